@@ -1,0 +1,15 @@
+#include "platform/uuid.h"
+
+#include <uuid/uuid.h>
+
+namespace quillet::platform {
+
+std::string randomUuid() {
+  uuid_t id;
+  uuid_generate_random(id);
+  char text[37];
+  uuid_unparse_lower(id, text);
+  return text;
+}
+
+}  // namespace quillet::platform

@@ -1,0 +1,17 @@
+// The JSON value type used for requests, result objects and result files. Its objects keep their
+// keys in ascending order, so a serialised result file has every key sorted at every depth.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <string>
+
+namespace quillet {
+
+using Json = nlohmann::json;
+
+// Compact serialisation that never fails: invalid UTF-8 in strings is replaced by U+FFFD.
+inline std::string compactJson(const Json& value) {
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+}  // namespace quillet
