@@ -4,54 +4,129 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <memory>
+#include <new>
 
 namespace quillet::platform {
 
 namespace {
+
 struct CompressorDeleter {
   void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
 };
-}  // namespace
+using Compressor = std::unique_ptr<libdeflate_compressor, CompressorDeleter>;
 
-std::size_t rawDeflate(const std::uint8_t* input, std::size_t size, std::uint8_t* out,
-                       std::size_t capacity) {
-  // Level 1 of libdeflate: matte planes are long flat runs, where it compresses nearly as well
-  // as higher levels at a fraction of the time.
-  thread_local std::unique_ptr<libdeflate_compressor, CompressorDeleter> compressor(
-      libdeflate_alloc_compressor(1));
-  if (!compressor) return 0;
-  return libdeflate_deflate_compress(compressor.get(), input, size, out, capacity);
+// One compressor per level and thread, made on first use: allocating one costs far more than
+// compressing a small run.
+libdeflate_compressor& compressorAt(int level) {
+  thread_local std::array<Compressor, 13> compressors;
+  const int index = std::clamp(level, 1, 12);
+  Compressor& slot = compressors[static_cast<std::size_t>(index)];
+  if (!slot) {
+    slot.reset(libdeflate_alloc_compressor(index));
+    if (!slot) throw std::bad_alloc();
+  }
+  return *slot;
 }
 
-std::size_t rawInflate(const std::uint8_t* data, std::size_t size, std::uint8_t* out,
-                       std::size_t capacity) {
-  // zlib rather than libdeflate: zlib stops where the output is full or the stream breaks and
-  // reports what it produced so far, which is how a damaged chunk shows.
-  z_stream stream{};
-  if (inflateInit2(&stream, -15) != Z_OK) return 0;
-  std::size_t produced = 0;
+struct InflateEnd {
+  void operator()(z_stream* s) const { inflateEnd(s); }
+};
+struct DeflateEnd {
+  void operator()(z_stream* s) const { deflateEnd(s); }
+};
+
+// Runs zlib's decoder over the whole input until the stream ends, the output is full, or the
+// decoder can make no more progress (damaged or cut-short input). Feeds zlib in pieces of at
+// most UINT_MAX bytes, since its counters are 32-bit. Returns the status that stopped it
+// (Z_OK when the output filled up) and sets produced.
+int inflateAll(z_stream& stream, const std::uint8_t* data, std::size_t size, std::uint8_t* out,
+               std::size_t capacity, std::size_t& produced) {
   stream.next_in = const_cast<Bytef*>(data);
   stream.next_out = out;
   std::size_t inLeft = size;
   std::size_t outLeft = capacity;
   int status = Z_OK;
-  while (status == Z_OK) {
+  while (outLeft > 0) {
     const uInt inChunk = static_cast<uInt>(std::min<std::size_t>(inLeft, UINT_MAX));
     const uInt outChunk = static_cast<uInt>(std::min<std::size_t>(outLeft, UINT_MAX));
-    if (outChunk == 0) break;
     stream.avail_in = inChunk;
     stream.avail_out = outChunk;
-    status = inflate(&stream, Z_NO_FLUSH);
+    status = ::inflate(&stream, Z_NO_FLUSH);
     inLeft -= inChunk - stream.avail_in;
     outLeft -= outChunk - stream.avail_out;
-    if (status == Z_BUF_ERROR && stream.avail_in == 0 && inLeft == 0) break;  // stream cut short
-    if (status == Z_BUF_ERROR && inChunk == stream.avail_in && outChunk == stream.avail_out) break;
+    // Z_OK always means progress was made; anything else (end, damage, no input left) stops.
+    if (status != Z_OK) break;
   }
   produced = capacity - outLeft;
-  inflateEnd(&stream);
+  return status;
+}
+
+}  // namespace
+
+std::size_t rawDeflateAtLevel(const std::uint8_t* input, std::size_t size, std::uint8_t* out,
+                              std::size_t capacity, int level) {
+  return libdeflate_deflate_compress(&compressorAt(level), input, size, out, capacity);
+}
+
+std::size_t rawDeflate(const std::uint8_t* input, std::size_t size, std::uint8_t* out,
+                       std::size_t capacity) {
+  return rawDeflateAtLevel(input, size, out, capacity, RAW_DEFLATE_LEVEL);
+}
+
+std::size_t rawInflate(const std::uint8_t* data, std::size_t size, std::uint8_t* out,
+                       std::size_t capacity) {
+  // zlib rather than libdeflate: zlib stops where the output is full or the stream breaks and
+  // keeps what it produced so far, which is how a damaged chunk shows; libdeflate reports only
+  // success or failure.
+  z_stream stream{};
+  if (inflateInit2(&stream, -MAX_WBITS) != Z_OK) return 0;
+  std::unique_ptr<z_stream, InflateEnd> end(&stream);
+  std::size_t produced = 0;
+  inflateAll(stream, data, size, out, capacity, produced);
   return produced;
+}
+
+std::vector<std::uint8_t> zlibDeflate(const std::uint8_t* input, std::size_t size, int level,
+                                      bool wrapped) {
+  z_stream stream{};
+  if (deflateInit2(&stream, level, Z_DEFLATED, wrapped ? MAX_WBITS : -MAX_WBITS, 8,
+                   Z_DEFAULT_STRATEGY) != Z_OK) {
+    throw std::bad_alloc();
+  }
+  std::unique_ptr<z_stream, DeflateEnd> end(&stream);
+  std::vector<std::uint8_t> out(size + size / 8 + 1024);
+  stream.next_in = const_cast<Bytef*>(input);
+  std::size_t inLeft = size;
+  std::size_t written = 0;
+  for (;;) {
+    if (written == out.size()) out.resize(out.size() * 2);
+    const uInt inChunk = static_cast<uInt>(std::min<std::size_t>(inLeft, UINT_MAX));
+    const uInt outChunk = static_cast<uInt>(std::min<std::size_t>(out.size() - written, UINT_MAX));
+    stream.avail_in = inChunk;
+    stream.next_out = out.data() + written;
+    stream.avail_out = outChunk;
+    const int status = ::deflate(&stream, inChunk == inLeft ? Z_FINISH : Z_NO_FLUSH);
+    inLeft -= inChunk - stream.avail_in;
+    written += outChunk - stream.avail_out;
+    if (status == Z_STREAM_END) break;
+    if (status != Z_OK && status != Z_BUF_ERROR) throw std::bad_alloc();
+  }
+  out.resize(written);
+  return out;
+}
+
+std::ptrdiff_t zlibInflate(const std::uint8_t* data, std::size_t size, std::uint8_t* out,
+                           std::size_t capacity, bool wrapped) {
+  z_stream stream{};
+  if (inflateInit2(&stream, wrapped ? MAX_WBITS : -MAX_WBITS) != Z_OK) return -1;
+  std::unique_ptr<z_stream, InflateEnd> end(&stream);
+  std::size_t produced = 0;
+  const int status = inflateAll(stream, data, size, out, capacity, produced);
+  if (status != Z_OK && status != Z_STREAM_END) return -1;
+  return static_cast<std::ptrdiff_t>(produced);
 }
 
 }  // namespace quillet::platform

@@ -1,19 +1,40 @@
-// Raw DEFLATE (RFC 1951) primitives of the compression library, for the chunk codec.
+// Raw DEFLATE (RFC 1951) primitives of the compression libraries, for the chunk codec, plus zlib's
+// own coder as a reference for compatibility checks and speed comparisons.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace quillet::platform {
 
+// The libdeflate level rawDeflate uses (chosen by measurement on matte planes, see
+// bench/chunk_codec.cpp).
+inline constexpr int RAW_DEFLATE_LEVEL = 1;
+
 // Encodes input as one raw DEFLATE stream into out; returns the bytes written, or 0 when the
-// stream does not fit into capacity.
+// stream does not fit into capacity. Throws std::bad_alloc when the encoder cannot be created.
 std::size_t rawDeflate(const std::uint8_t* input, std::size_t size, std::uint8_t* out,
                        std::size_t capacity);
 
+// rawDeflate at a chosen libdeflate level (1..12), for tuning.
+std::size_t rawDeflateAtLevel(const std::uint8_t* input, std::size_t size, std::uint8_t* out,
+                              std::size_t capacity, int level);
+
 // Decodes a raw DEFLATE stream into out, writing at most capacity bytes; returns the bytes
-// produced (fewer when the stream is damaged or ends early, 0 when nothing decodes).
+// produced (fewer when the stream is damaged or ends early, 0 when nothing decodes). Never reads
+// outside [data, data + size) or writes outside [out, out + capacity).
 std::size_t rawInflate(const std::uint8_t* data, std::size_t size, std::uint8_t* out,
                        std::size_t capacity);
+
+// zlib's encoder at level (0..9): a raw stream, or a zlib-wrapped one (RFC 1950) when wrapped.
+std::vector<std::uint8_t> zlibDeflate(const std::uint8_t* input, std::size_t size, int level,
+                                      bool wrapped);
+
+// zlib's decoder in raw or wrapped mode, writing at most capacity bytes. Returns the bytes
+// produced when the stream decodes cleanly up to its end or up to capacity, or -1 when zlib
+// rejects it (bad header, damaged data, checksum mismatch).
+std::ptrdiff_t zlibInflate(const std::uint8_t* data, std::size_t size, std::uint8_t* out,
+                           std::size_t capacity, bool wrapped);
 
 }  // namespace quillet::platform
