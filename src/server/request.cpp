@@ -1,69 +1,247 @@
 #include "server/request.h"
 
+#include <array>
+#include <cstdint>
+#include <string_view>
+
 #include "server/json.h"
 
 namespace quillet {
 
 namespace {
 
-// Reads an optional key; false when it is present with a value of the wrong type.
-bool optionalString(const Json& object, const char* key, std::optional<std::string>& field) {
-  auto it = object.find(key);
-  if (it == object.end() || it->is_null()) return true;
-  if (!it->is_string()) return false;
-  field = it->get<std::string>();
-  return true;
-}
+enum class Field { id, op, source, start, end, kind, point, at, out, sampleFps, target, other };
+enum class Type { string, number, numbers, none };
 
-bool optionalNumber(const Json& object, const char* key, std::optional<double>& field) {
-  auto it = object.find(key);
-  if (it == object.end() || it->is_null()) return true;
-  if (!it->is_number()) return false;
-  field = it->get<double>();
-  return true;
-}
+constexpr std::size_t FIELD_COUNT = static_cast<std::size_t>(Field::other) + 1;
 
-bool optionalNumbers(const Json& object, const char* key,
-                     std::optional<std::vector<double>>& field) {
-  auto it = object.find(key);
-  if (it == object.end() || it->is_null()) return true;
-  if (!it->is_array()) return false;
-  std::vector<double> numbers;
-  numbers.reserve(it->size());
-  for (const Json& element : *it) {
-    if (!element.is_number()) return false;
-    numbers.push_back(element.get<double>());
+Field fieldNamed(std::string_view key) {
+  static constexpr std::array<std::pair<std::string_view, Field>, 11> NAMES{{
+      {"id", Field::id},
+      {"op", Field::op},
+      {"source", Field::source},
+      {"start", Field::start},
+      {"end", Field::end},
+      {"kind", Field::kind},
+      {"point", Field::point},
+      {"at", Field::at},
+      {"out", Field::out},
+      {"sampleFps", Field::sampleFps},
+      {"target", Field::target},
+  }};
+  for (const auto& [name, field] : NAMES) {
+    if (name == key) return field;
   }
-  field = std::move(numbers);
-  return true;
+  return Field::other;
 }
+
+Type typeOf(Field field) {
+  switch (field) {
+    case Field::id:
+    case Field::op:
+    case Field::source:
+    case Field::kind:
+    case Field::out:
+    case Field::target:
+      return Type::string;
+    case Field::start:
+    case Field::end:
+    case Field::at:
+    case Field::sampleFps:
+      return Type::number;
+    case Field::point:
+      return Type::numbers;
+    case Field::other:
+      break;
+  }
+  return Type::none;
+}
+
+// Decodes the request straight from the parser's events instead of building a document: values
+// of keys that are not listed are only checked for syntax, so a huge or deeply nested value costs
+// no memory beyond the line itself and no recursion.
+class RequestDecoder : public nlohmann::json_sax<Json> {
+ public:
+  std::optional<Request> result() {
+    if (!id_ || !op_) return std::nullopt;
+    for (bool wrong : wrongType_) {
+      if (wrong) return std::nullopt;
+    }
+    request_.id = std::move(*id_);
+    request_.op = std::move(*op_);
+    return std::move(request_);
+  }
+
+  bool null() override { return scalar(std::nullopt, Type::none); }
+  bool boolean(bool) override { return scalar(std::nullopt, Type::none, false); }
+  bool number_integer(number_integer_t value) override {
+    return number(static_cast<double>(value));
+  }
+  bool number_unsigned(number_unsigned_t value) override {
+    return number(static_cast<double>(value));
+  }
+  bool number_float(number_float_t value, const string_t&) override { return number(value); }
+  bool string(string_t& value) override {
+    if (depth_ == 0) return false;
+    if (inPoint()) return markWrong(Field::point);
+    if (depth_ != 1) return true;
+    if (typeOf(field_) == Type::string) {
+      stringField(field_) = std::move(value);
+    } else if (field_ != Field::other) {
+      markWrong(field_);
+    }
+    return true;
+  }
+  bool binary(binary_t&) override { return false; }
+
+  bool start_object(std::size_t) override {
+    if (depth_ == 0) {
+      depth_ = 1;
+      return true;
+    }
+    if (inPoint()) markWrong(Field::point);
+    if (depth_ == 1 && field_ != Field::other) markWrong(field_);
+    ++depth_;
+    return true;
+  }
+  bool key(string_t& name) override {
+    if (depth_ != 1) return true;
+    // A repeated key replaces the earlier value, type errors included.
+    field_ = fieldNamed(name);
+    wrongType_[static_cast<std::size_t>(field_)] = false;
+    clear(field_);
+    return true;
+  }
+  bool end_object() override {
+    --depth_;
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    if (depth_ == 0) return false;
+    if (inPoint()) markWrong(Field::point);
+    if (depth_ == 1) {
+      if (field_ == Field::point) {
+        collectingPoint_ = true;
+        point_.clear();
+      } else if (field_ != Field::other) {
+        markWrong(field_);
+      }
+    }
+    ++depth_;
+    return true;
+  }
+  bool end_array() override {
+    --depth_;
+    if (depth_ == 1 && collectingPoint_) {
+      collectingPoint_ = false;
+      if (!wrongType_[static_cast<std::size_t>(Field::point)]) request_.point = std::move(point_);
+      point_.clear();
+    }
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
+
+ private:
+  bool inPoint() const { return collectingPoint_ && depth_ == 2; }
+
+  bool markWrong(Field field) {
+    wrongType_[static_cast<std::size_t>(field)] = true;
+    return true;
+  }
+
+  bool number(double value) {
+    if (depth_ == 0) return false;
+    if (inPoint()) {
+      point_.push_back(value);
+      return true;
+    }
+    return scalar(value, Type::number);
+  }
+
+  // A scalar other than a string: null (absent), a boolean (never a listed type) or a number.
+  bool scalar(std::optional<double> value, Type type, bool isNull = true) {
+    if (depth_ == 0) return false;
+    if (inPoint()) return markWrong(Field::point);
+    if (depth_ != 1 || field_ == Field::other) return true;
+    if (type == Type::none && isNull) return true;  // null leaves the field absent
+    if (type == Type::number && typeOf(field_) == Type::number) {
+      numberField(field_) = *value;
+    } else {
+      markWrong(field_);
+    }
+    return true;
+  }
+
+  std::optional<std::string>& stringField(Field field) {
+    switch (field) {
+      case Field::id:
+        return id_;
+      case Field::op:
+        return op_;
+      case Field::source:
+        return request_.source;
+      case Field::kind:
+        return request_.kind;
+      case Field::out:
+        return request_.out;
+      default:
+        return request_.target;
+    }
+  }
+
+  std::optional<double>& numberField(Field field) {
+    switch (field) {
+      case Field::start:
+        return request_.start;
+      case Field::end:
+        return request_.end;
+      case Field::at:
+        return request_.at;
+      default:
+        return request_.sampleFps;
+    }
+  }
+
+  void clear(Field field) {
+    switch (typeOf(field)) {
+      case Type::string:
+        stringField(field).reset();
+        break;
+      case Type::number:
+        numberField(field).reset();
+        break;
+      case Type::numbers:
+        request_.point.reset();
+        break;
+      case Type::none:
+        break;
+    }
+  }
+
+  Request request_;
+  std::optional<std::string> id_;
+  std::optional<std::string> op_;
+  std::array<bool, FIELD_COUNT> wrongType_{};
+  std::vector<double> point_;
+  bool collectingPoint_ = false;
+  std::uint64_t depth_ = 0;  // 1 inside the request object
+  Field field_ = Field::other;
+};
 
 }  // namespace
 
 std::optional<Request> decodeRequest(const std::string& line) {
-  Json object = Json::parse(line, nullptr, false);
-  if (object.is_discarded() || !object.is_object()) return std::nullopt;
-
-  Request request;
-  auto id = object.find("id");
-  auto op = object.find("op");
-  if (id == object.end() || !id->is_string() || op == object.end() || !op->is_string()) {
+  // The parser would skip a byte order mark, but only JSON white space may surround the object.
+  if (line.starts_with("\xEF\xBB\xBF")) return std::nullopt;
+  RequestDecoder decoder;
+  try {
+    if (!Json::sax_parse(line, &decoder)) return std::nullopt;
+  } catch (const std::exception&) {
     return std::nullopt;
   }
-  request.id = id->get<std::string>();
-  request.op = op->get<std::string>();
-
-  const bool typed = optionalString(object, "source", request.source) &&
-                     optionalNumber(object, "start", request.start) &&
-                     optionalNumber(object, "end", request.end) &&
-                     optionalString(object, "kind", request.kind) &&
-                     optionalNumbers(object, "point", request.point) &&
-                     optionalNumber(object, "at", request.at) &&
-                     optionalString(object, "out", request.out) &&
-                     optionalNumber(object, "sampleFps", request.sampleFps) &&
-                     optionalString(object, "target", request.target);
-  if (!typed) return std::nullopt;
-  return request;
+  return decoder.result();
 }
 
 }  // namespace quillet
