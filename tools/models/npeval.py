@@ -1,0 +1,147 @@
+"""Plain NumPy kernels (NHWC, float32) used to evaluate original networks independently of OpenCV.
+
+These are the reference against which every converted network is checked, so they follow the
+operators' definitions literally (explicit padding, windows, half-pixel sampling) rather than any
+converter shortcut.
+"""
+
+import math
+
+import numpy as np
+
+
+def pad_nhwc(x, top, bottom, left, right, value=0.0):
+    if top == bottom == left == right == 0:
+        return x
+    return np.pad(x, ((0, 0), (top, bottom), (left, right), (0, 0)), constant_values=value)
+
+
+def same_pads(size, kernel, stride, dilation=1):
+    """TensorFlow SAME padding: (before, after) for one spatial axis."""
+    out = math.ceil(size / stride)
+    eff = (kernel - 1) * dilation + 1
+    total = max((out - 1) * stride + eff - size, 0)
+    return total // 2, total - total // 2
+
+
+def conv2d(x, w, bias, stride=(1, 1), dilation=(1, 1), pads=(0, 0, 0, 0)):
+    """x NHWC, w OHWI, pads (top, bottom, left, right)."""
+    x = pad_nhwc(x, *pads)
+    n, h, wd, c = x.shape
+    o, kh, kw, i = w.shape
+    assert i == c, (w.shape, x.shape)
+    sh, sw = stride
+    dh, dw = dilation
+    ho = (h - (kh - 1) * dh - 1) // sh + 1
+    wo = (wd - (kw - 1) * dw - 1) // sw + 1
+    out = np.zeros((n, ho, wo, o), np.float32)
+    for a in range(kh):
+        for b in range(kw):
+            patch = x[:, a * dh:a * dh + (ho - 1) * sh + 1:sh, b * dw:b * dw + (wo - 1) * sw + 1:sw, :]
+            out += patch @ w[:, a, b, :].T
+    if bias is not None:
+        out += bias
+    return out
+
+
+def depthwise_conv2d(x, w, bias, stride=(1, 1), dilation=(1, 1), pads=(0, 0, 0, 0)):
+    """x NHWC, w 1HW(C*multiplier): output channel k reads input channel k // multiplier."""
+    x = pad_nhwc(x, *pads)
+    n, h, wd, c = x.shape
+    _, kh, kw, oc = w.shape
+    mult = oc // c
+    if mult > 1:
+        x = np.repeat(x, mult, axis=3)
+    sh, sw = stride
+    dh, dw = dilation
+    ho = (h - (kh - 1) * dh - 1) // sh + 1
+    wo = (wd - (kw - 1) * dw - 1) // sw + 1
+    out = np.zeros((n, ho, wo, oc), np.float32)
+    for a in range(kh):
+        for b in range(kw):
+            out += x[:, a * dh:a * dh + (ho - 1) * sh + 1:sh, b * dw:b * dw + (wo - 1) * sw + 1:sw, :] * w[0, a, b, :]
+    if bias is not None:
+        out += bias
+    return out
+
+
+def transpose_conv2d(x, w, bias, stride, out_h, out_w, pad_top, pad_left):
+    """Transposed convolution, x NHWC, w OHWI: every input pixel scatters its kernel-sized stamp
+    at stride spacing; the window [pad_top, pad_top + out_h) of the full result is kept."""
+    n, h, wd, c = x.shape
+    o, kh, kw, i = w.shape
+    sh, sw = stride
+    full = np.zeros((n, (h - 1) * sh + kh, (wd - 1) * sw + kw, o), np.float32)
+    for a in range(kh):
+        for b in range(kw):
+            full[:, a:a + (h - 1) * sh + 1:sh, b:b + (wd - 1) * sw + 1:sw, :] += x @ w[:, a, b, :].T
+    out = full[:, pad_top:pad_top + out_h, pad_left:pad_left + out_w, :]
+    if bias is not None:
+        out = out + bias
+    return np.ascontiguousarray(out)
+
+
+def pool2d(x, kind, kernel, stride, pads=(0, 0, 0, 0), ceil_mode=False):
+    """Max or average pooling, NHWC; averages count only the pixels inside the picture."""
+    kh, kw = kernel
+    sh, sw = stride
+    top, bottom, left, right = pads
+    n, h, wd, c = x.shape
+
+    def out_size(size, k, s, p0, p1):
+        span = size + p0 + p1 - k
+        o = (math.ceil(span / s) if ceil_mode else span // s) + 1
+        if ceil_mode and (o - 1) * s >= size + p0:
+            o -= 1  # the last window must start inside the picture or its leading padding
+        return o
+
+    ho = out_size(h, kh, sh, top, bottom)
+    wo = out_size(wd, kw, sw, left, right)
+    # pad far enough for every window, with -inf for max and zeros (plus a count) for average
+    need_b = max((ho - 1) * sh + kh - h - top, 0)
+    need_r = max((wo - 1) * sw + kw - wd - left, 0)
+    fill = -np.inf if kind == "max" else 0.0
+    xp = pad_nhwc(x, top, need_b, left, need_r, fill)
+    ones = pad_nhwc(np.ones((1, h, wd, 1), np.float32), top, need_b, left, need_r, 0.0)
+    out = np.full((n, ho, wo, c), -np.inf if kind == "max" else 0.0, np.float32)
+    count = np.zeros((1, ho, wo, 1), np.float32)
+    for a in range(kh):
+        for b in range(kw):
+            win = xp[:, a:a + (ho - 1) * sh + 1:sh, b:b + (wo - 1) * sw + 1:sw, :]
+            if kind == "max":
+                np.maximum(out, win, out=out)
+            else:
+                out += win
+                count += ones[:, a:a + (ho - 1) * sh + 1:sh, b:b + (wo - 1) * sw + 1:sw, :]
+    if kind != "max":
+        out /= count
+    return out
+
+
+def _axis_weights(in_size, out_size, half_pixel, align_corners=False):
+    o = np.arange(out_size, dtype=np.float64)
+    if align_corners and out_size > 1:
+        src = o * (in_size - 1) / (out_size - 1)
+    elif half_pixel:
+        src = (o + 0.5) * in_size / out_size - 0.5
+    else:
+        src = o * in_size / out_size
+    src = np.clip(src, 0, in_size - 1)
+    lo = np.floor(src).astype(np.int64)
+    hi = np.minimum(lo + 1, in_size - 1)
+    frac = (src - lo).astype(np.float32)
+    return lo, hi, frac
+
+
+def resize_bilinear(x, out_h, out_w, half_pixel=True, align_corners=False):
+    """Bilinear resize of NHWC x."""
+    n, h, w, c = x.shape
+    lo, hi, f = _axis_weights(h, out_h, half_pixel, align_corners)
+    x = x[:, lo] * (1 - f)[None, :, None, None] + x[:, hi] * f[None, :, None, None]
+    lo, hi, f = _axis_weights(w, out_w, half_pixel, align_corners)
+    x = x[:, :, lo] * (1 - f)[None, None, :, None] + x[:, :, hi] * f[None, None, :, None]
+    return x.astype(np.float32)
+
+
+def sigmoid(x):
+    return (1.0 / (1.0 + np.exp(-x.astype(np.float64)))).astype(np.float32)

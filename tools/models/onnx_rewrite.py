@@ -1,0 +1,250 @@
+"""Rewrites of ONNX graphs into the subset that OpenCV 4.6's importer accepts.
+
+OpenCV 4.6 rejects float16 initialisers, Shape on inputs whose size it does not know, and Clip
+with its bounds given as inputs. So: every float16 tensor becomes float32 and the Casts between
+floating types go; the input gets a fixed shape and every size computation that then depends on
+constants only is folded into a constant; Clip bounds become attributes.
+"""
+
+import numpy as np
+import onnx
+from onnx import TensorProto, helper, numpy_helper, shape_inference
+
+import onnx_ref
+
+FLOATS = (TensorProto.FLOAT, TensorProto.FLOAT16, TensorProto.DOUBLE)
+# operators cheap enough to evaluate here when all their inputs are constant
+FOLDABLE = {"Shape", "Slice", "Concat", "Gather", "Unsqueeze", "Cast", "Mul", "Add", "Sub", "Div",
+            "Reshape", "Constant"}
+
+
+def _rename_inputs(graph, renames):
+    for n in graph.node:
+        for k, name in enumerate(n.input):
+            while name in renames:
+                name = renames[name]
+            n.input[k] = name
+
+
+def sort_nodes(model):
+    order = onnx_ref.topological(model.graph)
+    copies = [onnx.NodeProto.FromString(n.SerializeToString()) for n in order]
+    del model.graph.node[:]
+    model.graph.node.extend(copies)
+    return model
+
+
+def to_float32(model):
+    """float16 weights to float32, floating Casts dropped, float16 value types to float32."""
+    sort_nodes(model)
+    graph = model.graph
+    for t in graph.initializer:
+        if t.data_type == TensorProto.FLOAT16:
+            t.CopyFrom(numpy_helper.from_array(numpy_helper.to_array(t).astype(np.float32), t.name))
+    for n in graph.node:
+        if n.op_type == "Constant":
+            for a in n.attribute:
+                if a.name == "value" and a.t.data_type == TensorProto.FLOAT16:
+                    a.t.CopyFrom(numpy_helper.from_array(numpy_helper.to_array(a.t).astype(np.float32)))
+    for v in list(graph.input) + list(graph.output) + list(graph.value_info):
+        if v.type.tensor_type.elem_type == TensorProto.FLOAT16:
+            v.type.tensor_type.elem_type = TensorProto.FLOAT
+    outputs = {o.name for o in graph.output}
+    # a Cast that makes a graph output hands that name to the tensor it reads; other floating
+    # Casts vanish and their readers read the Cast's input
+    renames, out_renames, keep = {}, {}, []
+    for n in graph.node:
+        to = next((a.i for a in n.attribute if a.name == "to"), None)
+        if n.op_type == "Cast" and to in FLOATS:
+            if n.output[0] in outputs:
+                out_renames[n.input[0]] = n.output[0]
+            else:
+                renames[n.output[0]] = n.input[0]
+            continue
+        keep.append(n)
+    del graph.node[:]
+    graph.node.extend(keep)
+    _rename_inputs(graph, renames)
+    for n in graph.node:
+        for k, name in enumerate(n.output):
+            n.output[k] = out_renames.get(name, name)
+        for k, name in enumerate(n.input):
+            n.input[k] = out_renames.get(name, name)
+    del graph.value_info[:]
+    return model
+
+
+def set_input_shape(model, shape):
+    dims = model.graph.input[0].type.tensor_type.shape.dim
+    for d, v in zip(dims, shape):
+        d.Clear()
+        d.dim_value = v
+    for o in model.graph.output:
+        for d in o.type.tensor_type.shape.dim:
+            d.Clear()
+    del model.graph.value_info[:]
+    return model
+
+
+def _static_shapes(model):
+    inferred = shape_inference.infer_shapes(model)
+    shapes = {}
+    for v in list(inferred.graph.value_info) + list(inferred.graph.input) + list(inferred.graph.output):
+        dims = v.type.tensor_type.shape.dim
+        if v.type.tensor_type.HasField("shape") and all(d.HasField("dim_value") for d in dims):
+            shapes[v.name] = [d.dim_value for d in dims]
+    return shapes
+
+
+def fold_constants(model):
+    """Folds Constant nodes into initialisers, Shape of statically shaped tensors into constants,
+    and every cheap node whose inputs are all constant, until nothing changes."""
+    graph = model.graph
+    while True:
+        consts = {t.name: numpy_helper.to_array(t) for t in graph.initializer}
+        shapes = None
+        changed = False
+        keep = []
+        for n in graph.node:
+            value = None
+            if n.op_type == "Constant":
+                value = onnx_ref.eval_node(n, [])
+            elif n.op_type == "Shape" and n.input[0] not in consts:
+                if shapes is None:
+                    shapes = _static_shapes(model)
+                if n.input[0] in shapes:
+                    value = np.array(shapes[n.input[0]], np.int64)
+            elif n.op_type in FOLDABLE and all(i == "" or i in consts for i in n.input):
+                value = onnx_ref.eval_node(n, [consts[i] if i else None for i in n.input])
+            if value is None:
+                keep.append(n)
+                continue
+            consts[n.output[0]] = value
+            graph.initializer.append(numpy_helper.from_array(np.asarray(value), n.output[0]))
+            changed = True
+        del graph.node[:]
+        graph.node.extend(keep)
+        if not changed:
+            break
+    prune(model)
+    return model
+
+
+def prune(model):
+    """Drops nodes and initialisers that no graph output depends on."""
+    graph = model.graph
+    needed = {o.name for o in graph.output}
+    keep = []
+    for n in reversed(graph.node):
+        if any(o in needed for o in n.output):
+            keep.append(n)
+            needed.update(i for i in n.input if i)
+    del graph.node[:]
+    graph.node.extend(reversed(keep))
+    inits = [t for t in graph.initializer if t.name in needed]
+    del graph.initializer[:]
+    graph.initializer.extend(inits)
+    return model
+
+
+def keep_outputs(model, names):
+    outs = [o for o in model.graph.output if o.name in names]
+    del model.graph.output[:]
+    model.graph.output.extend(outs)
+    return prune(model)
+
+
+def clip_bounds_to_attributes(model):
+    """Clip(x, min, max) with constant bounds -> Clip with min/max attributes."""
+    graph = model.graph
+    consts = {t.name: numpy_helper.to_array(t) for t in graph.initializer}
+    for n in graph.node:
+        if n.op_type != "Clip" or len(n.input) == 1:
+            continue
+        bounds = {}
+        for name, i in zip(("min", "max"), n.input[1:]):
+            if i:
+                if i not in consts:
+                    raise ValueError(f"Clip {n.name}: bound {i} is not constant")
+                bounds[name] = float(consts[i])
+        del n.input[1:]
+        for name, v in bounds.items():
+            n.attribute.append(helper.make_attribute(name, v))
+    # attribute bounds belong to opset 6 Clip; OpenCV reads them whatever the opset says
+    prune(model)
+    return model
+
+
+def resize_sizes(model):
+    """{Resize node name: (index in node list, constant 'sizes' value)}"""
+    consts = {t.name: numpy_helper.to_array(t) for t in model.graph.initializer}
+    out = {}
+    for k, n in enumerate(model.graph.node):
+        if n.op_type == "Resize" and len(n.input) > 3 and n.input[3] in consts:
+            out[n.name] = (k, consts[n.input[3]])
+    return out
+
+
+def set_constant(model, name, value):
+    for k, t in enumerate(model.graph.initializer):
+        if t.name == name:
+            model.graph.initializer[k].CopyFrom(numpy_helper.from_array(np.asarray(value), name))
+            return
+    raise KeyError(name)
+
+
+def save(model, path):
+    onnx.checker.check_model(model)
+    onnx.save(model, path)
+
+
+def _window_out(size, k, s, p0, p1, d=1, ceil_mode=False):
+    span = size + p0 + p1 - d * (k - 1) - 1
+    o = (-(-span // s) if ceil_mode else span // s) + 1
+    if ceil_mode and (o - 1) * s >= size + p0:
+        o -= 1
+    return o
+
+
+def retarget_resizes(model, height, width):
+    """Sets the input to height x width and recomputes every Resize's target size.
+
+    Each Resize of these decoders brings a coarse map up to the size of the skip connection it is
+    concatenated with (or, at the end, to the input size); the sizes baked into the file hold for
+    one input size only, and ceil-mode pooling makes them other than a plain scaling elsewhere."""
+    graph = model.graph
+    attrs = {n.name: {a.name: helper.get_attribute_value(a) for a in n.attribute} for n in graph.node}
+    consumers = {}
+    for n in graph.node:
+        for i in n.input:
+            consumers.setdefault(i, []).append(n)
+    old_hw = [d.dim_value for d in graph.input[0].type.tensor_type.shape.dim][2:]
+    size = {graph.input[0].name: (height, width)}
+    for n in graph.node:
+        a = attrs[n.name]
+        src = size.get(n.input[0])
+        if n.op_type in ("Conv", "MaxPool", "AveragePool"):
+            k = a["kernel_shape"]
+            s = a.get("strides", [1, 1])
+            p = a.get("pads", [0, 0, 0, 0])
+            dl = a.get("dilations", [1, 1])
+            ceil_mode = bool(a.get("ceil_mode", 0))
+            size[n.output[0]] = tuple(_window_out(src[i], k[i], s[i], p[i], p[i + 2], dl[i], ceil_mode)
+                                      for i in range(2))
+        elif n.op_type == "Resize":
+            _, old = resize_sizes(model)[n.name]
+            target = None
+            for c in consumers.get(n.output[0], []):
+                others = [size[i] for i in c.input if i != n.output[0] and i in size]
+                if c.op_type in ("Concat", "Add") and others:
+                    target = others[0]
+            if target is None and list(old[2:]) == old_hw:
+                target = (height, width)
+            if target is None:
+                raise ValueError(f"cannot work out the target size of {n.name}")
+            set_constant(model, n.input[3], np.array([old[0], old[1], target[0], target[1]], np.int64))
+            size[n.output[0]] = target
+        else:
+            size[n.output[0]] = src
+    set_input_shape(model, [1, 3, height, width])
+    return model
