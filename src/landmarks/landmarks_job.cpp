@@ -1,0 +1,130 @@
+#include "landmarks/landmarks_job.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <system_error>
+#include <utility>
+
+#include "frames/frame_reader.h"
+#include "landmarks/box.h"
+#include "landmarks/landmark_detector.h"
+#include "server/vision_helper_error.h"
+#include "storage/atomic_write.h"
+
+namespace quillet {
+namespace {
+
+constexpr double SALIENT_GAP = 0.5;  // seconds of video time between salient frames
+constexpr double SLOT_NUDGE = 0.000001;
+
+// floor/ceil results as 64-bit integers. A damaged file can give rates or times whose products
+// are infinite, NaN or beyond the integer range; converting those is undefined, so the job fails.
+std::int64_t toInt64(double whole) {
+  constexpr double LIMIT = 9223372036854775808.0;  // 2^63
+  if (!(whole >= -LIMIT && whole < LIMIT)) {
+    throw VisionHelperError("The video's timing is out of range.");
+  }
+  return static_cast<std::int64_t>(whole);
+}
+
+bool existsAnything(const std::filesystem::path& path) {
+  std::error_code error;
+  // symlink_status, so a dangling link counts as something at the path.
+  auto status = std::filesystem::symlink_status(path, error);
+  return std::filesystem::exists(status);
+}
+
+void createContainingFolder(const std::filesystem::path& file) {
+  std::filesystem::path folder = file.parent_path();
+  std::error_code error;
+  std::filesystem::create_directories(folder, error);
+  if (error) {
+    throw VisionHelperError("Could not create the folder of " + file.filename().string() + ": " +
+                            error.message() + ".");
+  }
+}
+
+}  // namespace
+
+std::filesystem::path resolveOutputPath(const std::string& out) {
+  if (out.empty()) throw VisionHelperError("Missing out.");
+  std::filesystem::path path = std::filesystem::absolute(out).lexically_normal();
+  if (!path.has_filename() && path.has_relative_path()) path = path.parent_path();
+  return path;
+}
+
+Json runLandmarks(const Request& request, const CancelCheck& cancelled, const ProgressFn& progress,
+                  MediaService& media, LandmarkVision& vision) {
+  if (!request.out) throw VisionHelperError("Missing out.");
+  const std::filesystem::path out = resolveOutputPath(*request.out);
+  if (existsAnything(out)) return Json{{"path", out.string()}, {"cached", true}};
+
+  if (!request.kind) throw VisionHelperError("Missing kind.");
+  LandmarkDetector detector(vision, *request.kind);
+  if (!request.source) throw VisionHelperError("Missing source.");
+
+  const double start = request.start.value_or(0.0);
+  FrameReader reader(media, *request.source, start, request.end);
+  const double fps = reader.fps();
+
+  // A rate above the video's own would only sample the same frames again.
+  double rate = request.sampleFps.value_or(fps);
+  if (fps < rate) rate = fps;
+  const std::int64_t total =
+      std::max<std::int64_t>(1, toInt64(std::ceil((reader.end() - start) * rate)));
+
+  const double threshold = start - 0.5 / fps;
+  std::int64_t lastIndex = -1;
+  double lastSalient = -std::numeric_limits<double>::infinity();
+  Json records = Json::array();
+  std::int64_t recordCount = 0;
+
+  for (std::optional<TimedFrame> frame = reader.next(); frame; frame = reader.next()) {
+    if (cancelled()) throw VisionHelperError("Cancelled.");
+    const double t = frame->time;
+    // Slots of 1/rate seconds from start; the first frame of each slot is sampled. The nudge
+    // puts a frame on a slot boundary, up to rounding error, into the later slot.
+    const std::int64_t index = toInt64(std::floor(rate * (t - start) + SLOT_NUDGE));
+    if (!(index > lastIndex && t >= threshold)) continue;
+
+    Json detections = detector.detect(*frame->frame);
+    Json record{{"t", round4(t)}};
+    if (detector.kind() == "faces" && detections.empty() && t - lastSalient >= SALIENT_GAP) {
+      record["salient"] = detector.salient(*frame->frame);
+      lastSalient = t;
+    }
+    record[detector.kind()] = std::move(detections);
+    records.push_back(std::move(record));
+    ++recordCount;
+    progress(std::min(recordCount, total), total);
+    lastIndex = index;
+  }
+
+  createContainingFolder(out);
+  Json file{{"version", 1},
+            {"kind", detector.kind()},
+            {"start", start},
+            {"end", reader.end()},
+            {"fps", fps},
+            {"sampleFps", rate},
+            {"width", reader.width()},
+            {"height", reader.height()},
+            {"frames", std::move(records)}};
+  writeAtomically(compactJson(file), out);
+  return Json{{"path", out.string()}, {"cached", false}, {"frames", recordCount}};
+}
+
+JobFunction landmarksJob(std::function<std::unique_ptr<MediaService>()> makeMedia,
+                         std::function<std::unique_ptr<LandmarkVision>()> makeVision) {
+  return [makeMedia = std::move(makeMedia), makeVision = std::move(makeVision)](
+             const Request& request, const CancelCheck& cancelled, const ProgressFn& progress) {
+    std::unique_ptr<MediaService> media = makeMedia();
+    std::unique_ptr<LandmarkVision> vision = makeVision();
+    return runLandmarks(request, cancelled, progress, *media, *vision);
+  };
+}
+
+}  // namespace quillet
