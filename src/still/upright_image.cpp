@@ -1,0 +1,13 @@
+#include "still/upright_image.h"
+
+#include "server/vision_helper_error.h"
+
+namespace quillet {
+
+Frame uprightImage(PictureService& pictures, const std::string& path) {
+  Frame picture = pictures.loadUpright(path);
+  if (!picture) throw VisionHelperError("The picture could not be read.");
+  return picture;
+}
+
+}  // namespace quillet
