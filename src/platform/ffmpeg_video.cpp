@@ -1,0 +1,405 @@
+// The media service on FFmpeg: libavformat opens and demuxes, libavcodec decodes (2 threads),
+// libswscale converts and OpenCV turns frames upright into pooled BGRA buffers.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+#include <string>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/display.h>
+#include <libavutil/log.h>
+#include <libavutil/mathematics.h>
+#include <libswscale/swscale.h>
+}
+
+#include "platform/av_frame_buffer.h"
+#include "platform/video.h"
+#include "server/vision_helper_error.h"
+
+namespace quillet {
+namespace {
+
+struct FormatDeleter {
+  void operator()(AVFormatContext* format) const { avformat_close_input(&format); }
+};
+using FormatPtr = std::unique_ptr<AVFormatContext, FormatDeleter>;
+struct CodecDeleter {
+  void operator()(AVCodecContext* codec) const { avcodec_free_context(&codec); }
+};
+using CodecPtr = std::unique_ptr<AVCodecContext, CodecDeleter>;
+struct PacketDeleter {
+  void operator()(AVPacket* packet) const { av_packet_free(&packet); }
+};
+using PacketPtr = std::unique_ptr<AVPacket, PacketDeleter>;
+struct SwsDeleter {
+  void operator()(SwsContext* context) const { sws_freeContext(context); }
+};
+using SwsPtr = std::unique_ptr<SwsContext, SwsDeleter>;
+
+// Media times of the decoding range are counted in this time scale.
+constexpr AVRational kRangeScale{1, 600000};
+// Packets of the video stream read without the decoder giving any frame, after which a stream is
+// taken as undecodable rather than read to its end.
+constexpr int kMaxPacketsWithoutFrame = 1000;
+
+// FFmpeg's own text for an error code, as a sentence.
+std::string errorText(int code) {
+  char text[AV_ERROR_MAX_STRING_SIZE] = {};
+  if (av_strerror(code, text, sizeof text) < 0 || text[0] == 0) return "Decoding failed.";
+  std::string sentence = text;
+  if (sentence.back() != '.') sentence += '.';
+  return sentence;
+}
+
+AVFrame* allocFrame() {
+  AVFrame* frame = av_frame_alloc();
+  if (!frame) throw std::bad_alloc();
+  return frame;
+}
+
+bool isVideo(const AVStream* stream) {
+  return stream->codecpar->codec_type == AVMEDIA_TYPE_VIDEO &&
+         !(stream->disposition & AV_DISPOSITION_ATTACHED_PIC);
+}
+
+class FfmpegDecoder : public VideoDecoder {
+ public:
+  FfmpegDecoder(AVFormatContext* format, int streamIndex, std::int64_t startTime, double from,
+                double to)
+      : format_(format), stream_(format->streams[streamIndex]), startTime_(startTime) {
+    const AVCodec* codec = avcodec_find_decoder(stream_->codecpar->codec_id);
+    if (!codec) throw VisionHelperError(errorText(AVERROR_DECODER_NOT_FOUND));
+    codec_.reset(avcodec_alloc_context3(codec));
+    packet_.reset(av_packet_alloc());
+    if (!codec_ || !packet_) throw std::bad_alloc();
+    int ret = avcodec_parameters_to_context(codec_.get(), stream_->codecpar);
+    if (ret < 0) throw VisionHelperError(errorText(ret));
+    codec_->pkt_timebase = stream_->time_base;
+    codec_->thread_count = 2;
+    codec_->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
+    ret = avcodec_open2(codec_.get(), codec, nullptr);
+    if (ret < 0) throw VisionHelperError(errorText(ret));
+
+    // The range in the file's own time stamps, counted from the container's start.
+    from_ = std::llround(from * kRangeScale.den);
+    to_ = std::isfinite(to) ? std::llround(std::min(to, 1e9) * kRangeScale.den)
+                            : std::numeric_limits<std::int64_t>::max();
+    // To the key frame at or before the start; what decodes before the start is dropped.
+    std::int64_t target = av_rescale_q(from_, kRangeScale, stream_->time_base) +
+                          (startTime_ == AV_NOPTS_VALUE
+                               ? 0
+                               : av_rescale_q(startTime_, AV_TIME_BASE_Q, stream_->time_base));
+    if (avformat_seek_file(format_, stream_->index, std::numeric_limits<std::int64_t>::min(),
+                           target, target, 0) < 0) {
+      // No key frame before the target (or no seeking): from the beginning.
+      avformat_seek_file(format_, stream_->index, std::numeric_limits<std::int64_t>::min(),
+                         std::numeric_limits<std::int64_t>::min(),
+                         std::numeric_limits<std::int64_t>::max(), 0);
+    }
+  }
+
+  std::optional<TimedFrame> next() override {
+    if (finished_) return std::nullopt;
+    AvFramePtr frame(allocFrame());
+    int idlePackets = 0;
+    for (;;) {
+      int ret = avcodec_receive_frame(codec_.get(), frame.get());
+      if (ret == 0) {
+        idlePackets = 0;
+        if (frame->decode_error_flags || (frame->flags & AV_FRAME_FLAG_CORRUPT)) {
+          return fail("Decoding failed.");
+        }
+        std::int64_t pts = frame->best_effort_timestamp;
+        if (pts == AV_NOPTS_VALUE) {
+          av_frame_unref(frame.get());
+          continue;
+        }
+        // Media time from the container's start, in the range's time scale.
+        std::int64_t offset = startTime_ == AV_NOPTS_VALUE
+                                  ? 0
+                                  : av_rescale_q(startTime_, AV_TIME_BASE_Q, stream_->time_base);
+        std::int64_t mediaTime = av_rescale_q(pts - offset, stream_->time_base, kRangeScale);
+        if (mediaTime >= to_) {
+          finished_ = true;
+          return std::nullopt;
+        }
+        // Before the range, or not after the frame handed out last (out of order or repeated).
+        if (mediaTime < from_ || (last_ && pts <= *last_)) {
+          av_frame_unref(frame.get());
+          continue;
+        }
+        last_ = pts;
+        double time = static_cast<double>(pts - offset) * av_q2d(stream_->time_base);
+        return TimedFrame{std::make_shared<AvFrameBuffer>(std::move(frame)), time};
+      }
+      if (ret == AVERROR_EOF) {
+        finished_ = true;
+        if (readError_ != 0) return fail(errorText(readError_));
+        return std::nullopt;
+      }
+      if (ret != AVERROR(EAGAIN)) return fail(errorText(ret));
+      if (draining_) return fail("Decoding failed.");  // must not happen once flushed
+      if (++idlePackets > kMaxPacketsWithoutFrame) return fail("Decoding failed.");
+      feed();
+    }
+  }
+
+ private:
+  std::optional<TimedFrame> fail(const std::string& message) {
+    finished_ = true;
+    throw VisionHelperError(message);
+  }
+
+  // Gives the decoder the next packet of the stream, or starts draining at the end of input.
+  void feed() {
+    for (;;) {
+      int ret = av_read_frame(format_, packet_.get());
+      if (ret < 0) {
+        // A read error (a file cut short, damaged bytes) ends the input like its end does; the
+        // frames decoded so far still come out, then the error is reported.
+        if (ret != AVERROR_EOF) readError_ = ret;
+        draining_ = true;
+        avcodec_send_packet(codec_.get(), nullptr);
+        return;
+      }
+      if (packet_->stream_index != stream_->index) {
+        av_packet_unref(packet_.get());
+        continue;
+      }
+      ret = avcodec_send_packet(codec_.get(), packet_.get());
+      av_packet_unref(packet_.get());
+      if (ret < 0 && ret != AVERROR(EAGAIN)) fail(errorText(ret));
+      return;
+    }
+  }
+
+  AVFormatContext* format_;
+  AVStream* stream_;
+  std::int64_t startTime_;
+  CodecPtr codec_;
+  PacketPtr packet_;
+  std::int64_t from_ = 0;
+  std::int64_t to_ = 0;
+  std::optional<std::int64_t> last_;
+  bool draining_ = false;
+  bool finished_ = false;
+  int readError_ = 0;
+};
+
+// Turns decoded frames upright into pooled BGRA buffers. Planar frames are turned plane by plane
+// before the colour conversion (the 8-bit planes are a quarter of the BGRA bytes to move), and
+// the conversion then writes the pool buffer directly.
+class FfmpegTurner : public FrameTurner {
+ public:
+  FfmpegTurner(Orientation orientation, std::int64_t width, std::int64_t height)
+      : orientation_(orientation), width_(width), height_(height) {
+    if (width <= 0 || height <= 0 || width > 1 << 16 || height > 1 << 16) {
+      throw VisionHelperError("Out of memory turning a frame upright.");
+    }
+    pool_ = BgraPool::create(static_cast<int>(width), static_cast<int>(height));
+  }
+
+  Frame upright(const Frame& decoded) override {
+    auto* buffer = dynamic_cast<const AvFrameBuffer*>(decoded.get());
+    if (!buffer) throw VisionHelperError("Unsupported pixel buffer.");
+    const AVFrame& frame = buffer->frame();
+    std::shared_ptr<MatBuffer> out;
+    try {
+      out = pool_->take();
+    } catch (const std::exception&) {
+      throw VisionHelperError("Out of memory turning a frame upright.");
+    }
+    if (!turnPlanes(frame, out->mat())) turnConverted(frame, out->mat());
+    return out;
+  }
+
+ private:
+  int rotateCode() const {
+    switch (orientation_) {
+      case Orientation::right:
+        return cv::ROTATE_90_CLOCKWISE;
+      case Orientation::left:
+        return cv::ROTATE_90_COUNTERCLOCKWISE;
+      default:
+        return cv::ROTATE_180;
+    }
+  }
+  bool sideways() const {
+    return orientation_ == Orientation::right || orientation_ == Orientation::left;
+  }
+
+  void convert(const std::uint8_t* const planes[4], const int strides[4], int w, int h,
+               AVPixelFormat format, const AVFrame& like, cv::Mat& out) {
+    bool fullRange = like.color_range == AVCOL_RANGE_JPEG;
+    switch (format) {
+      case AV_PIX_FMT_YUVJ420P:
+        format = AV_PIX_FMT_YUV420P, fullRange = true;
+        break;
+      case AV_PIX_FMT_YUVJ444P:
+        format = AV_PIX_FMT_YUV444P, fullRange = true;
+        break;
+      default:
+        break;
+    }
+    sws_.reset(sws_getCachedContext(sws_.release(), w, h, format, out.cols, out.rows,
+                                    AV_PIX_FMT_BGRA, SWS_BILINEAR, nullptr, nullptr, nullptr));
+    if (!sws_) throw VisionHelperError("Unsupported pixel buffer.");
+    int space = like.colorspace == AVCOL_SPC_BT709 ? SWS_CS_ITU709
+                : (like.colorspace == AVCOL_SPC_UNSPECIFIED && std::max(w, h) >= 1280)
+                    ? SWS_CS_ITU709
+                    : SWS_CS_ITU601;
+    sws_setColorspaceDetails(sws_.get(), sws_getCoefficients(space), fullRange ? 1 : 0,
+                             sws_getCoefficients(SWS_CS_DEFAULT), 1, 0, 1 << 16, 1 << 16);
+    std::uint8_t* dst[4] = {out.data, nullptr, nullptr, nullptr};
+    int dstStrides[4] = {static_cast<int>(out.step), 0, 0, 0};
+    sws_scale(sws_.get(), planes, strides, 0, h, dst, dstStrides);
+  }
+
+  // 4:2:0 and 4:4:4 frames (planar, or NV12): each plane turned, then converted. False for
+  // other layouts.
+  bool turnPlanes(const AVFrame& frame, cv::Mat& out) {
+    auto format = static_cast<AVPixelFormat>(frame.format);
+    int chromaShift;
+    bool interleaved = false;
+    switch (format) {
+      case AV_PIX_FMT_YUV420P:
+      case AV_PIX_FMT_YUVJ420P:
+        chromaShift = 1;
+        break;
+      case AV_PIX_FMT_NV12:
+        chromaShift = 1, interleaved = true;
+        break;
+      case AV_PIX_FMT_YUV444P:
+      case AV_PIX_FMT_YUVJ444P:
+        chromaShift = 0;
+        break;
+      default:
+        return false;
+    }
+    int w = frame.width, h = frame.height;
+    int cw = (w + (1 << chromaShift) - 1) >> chromaShift;
+    int ch = (h + (1 << chromaShift) - 1) >> chromaShift;
+    int planes = interleaved ? 2 : 3;
+    const std::uint8_t* src[4] = {};
+    int strides[4] = {};
+    for (int p = 0; p < planes; ++p) {
+      bool luma = p == 0;
+      cv::Mat in(luma ? h : ch, luma ? w : cw, interleaved && !luma ? CV_8UC2 : CV_8UC1,
+                 frame.data[p], frame.linesize[p]);
+      cv::rotate(in, turned_[p], rotateCode());
+      src[p] = turned_[p].data;
+      strides[p] = static_cast<int>(turned_[p].step);
+    }
+    int tw = sideways() ? h : w, th = sideways() ? w : h;
+    convert(src, strides, tw, th, format, frame, out);
+    return true;
+  }
+
+  // Any other layout: converted to BGRA at its own size, then turned (and fitted to the pool
+  // size if the frame's size differs from the track's).
+  void turnConverted(const AVFrame& frame, cv::Mat& out) {
+    converted_.create(frame.height, frame.width, CV_8UC4);
+    convert(frame.data, frame.linesize, frame.width, frame.height,
+            static_cast<AVPixelFormat>(frame.format), frame, converted_);
+    cv::rotate(converted_, rotated_, rotateCode());
+    if (rotated_.size() == out.size()) {
+      rotated_.copyTo(out);
+    } else {
+      cv::resize(rotated_, out, out.size());
+    }
+  }
+
+  Orientation orientation_;
+  std::int64_t width_;
+  std::int64_t height_;
+  std::shared_ptr<BgraPool> pool_;
+  SwsPtr sws_;
+  cv::Mat turned_[3];
+  cv::Mat converted_;
+  cv::Mat rotated_;
+};
+
+class FfmpegAsset : public VideoAsset {
+ public:
+  explicit FfmpegAsset(const std::string& path) {
+    AVFormatContext* raw = nullptr;
+    // Local files only: a path never makes the demuxer reach for the network or other files.
+    AVDictionary* options = nullptr;
+    av_dict_set(&options, "protocol_whitelist", "file", 0);
+    int ret = avformat_open_input(&raw, path.c_str(), nullptr, &options);
+    av_dict_free(&options);
+    if (ret < 0) throw VisionHelperError("The file could not be read.");
+    format_.reset(raw);
+    if (avformat_find_stream_info(format_.get(), nullptr) < 0) {
+      throw VisionHelperError("The file could not be read.");
+    }
+    for (unsigned i = 0; i < format_->nb_streams; ++i) {
+      if (isVideo(format_->streams[i])) {
+        streamIndex_ = static_cast<int>(i);
+        break;
+      }
+    }
+  }
+
+  VideoTrack firstVideoTrack() override {
+    if (streamIndex_ < 0) throw VisionHelperError("The file has no video.");
+    const AVStream* stream = format_->streams[streamIndex_];
+    VideoTrack track;
+    AVRational rate = stream->avg_frame_rate;
+    track.nominalFrameRate = rate.num > 0 && rate.den > 0 ? av_q2d(rate) : 0;
+    std::size_t size = 0;
+    const std::uint8_t* data = av_stream_get_side_data(stream, AV_PKT_DATA_DISPLAYMATRIX, &size);
+    if (data && size >= 9 * sizeof(std::int32_t)) {
+      std::int32_t matrix[9];
+      std::memcpy(matrix, data, sizeof matrix);
+      track.a = matrix[0] / 65536.0;
+      track.b = matrix[1] / 65536.0;
+      track.c = matrix[3] / 65536.0;
+      track.d = matrix[4] / 65536.0;
+    }
+    track.naturalWidth = stream->codecpar->width;
+    track.naturalHeight = stream->codecpar->height;
+    if (format_->duration != AV_NOPTS_VALUE && format_->duration > 0) {
+      track.duration = static_cast<double>(format_->duration) / AV_TIME_BASE;
+    } else if (stream->duration != AV_NOPTS_VALUE && stream->duration > 0) {
+      track.duration = static_cast<double>(stream->duration) * av_q2d(stream->time_base);
+    } else {
+      track.duration = std::numeric_limits<double>::quiet_NaN();
+    }
+    return track;
+  }
+
+  std::unique_ptr<VideoDecoder> startReading(double from, double to) override {
+    if (streamIndex_ < 0) throw VisionHelperError("The file has no video.");
+    return std::make_unique<FfmpegDecoder>(format_.get(), streamIndex_, format_->start_time, from,
+                                           to);
+  }
+
+  std::unique_ptr<FrameTurner> makeTurner(Orientation orientation, std::int64_t width,
+                                          std::int64_t height) override {
+    return std::make_unique<FfmpegTurner>(orientation, width, height);
+  }
+
+ private:
+  FormatPtr format_;
+  int streamIndex_ = -1;
+};
+
+class FfmpegMediaService : public MediaService {
+ public:
+  FfmpegMediaService() { av_log_set_level(AV_LOG_QUIET); }
+  std::unique_ptr<VideoAsset> openVideo(const std::string& path) override {
+    return std::make_unique<FfmpegAsset>(path);
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<MediaService> makeMediaService() { return std::make_unique<FfmpegMediaService>(); }
+
+}  // namespace quillet
