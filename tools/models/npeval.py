@@ -144,4 +144,4 @@ def resize_bilinear(x, out_h, out_w, half_pixel=True, align_corners=False):
 
 
 def sigmoid(x):
-    return (1.0 / (1.0 + np.exp(-x.astype(np.float64)))).astype(np.float32)
+    return (1.0 / (1.0 + np.exp(-np.clip(x.astype(np.float64), -80, 80)))).astype(np.float32)
