@@ -1,0 +1,491 @@
+#include "matte/matte_job.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "fakes/fake_media.h"
+#include "fakes/fake_segmentation.h"
+#include "server/vision_helper_error.h"
+#include "storage/chunk_codec.h"
+#include "storage/matte_chunks.h"
+
+namespace quillet {
+namespace {
+
+namespace fs = std::filesystem;
+using fakes::FakeFrame;
+using fakes::FakeVideo;
+using Progress = std::pair<std::int64_t, std::int64_t>;
+
+constexpr std::int64_t W = 3;  // person mattes are 3 x 2
+constexpr std::int64_t H = 2;
+
+std::string readText(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void writeText(const fs::path& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+class MatteJob : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root = fs::temp_directory_path() /
+           ("matte-job-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root);
+    fs::create_directories(root);
+    folder = root / "out" / "m";
+    // Every frame's matte is filled with its position in the file plus 1, with padded rows.
+    vision.person = [this](const PixelBuffer& frame) {
+      const auto& fake = dynamic_cast<const FakeFrame&>(frame);
+      mattedFrames.push_back(fake.index);
+      return fakes::paddedRows(W, H, std::vector<std::uint8_t>(W * H, plane(fake.index)));
+    };
+  }
+  void TearDown() override { fs::remove_all(root); }
+
+  static std::uint8_t plane(std::size_t index) { return static_cast<std::uint8_t>(index + 1); }
+
+  Request request(std::string kind = "person") {
+    Request r;
+    r.id = "r1";
+    r.op = "matte";
+    r.source = "clip.mp4";
+    r.out = folder.string();
+    r.kind = std::move(kind);
+    return r;
+  }
+
+  Json run(const Request& r) {
+    progress.clear();
+    cancelChecks = 0;
+    return runMatte(
+        r,
+        [this] {
+          ++cancelChecks;
+          return cancelAfter >= 0 && cancelChecks > cancelAfter;
+        },
+        [this](std::int64_t done, std::int64_t total) {
+          progress.emplace_back(done, total);
+          if (onProgress) onProgress(done, total);
+        },
+        media, vision, clock);
+  }
+
+  std::string failure(const Request& r) {
+    try {
+      run(r);
+    } catch (const std::exception& e) {
+      return e.what();
+    }
+    return "";
+  }
+
+  // The first byte of every stored plane, by frame index, checking each plane is uniform.
+  std::vector<int> storedPlanes(std::int64_t frames, std::int64_t chunkFrames, std::int64_t w = W,
+                                std::int64_t h = H) {
+    MatteChunks chunks(folder, w, h, chunkFrames);
+    std::vector<int> out;
+    for (std::int64_t i = 0; i < frames; ++i) {
+      const std::vector<std::uint8_t> bytes = chunks.read(i, frames);
+      EXPECT_EQ(bytes, std::vector<std::uint8_t>(bytes.size(), bytes[0])) << "frame " << i;
+      out.push_back(bytes[0]);
+    }
+    return out;
+  }
+
+  void writeLayout(std::int64_t chunkFrames, std::int64_t w = W, std::int64_t h = H) {
+    fs::create_directories(folder);
+    writeText(folder / "layout.json",
+              compactJson({{"chunkFrames", chunkFrames}, {"height", h}, {"width", w}}));
+  }
+
+  fs::path root;
+  fs::path folder;
+  fakes::FakeMediaService media;
+  fakes::FakeSegmentationService vision;
+  std::vector<std::size_t> mattedFrames;
+  std::vector<Progress> progress;
+  std::function<void(std::int64_t, std::int64_t)> onProgress;
+  int cancelChecks = 0;
+  int cancelAfter = -1;
+  Clock clock = std::chrono::steady_clock::now;
+};
+
+TEST_F(MatteJob, NumbersFramesByTimeFillingGapsAndDroppingRepeats) {
+  struct Case {
+    const char* name;
+    std::vector<double> times;  // at 10 fps, range [0, 0.5): F = 5 unless `end` says otherwise
+    double end;
+    std::vector<int> planes;  // stored plane per index: 1 + the file position of its frame
+    std::vector<Progress> progress;
+    int framesWorked;
+    int cancelChecks;
+  };
+  const Case cases[] = {
+      {"index 2 missing",
+       {0, 0.1, 0.3, 0.4},
+       0.5,
+       {1, 2, 2, 3, 4},
+       {{1, 5}, {2, 5}, {4, 5}, {5, 5}},
+       4,
+       4},
+      {"first frame at index 2",
+       {0.2, 0.3, 0.4},
+       0.5,
+       {1, 1, 1, 2, 3},
+       {{3, 5}, {4, 5}, {5, 5}},
+       3,
+       3},
+      {"repeated index",
+       {0, 0.1, 0.12, 0.2, 0.3, 0.4},
+       0.5,
+       {1, 2, 4, 5, 6},
+       {{1, 5}, {2, 5}, {3, 5}, {4, 5}, {5, 5}},
+       5,
+       6},
+      {"ends early: tail takes the last plane",
+       {0, 0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7},
+       1.0,
+       {1, 2, 3, 4, 5, 6, 7, 8, 8, 8},
+       {{1, 10}, {2, 10}, {3, 10}, {4, 10}, {5, 10}, {6, 10}, {7, 10}, {8, 10}},
+       8,
+       8},
+      // 0.46 s is index round(4.6) = 5 = F: matted and counted, the gap takes the previous plane.
+      {"index of F", {0, 0.1, 0.46}, 0.5, {1, 2, 2, 2, 2}, {{1, 5}, {2, 5}, {5, 5}}, 3, 3},
+      {"index of F first", {0.46}, 0.5, {1, 1, 1, 1, 1}, {{5, 5}}, 1, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(folder);
+    FakeVideo video = FakeVideo::withTimes(c.times, 10);
+    video.track.duration = 10;
+    media.add("clip.mp4", video);
+    Request r = request();
+    r.end = c.end;
+    const Json result = run(r);
+    EXPECT_EQ(storedPlanes(result["frames"], 10), c.planes);
+    EXPECT_EQ(progress, c.progress);
+    EXPECT_EQ(result["framesWorked"], c.framesWorked);
+    EXPECT_EQ(cancelChecks, c.cancelChecks);  // once per delivered frame, dropped ones too
+  }
+}
+
+TEST_F(MatteJob, FrameCountAndChunkSizeFollowTheRate) {
+  struct Case {
+    double fps;
+    double end;
+    std::int64_t frames;
+    std::int64_t chunkFrames;
+  };
+  const Case cases[] = {
+      {29.97, 10, 300, 30},                     // 299.7 rounded up
+      {23.976, 1, 24, 24},  {12.5, 1, 13, 13},  // halves away from zero
+      {0.4, 10, 4, 1},      {30, 0.01, 1, 30},  // shorter than one frame
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fps);
+    fs::remove_all(folder);
+    media.add("clip.mp4", FakeVideo::regular(c.fps, 400));
+    Request r = request();
+    r.end = c.end;
+    const Json result = run(r);
+    EXPECT_EQ(result["frames"], c.frames);
+    EXPECT_EQ(result["chunkFrames"], c.chunkFrames);
+    EXPECT_EQ(MatteChunks(folder, W, H, c.chunkFrames)
+                  .firstMissing((c.frames + c.chunkFrames - 1) / c.chunkFrames + 1),
+              (c.frames + c.chunkFrames - 1) / c.chunkFrames);
+  }
+}
+
+TEST_F(MatteJob, WritesEachChunkWhenItsLastFrameArrivesAndTheRestAtTheEnd) {
+  media.add("clip.mp4", FakeVideo::regular(30, 90));
+  Request r = request();
+  r.end = 2.16;  // F = ceil(64.8) = 65, chunkFrames 30
+  std::vector<std::pair<std::int64_t, std::int64_t>> chunksSeen;  // (done, chunk files present)
+  onProgress = [&](std::int64_t done, std::int64_t) {
+    chunksSeen.emplace_back(done, MatteChunks(folder, W, H, 30).firstMissing(3));
+  };
+  const Json result = run(r);
+  EXPECT_EQ(result["frames"], 65);
+  for (const auto& [done, present] : chunksSeen) {
+    EXPECT_EQ(present, done >= 60 ? 2 : done >= 30 ? 1 : 0) << "after index " << done - 1;
+  }
+  const std::string last = readText(folder / "chunk-00002.bin");
+  EXPECT_EQ(
+      inflate(std::span(reinterpret_cast<const std::uint8_t*>(last.data()), last.size()), 1000)
+          .size(),
+      static_cast<std::size_t>(5 * W * H));
+}
+
+TEST_F(MatteJob, WritesTheManifestSortedAndCompactAndReturnsTheResult) {
+  media.add("clip.mp4", FakeVideo::regular(10, 20));
+  std::vector<std::chrono::steady_clock::time_point> ticks = {
+      std::chrono::steady_clock::time_point{},
+      std::chrono::steady_clock::time_point{} + std::chrono::microseconds(1234550)};
+  clock = [&ticks, i = std::size_t{0}]() mutable { return ticks.at(i++); };
+  Request r = request();
+  r.start = 0.5;
+  r.end = 1;
+  r.point = std::vector<double>{0.25, 0.75};  // recorded whatever the kind
+  r.at = 99;                                  // unchanged, not clamped
+  const Json result = run(r);
+
+  EXPECT_EQ(readText(folder / "manifest.json"),
+            R"({"at":99.0,"chunkFrames":10,"end":1.0,"fps":10.0,"frames":5,"height":2,)"
+            R"("kind":"person","point":[0.25,0.75],"sourceHeight":48,"sourceWidth":64,)"
+            R"("start":0.5,"version":1,"width":3})");
+  Json expected = Json::parse(readText(folder / "manifest.json"));
+  expected["cached"] = false;
+  expected["seconds"] = 1.2346;  // 1.23455 s, halves away from zero
+  expected["framesWorked"] = 5;
+  EXPECT_EQ(result, expected);
+  EXPECT_FALSE(fs::exists(folder / "layout.json"));
+  EXPECT_EQ(storedPlanes(5, 10), (std::vector<int>{6, 7, 8, 9, 10}));
+  EXPECT_EQ(vision.segmentersMade, 1);
+}
+
+TEST_F(MatteJob, ChecksTheRequestInOrder) {
+  media.add("clip.mp4", FakeVideo::regular(30, 30));
+  FakeVideo still = FakeVideo::withTimes({0}, 30);
+  still.track.duration = 10;  // one frame at 0 s in a 10 s track
+  media.add("still.mp4", still);
+  struct Case {
+    const char* name;
+    std::function<void(Request&)> change;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"nothing but out missing",
+       [](Request& r) {
+         Request bare;
+         bare.id = "r1";
+         bare.op = "matte";
+         r = bare;
+       },
+       "Missing out."},
+      {"empty out", [](Request& r) { r.out = ""; }, "Missing out."},
+      {"no source", [](Request& r) { r.source.reset(); }, "Missing source."},
+      {"no kind", [](Request& r) { r.kind.reset(); }, "Missing kind."},
+      {"kind is case-sensitive", [](Request& r) { r.kind = "Person"; },
+       "Unknown matte kind Person."},
+      {"reader opens before the kind is looked at",
+       [](Request& r) {
+         r.kind = "Person";
+         r.source = "missing.mp4";
+       },
+       "The file could not be read."},
+      {"subject without point", [](Request& r) { r.kind = "subject"; }, "Missing point."},
+      {"point of one number",
+       [](Request& r) {
+         r.kind = "subject";
+         r.point = std::vector<double>{0.5};
+       },
+       "point is [x, y]."},
+      {"no frame at the tapped time",
+       [](Request& r) {
+         r.kind = "subject";
+         r.source = "still.mp4";
+         r.point = std::vector<double>{0.5, 0.5};
+         r.at = 5;
+       },
+       "No frame at the tapped time."},
+  };
+  for (const Case& c : cases) {
+    Request r = request();
+    c.change(r);
+    EXPECT_EQ(failure(r), c.message) << c.name;
+    EXPECT_FALSE(fs::exists(folder)) << c.name;
+  }
+}
+
+TEST_F(MatteJob, RefusesTimingThatOverflowsTheFrameCount) {
+  FakeVideo video = FakeVideo::regular(1e300, 3);
+  video.track.duration = 1e10;
+  media.add("clip.mp4", video);
+  EXPECT_EQ(failure(request()), "The video's timing is out of range.");
+}
+
+TEST_F(MatteJob, AnswersFromAnyManifestObject) {
+  fs::create_directories(folder);
+  writeText(folder / "manifest.json", R"({"frames":3,"cached":false})");
+  Request bare;  // nothing but out: the manifest answers before source and kind are looked at
+  bare.out = folder.string();
+  EXPECT_EQ(run(bare), Json({{"frames", 3}, {"cached", true}}));
+
+  writeText(folder / "manifest.json", "{}");
+  EXPECT_EQ(run(bare), Json({{"cached", true}}));
+  EXPECT_EQ(vision.personCalls, 0);
+}
+
+TEST_F(MatteJob, IgnoresAManifestThatIsNoObject) {
+  media.add("clip.mp4", FakeVideo::regular(10, 5));
+  for (const char* stored : {"[1, 2]", "not json", "\"text\""}) {
+    fs::create_directories(folder);
+    writeText(folder / "manifest.json", stored);
+    const Json result = run(request());
+    EXPECT_EQ(result["cached"], false) << stored;
+    EXPECT_EQ(Json::parse(readText(folder / "manifest.json"))["frames"], 5) << stored;
+  }
+}
+
+TEST_F(MatteJob, ResumesAfterACancelWithTheSameChunksAsAnUninterruptedRun) {
+  media.add("clip.mp4", FakeVideo::regular(30, 90));
+  Request r = request();
+  r.end = 2.16;  // F = 65, chunkFrames 30
+  run(r);
+  std::vector<std::string> whole;
+  for (int k = 0; k < 3; ++k) whole.push_back(readText(folder / MatteChunks::name(k)));
+  fs::remove_all(folder);
+
+  cancelAfter = 45;  // inside chunk 1
+  EXPECT_EQ(failure(r), "Cancelled.");
+  EXPECT_TRUE(fs::exists(folder / "layout.json"));
+  EXPECT_TRUE(fs::exists(folder / "chunk-00000.bin"));
+  EXPECT_FALSE(fs::exists(folder / "chunk-00001.bin"));
+  EXPECT_FALSE(fs::exists(folder / "manifest.json"));
+
+  cancelAfter = -1;
+  media.readings.clear();
+  mattedFrames.clear();
+  const Json result = run(r);
+  EXPECT_EQ(result["framesWorked"], 35);
+  ASSERT_EQ(media.readings.size(), 2u);  // the first reader, then one from frame 30
+  EXPECT_DOUBLE_EQ(media.readings[1].from, 30.0 / 30 - 0.5 / 30);
+  EXPECT_EQ(mattedFrames.front(), 30u);
+  EXPECT_EQ(progress.front(), Progress(31, 65));
+  for (int k = 0; k < 3; ++k) EXPECT_EQ(readText(folder / MatteChunks::name(k)), whole[k]) << k;
+  EXPECT_FALSE(fs::exists(folder / "layout.json"));
+}
+
+TEST_F(MatteJob, TakesOverOnlyALayoutOfThisChunkSize) {
+  media.add("clip.mp4", FakeVideo::regular(10, 50));
+  struct Case {
+    const char* name;
+    std::string layout;
+    std::int64_t firstMatted;  // index of the first frame matted
+  };
+  const Case cases[] = {
+      {"matching", R"({"chunkFrames":10,"height":2,"width":3})", 20},
+      {"another chunkFrames", R"({"chunkFrames":24,"height":2,"width":3})", 0},
+      {"width as text", R"({"chunkFrames":10,"height":2,"width":"3"})", 0},
+      {"height not whole", R"({"chunkFrames":10,"height":2.0,"width":3})", 0},
+      {"missing member", R"({"chunkFrames":10,"width":3})", 0},
+      {"negative size", R"({"chunkFrames":10,"height":-2,"width":3})", 0},
+      {"an array", "[10, 2, 3]", 0},
+      {"not JSON", "chunkFrames=10", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    writeText(folder / "layout.json", c.layout);
+    // Chunks 0, 1 and 3 of 5 present (3 holds junk): a taken-over run starts at chunk 2.
+    for (int k : {0, 1, 3}) writeText(folder / MatteChunks::name(k), "junk");
+    if (c.firstMatted == 20) {
+      MatteChunks seed(folder, W, H, 10);
+      for (int f = 0; f < 20; ++f) seed.add(f, std::vector<std::uint8_t>(W * H, 200));
+    }
+    mattedFrames.clear();
+    const Json result = run(request());
+    ASSERT_FALSE(mattedFrames.empty());
+    EXPECT_EQ(static_cast<std::int64_t>(mattedFrames.front()), c.firstMatted);
+    EXPECT_EQ(result["framesWorked"], 50 - c.firstMatted);
+    std::vector<int> expected;
+    for (int f = 0; f < 50; ++f) expected.push_back(f < c.firstMatted ? 200 : f + 1);
+    EXPECT_EQ(storedPlanes(50, 10), expected);  // chunk 3 rewritten either way
+  }
+}
+
+TEST_F(MatteJob, AllChunksPresentGivesTheManifestWithoutMatting) {
+  media.add("clip.mp4", FakeVideo::regular(10, 25));
+  writeLayout(10, 4, 4);
+  for (int k = 0; k < 3; ++k) writeText(folder / MatteChunks::name(k), "");
+  const Json result = run(request());
+  EXPECT_EQ(result["framesWorked"], 0);
+  EXPECT_EQ(result["width"], 4);  // the layout's size
+  EXPECT_EQ(result["frames"], 25);
+  EXPECT_TRUE(progress.empty());
+  EXPECT_EQ(vision.personCalls, 0);
+  EXPECT_EQ(cancelChecks, 0);
+  EXPECT_TRUE(fs::exists(folder / "manifest.json"));
+  EXPECT_FALSE(fs::exists(folder / "layout.json"));
+}
+
+TEST_F(MatteJob, AResumedRunWithoutFramesFillsZeroPlanes) {
+  FakeVideo video = FakeVideo::regular(10, 10);  // frames only in the first second
+  video.track.duration = 2;
+  media.add("clip.mp4", video);
+  writeLayout(10);
+  MatteChunks seed(folder, W, H, 10);
+  for (int f = 0; f < 10; ++f) seed.add(f, std::vector<std::uint8_t>(W * H, 7));
+  const Json result = run(request());
+  EXPECT_EQ(result["framesWorked"], 0);
+  std::vector<int> expected(20, 0);
+  std::fill(expected.begin(), expected.begin() + 10, 7);
+  EXPECT_EQ(storedPlanes(20, 10), expected);
+}
+
+TEST_F(MatteJob, ARangeWithoutFramesFails) {
+  FakeVideo video = FakeVideo::withTimes({5}, 10);
+  media.add("clip.mp4", video);
+  Request r = request();
+  r.end = 1;
+  EXPECT_EQ(failure(r), "The range decoded no frames.");
+  EXPECT_FALSE(fs::exists(folder / "manifest.json"));
+}
+
+TEST_F(MatteJob, RefusesMattesOfAnotherSizeThanTheStoredOnes) {
+  media.add("clip.mp4", FakeVideo::regular(10, 5));
+  writeLayout(10, 8, 8);  // an unfinished run of other mattes; chunk 0 is missing
+  EXPECT_EQ(failure(request()), "The mattes changed size.");
+  EXPECT_FALSE(fs::exists(folder / "chunk-00000.bin"));
+}
+
+TEST_F(MatteJob, MattesATappedSubjectFromTheClampedReferenceTime) {
+  media.add("clip.mp4", FakeVideo::regular(30, 150));
+  // Label maps of 4 x 1: the subject (label 1) sits at column 0 up to 3 s, then at columns 0-1.
+  vision.instances = [](const PixelBuffer& frame) {
+    const double t = dynamic_cast<const FakeFrame&>(frame).time;
+    return fakes::paddedRows(
+        4, 1,
+        t < 3 ? std::vector<std::uint8_t>{1, 0, 2, 2} : std::vector<std::uint8_t>{1, 1, 0, 2});
+  };
+  struct Case {
+    std::optional<double> at;
+    double referenceFrom;  // where the reference reader starts: t - 0.5 / fps
+  };
+  for (const Case& c :
+       {Case{std::nullopt, 2 - 1.0 / 60}, Case{10, 4 - 1.0 / 30}, Case{1, 2 - 1.0 / 60}}) {
+    fs::remove_all(folder);
+    media.readings.clear();
+    Request r = request("subject");
+    r.start = 2;
+    r.end = 4;
+    r.point = std::vector<double>{0.1, 0.5};
+    r.at = c.at;
+    const Json result = run(r);
+    ASSERT_GE(media.readings.size(), 2u);
+    EXPECT_NEAR(media.readings[1].from, c.referenceFrom, 1e-9);
+    EXPECT_EQ(result["width"], 4);
+    EXPECT_EQ(result["height"], 1);
+    EXPECT_EQ(result.contains("at"), c.at.has_value());
+    MatteChunks chunks(folder, 4, 1, 30);
+    EXPECT_EQ(chunks.read(0, 60), (std::vector<std::uint8_t>{255, 0, 0, 0}));
+    EXPECT_EQ(chunks.read(59, 60), (std::vector<std::uint8_t>{255, 255, 0, 0}));
+  }
+}
+
+}  // namespace
+}  // namespace quillet
