@@ -35,8 +35,8 @@ class LineReader {
  private:
   ByteSource source_;
   std::size_t blockSize_;
-  std::string pending_;   // bytes read but not yet handed out
-  std::size_t start_ = 0; // where the next line begins in pending_
+  std::string pending_;      // bytes read but not yet handed out
+  std::size_t start_ = 0;    // where the next line begins in pending_
   std::size_t scanned_ = 0;  // bytes of pending_ already searched for a line feed
   bool ended_ = false;
 };

@@ -1,0 +1,102 @@
+#include "server/request.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace quillet {
+namespace {
+
+TEST(DecodeRequest, RejectsLinesThatBreakTheTypeRules) {
+  const char* unreadable[] = {
+      "   ",
+      "not json",
+      "[]",
+      "\"hello\"",
+      "7",
+      "null",
+      "{}",
+      R"({"id":"a"})",
+      R"({"op":"hello"})",
+      R"({"id":7,"op":"hello"})",
+      R"({"id":null,"op":"hello"})",
+      R"({"id":"a","op":true})",
+      R"({"id":"a","op":"hello","start":"3"})",  // a key the op never reads still counts
+      R"({"id":"a","op":"hello","start":true})",
+      R"({"id":"a","op":"hello","end":[1]})",
+      R"({"id":"a","op":"hello","source":3})",
+      R"({"id":"a","op":"hello","target":{}})",
+      R"({"id":"a","op":"hello","point":[0.5,"x"]})",
+      R"({"id":"a","op":"hello","point":[0.5,null]})",
+      R"({"id":"a","op":"hello","point":[[0.5]]})",
+      R"({"id":"a","op":"hello","point":0.5})",
+      R"({"id":"a","op":"hello","start":1e999})",  // no 64-bit float holds it
+      R"({"id":"a","op":"hello"} {})",
+      R"({"id":"a","op":"hello"}x)",
+      R"({"id":"a","op":"hello",})",
+      R"({"id":"a","op":"hello" /* c */})",
+      "\xEF\xBB\xBF{\"id\":\"a\",\"op\":\"hello\"}",  // a byte order mark is not white space
+      R"({"id":"\ud800","op":"hello"})",              // lone surrogate escape
+      R"({"id":"a","op":"hello","x":[[[[)",
+  };
+  for (const char* line : unreadable) EXPECT_FALSE(decodeRequest(line)) << line;
+}
+
+TEST(DecodeRequest, DecodesEveryListedField) {
+  const auto request = decodeRequest(
+      " \t{\"id\":\"r\\n1\",\"op\":\"matte\",\"source\":\"/v.mov\",\"start\":3,\"end\":4.5,"
+      "\"kind\":\"subject\",\"point\":[0.25,1],\"at\":-2,\"out\":\"/o\",\"sampleFps\":1e2,"
+      "\"target\":\"t\"}\r ");
+  ASSERT_TRUE(request);
+  EXPECT_EQ(request->id, "r\n1");
+  EXPECT_EQ(request->op, "matte");
+  EXPECT_EQ(request->source, "/v.mov");
+  EXPECT_EQ(request->start, 3.0);
+  EXPECT_EQ(request->end, 4.5);
+  EXPECT_EQ(request->kind, "subject");
+  EXPECT_EQ(request->point, (std::vector<double>{0.25, 1.0}));
+  EXPECT_EQ(request->at, -2.0);
+  EXPECT_EQ(request->out, "/o");
+  EXPECT_EQ(request->sampleFps, 100.0);
+  EXPECT_EQ(request->target, "t");
+}
+
+TEST(DecodeRequest, NullAndMissingKeysLeaveFieldsAbsentAndUnknownKeysAreIgnored) {
+  const auto request = decodeRequest(
+      R"({"id":"","op":"","start":null,"point":null,"Start":"x","extra":{"a":[1,"b",null]},)"
+      R"("source":null,"n":18446744073709551616})");
+  ASSERT_TRUE(request);
+  EXPECT_EQ(request->id, "");
+  EXPECT_EQ(request->op, "");
+  EXPECT_FALSE(request->start);
+  EXPECT_FALSE(request->point);
+  EXPECT_FALSE(request->source);
+  EXPECT_FALSE(request->target);
+
+  const auto empty = decodeRequest(R"({"id":"a","op":"matte","point":[]})");
+  ASSERT_TRUE(empty);
+  ASSERT_TRUE(empty->point);
+  EXPECT_TRUE(empty->point->empty());
+}
+
+TEST(DecodeRequest, ARepeatedKeyTakesTheLastValue) {
+  const auto request =
+      decodeRequest(R"({"id":"a","op":"x","start":"bad","start":2,"point":["x"],"point":[1]})");
+  ASSERT_TRUE(request);
+  EXPECT_EQ(request->start, 2.0);
+  EXPECT_EQ(request->point, std::vector<double>{1.0});
+  EXPECT_FALSE(decodeRequest(R"({"id":"a","op":"x","start":2,"start":"bad"})"));
+}
+
+TEST(DecodeRequest, SurvivesDeepNestingAndHugeValuesInUnknownKeys) {
+  const std::size_t depth = 1'000'000;
+  const std::string nested = std::string(depth, '[') + std::string(depth, ']');
+  const auto request = decodeRequest(R"({"id":"a","op":"hello","deep":)" + nested + "}");
+  ASSERT_TRUE(request);
+  EXPECT_EQ(request->op, "hello");
+  EXPECT_FALSE(decodeRequest(std::string(depth, '{')));
+  EXPECT_FALSE(decodeRequest(R"({"id":"a","op":"hello","point":)" + nested + "}"));
+}
+
+}  // namespace
+}  // namespace quillet
