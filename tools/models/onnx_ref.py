@@ -129,6 +129,9 @@ def eval_node(n, ins):
             r = np.expand_dims(r, ax)
     elif op == "Reshape":
         r = ins[0].reshape([d if d != 0 else ins[0].shape[k] for k, d in enumerate(ins[1].tolist())])
+    elif op == "ConstantOfShape":
+        fill = numpy_helper.to_array(a["value"]) if "value" in a else np.zeros(1, np.float32)
+        r = np.full([int(v) for v in ins[0]], fill.ravel()[0], fill.dtype)
     elif op == "Transpose":
         r = ins[0].transpose(a["perm"])
     elif op == "Resize":

@@ -154,23 +154,40 @@ def keep_outputs(model, names):
     return prune(model)
 
 
-def clip_bounds_to_attributes(model):
-    """Clip(x, min, max) with constant bounds -> Clip with min/max attributes."""
+def clip_to_relu(model):
+    """Clip(x, lo, hi) with constant bounds -> Relu(x - lo) - Relu(x - hi) + lo.
+
+    OpenCV 4.6 rejects Clip bounds given as inputs, and bounds as attributes are not valid ONNX
+    from opset 11 on; the Relu form is exact and valid at every opset."""
     graph = model.graph
     consts = {t.name: numpy_helper.to_array(t) for t in graph.initializer}
+    nodes = []
     for n in graph.node:
-        if n.op_type != "Clip" or len(n.input) == 1:
+        if n.op_type != "Clip":
+            nodes.append(n)
             continue
-        bounds = {}
-        for name, i in zip(("min", "max"), n.input[1:]):
+        attrs = {a.name: helper.get_attribute_value(a) for a in n.attribute}
+        bounds = [attrs.get("min"), attrs.get("max")]
+        for k, i in enumerate(n.input[1:3]):
             if i:
                 if i not in consts:
                     raise ValueError(f"Clip {n.name}: bound {i} is not constant")
-                bounds[name] = float(consts[i])
-        del n.input[1:]
-        for name, v in bounds.items():
-            n.attribute.append(helper.make_attribute(name, v))
-    # attribute bounds belong to opset 6 Clip; OpenCV reads them whatever the opset says
+                bounds[k] = float(consts[i])
+        lo, hi = bounds
+        if lo is None or hi is None:
+            raise ValueError(f"Clip {n.name}: a one-sided Clip is not handled")
+        x, y = n.input[0], n.output[0]
+        names = [f"{y}/{s}" for s in ("lo", "hi", "a", "b", "ra", "rb", "d", "lo_add")]
+        graph.initializer.extend([numpy_helper.from_array(np.array(lo, np.float32), names[0]),
+                                  numpy_helper.from_array(np.array(hi, np.float32), names[1])])
+        nodes += [helper.make_node("Sub", [x, names[0]], [names[2]]),
+                  helper.make_node("Sub", [x, names[1]], [names[3]]),
+                  helper.make_node("Relu", [names[2]], [names[4]]),
+                  helper.make_node("Relu", [names[3]], [names[5]]),
+                  helper.make_node("Sub", [names[4], names[5]], [names[6]]),
+                  helper.make_node("Add", [names[6], names[0]], [y])]
+    del graph.node[:]
+    graph.node.extend(nodes)
     prune(model)
     return model
 
