@@ -70,7 +70,7 @@ bool isVideo(const AVStream* stream) {
 class FfmpegDecoder : public VideoDecoder {
  public:
   FfmpegDecoder(AVFormatContext* format, int streamIndex, std::int64_t startTime, double from,
-                double to)
+                double to, bool fresh)
       : format_(format), stream_(format->streams[streamIndex]), startTime_(startTime) {
     const AVCodec* codec = avcodec_find_decoder(stream_->codecpar->codec_id);
     if (!codec) throw VisionHelperError(errorText(AVERROR_DECODER_NOT_FOUND));
@@ -89,17 +89,16 @@ class FfmpegDecoder : public VideoDecoder {
     from_ = std::llround(from * kRangeScale.den);
     to_ = std::isfinite(to) ? std::llround(std::min(to, 1e9) * kRangeScale.den)
                             : std::numeric_limits<std::int64_t>::max();
-    // To the key frame at or before the start; what decodes before the start is dropped.
-    std::int64_t target = av_rescale_q(from_, kRangeScale, stream_->time_base) +
-                          (startTime_ == AV_NOPTS_VALUE
-                               ? 0
-                               : av_rescale_q(startTime_, AV_TIME_BASE_Q, stream_->time_base));
-    if (avformat_seek_file(format_, stream_->index, std::numeric_limits<std::int64_t>::min(),
-                           target, target, 0) < 0) {
-      // No key frame before the target (or no seeking): from the beginning.
-      avformat_seek_file(format_, stream_->index, std::numeric_limits<std::int64_t>::min(),
-                         std::numeric_limits<std::int64_t>::min(),
-                         std::numeric_limits<std::int64_t>::max(), 0);
+    // To the key frame at or before the start; what decodes before the start is dropped. A file
+    // just opened is at its start already, and one without time stamps (an elementary stream)
+    // cannot be sought by time: both are read from the beginning.
+    bool timed = startTime_ != AV_NOPTS_VALUE;
+    if (timed && (from_ > 0 || !fresh)) {
+      std::int64_t target = av_rescale_q(from_, kRangeScale, stream_->time_base) +
+                            av_rescale_q(startTime_, AV_TIME_BASE_Q, stream_->time_base);
+      // When that fails (no key frame before the target), reading goes on from where it is.
+      avformat_seek_file(format_, stream_->index, std::numeric_limits<std::int64_t>::min(), target,
+                         target, 0);
     }
   }
 
@@ -116,8 +115,9 @@ class FfmpegDecoder : public VideoDecoder {
         }
         std::int64_t pts = frame->best_effort_timestamp;
         if (pts == AV_NOPTS_VALUE) {
-          av_frame_unref(frame.get());
-          continue;
+          // A stream without time stamps (an elementary stream): one frame period after the
+          // frame before, the first at the start.
+          pts = last_ ? *last_ + framePeriod(*frame) : 0;
         }
         // Media time from the container's start, in the range's time scale.
         std::int64_t offset = startTime_ == AV_NOPTS_VALUE
@@ -153,6 +153,13 @@ class FfmpegDecoder : public VideoDecoder {
   std::optional<TimedFrame> fail(const std::string& message) {
     finished_ = true;
     throw VisionHelperError(message);
+  }
+
+  std::int64_t framePeriod(const AVFrame& frame) const {
+    if (frame.pkt_duration > 0) return frame.pkt_duration;
+    AVRational rate = stream_->r_frame_rate;
+    if (rate.num <= 0 || rate.den <= 0) rate = {30, 1};
+    return std::max<std::int64_t>(1, av_rescale_q(1, av_inv_q(rate), stream_->time_base));
   }
 
   // Gives the decoder the next packet of the stream, or starts draining at the end of input.
@@ -376,8 +383,10 @@ class FfmpegAsset : public VideoAsset {
 
   std::unique_ptr<VideoDecoder> startReading(double from, double to) override {
     if (streamIndex_ < 0) throw VisionHelperError("The file has no video.");
+    bool fresh = !readingStarted_;
+    readingStarted_ = true;
     return std::make_unique<FfmpegDecoder>(format_.get(), streamIndex_, format_->start_time, from,
-                                           to);
+                                           to, fresh);
   }
 
   std::unique_ptr<FrameTurner> makeTurner(Orientation orientation, std::int64_t width,
@@ -388,6 +397,7 @@ class FfmpegAsset : public VideoAsset {
  private:
   FormatPtr format_;
   int streamIndex_ = -1;
+  bool readingStarted_ = false;
 };
 
 class FfmpegMediaService : public MediaService {
