@@ -153,7 +153,7 @@ TEST(Protocol, CrashingInputsFoundByFuzzingStayFixed) {
       std::filesystem::path(QUILLET_SOURCE_DIR) / "fuzz" / "regressions";
   if (!std::filesystem::exists(folder)) GTEST_SKIP() << "no regression inputs";
   for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-    if (!entry.is_regular_file()) continue;
+    if (!entry.is_regular_file() || entry.path().filename().string().starts_with('.')) continue;
     SCOPED_TRACE(entry.path().filename().string());
     std::ifstream file(entry.path(), std::ios::binary);
     std::stringstream bytes;
