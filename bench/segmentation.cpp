@@ -1,78 +1,125 @@
-// Segmentation on a 1080p frame made from a real photo: milliseconds per frame of the person
-// matte (conversion, network, edge-aware upsampling and smoothing over the sequence) and of the
-// foreground instances at both details (conversion, network, components, one instance's mask
-// and cut-out), each against its target. Saves the matte and the first instance's cut-out as
-// PNG files beside the program so a person can look at them.
+// Segmentation on 1080p frames: milliseconds per frame of the person matte (conversion from the
+// decoder's YUV frame, network, edge-aware upsampling and smoothing over the sequence) and of the
+// foreground instances at both details (conversion, network, components, one instance's mask and
+// cut-out), each against its target. The person matte is also timed on a 1080p BGR picture (the
+// layout of pictures and turned frames). Saves the matte of one real frame and the first
+// instance's cut-outs as PNG files beside the program so a person can look at them.
 //
-//   bench_segmentation [PICTURE]   (default: build-fixtures/messi5.jpg)
+//   bench_segmentation [CLIP [PICTURE]]
+//   defaults: build-fixtures/video/walk1080.mp4 and build-fixtures/photos/messi5.jpg
 #include "platform/segmentation.h"
 
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <exception>
 #include <filesystem>
 #include <string>
+#include <tuple>
+#include <vector>
 
 #include "platform/picture_file.h"
+#include "platform/video.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-template <typename F>
-double millisecondsPerRun(int runs, F&& run) {
-  run();  // loads the network and warms its buffers
-  const auto start = Clock::now();
-  for (int i = 0; i < runs; ++i) run();
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count() / runs;
-}
+// Wall time, and the processor time of all threads: on a busy machine the second still tells
+// what the work costs (on an idle one, wall time is about processor time / 2 with both cores).
+struct Stopwatch {
+  Clock::time_point wall = Clock::now();
+  std::clock_t cpu = std::clock();
+  std::pair<double, double> perRun(double runs) const {
+    return {std::chrono::duration<double, std::milli>(Clock::now() - wall).count() / runs,
+            static_cast<double>(std::clock() - cpu) * 1000.0 / CLOCKS_PER_SEC / runs};
+  }
+};
 
 }  // namespace
 
 int main(int argc, char** argv) {
   using namespace quillet;
-  const std::string path =
-      argc > 1 ? argv[1] : std::string(QUILLET_SOURCE_DIR) + "/build-fixtures/photos/messi5.jpg";
+  const std::string fixtures = std::string(QUILLET_SOURCE_DIR) + "/build-fixtures";
+  const std::string clip = argc > 1 ? argv[1] : fixtures + "/video/walk1080.mp4";
+  const std::string photo = argc > 2 ? argv[2] : fixtures + "/photos/messi5.jpg";
   const std::filesystem::path outDir =
       std::filesystem::read_symlink("/proc/self/exe").parent_path();
   try {
-    Frame frame = platform::readPictureFile(path, 1920, 1080);
-    if (!frame) {
-      std::printf("cannot read %s (run scripts/fixtures)\n", path.c_str());
+    // Frames 30 to 89 of the clip, decoded beforehand so only segmentation is timed.
+    std::vector<Frame> frames;
+    {
+      auto media = makeMediaService();
+      auto asset = media->openVideo(clip);  // the decoder reads through the asset: keep it
+      auto decoder = asset->startReading(1.0, 3.0);
+      while (auto timed = decoder->next()) frames.push_back(timed->frame);
+    }
+    if (frames.empty()) {
+      std::printf("no frames in %s (run scripts/fixtures)\n", clip.c_str());
+      return 1;
+    }
+    Frame picture = platform::readPictureFile(photo, 1920, 1080);
+    if (!picture) {
+      std::printf("cannot read %s (run scripts/fixtures)\n", photo.c_str());
       return 1;
     }
     auto service = makeSegmentationService();
 
-    auto segmenter = service->personSegmenter();
-    std::optional<PixelRows<std::uint8_t>> matte;
-    const double person = millisecondsPerRun(50, [&] { matte = segmenter->segment(*frame); });
-    std::printf("person matte 1920x1080 -> %lldx%lld: %.1f ms per frame (target 15 ms: %.2fx)\n",
-                static_cast<long long>(matte->width), static_cast<long long>(matte->height), person,
-                person / 15.0);
-    const auto mattePng = outDir / "person-matte.png";
-    if (platform::writePng(mattePng.string(), *matte))
-      std::printf("  saved %s\n", mattePng.c_str());
+    {
+      auto segmenter = service->personSegmenter();
+      segmenter->segment(*frames.front());  // loads the network and warms its buffers
+      std::optional<PixelRows<std::uint8_t>> matte;
+      const Stopwatch watch;
+      for (const auto& frame : frames) matte = segmenter->segment(*frame);
+      const auto [ms, cpu] = watch.perRun(static_cast<double>(frames.size()));
+      std::printf(
+          "person matte, decoded %lldx%lld YUV frames -> %lldx%lld: %.1f ms per frame (%.1f ms "
+          "processor time) over %zu frames (target 15 ms: %.2fx)\n",
+          static_cast<long long>(frames.front()->width()),
+          static_cast<long long>(frames.front()->height()), static_cast<long long>(matte->width),
+          static_cast<long long>(matte->height), ms, cpu, frames.size(), ms / 15.0);
+      const auto png = outDir / "person-matte-clip.png";
+      if (platform::writePng(png.string(), *matte)) std::printf("  saved %s\n", png.c_str());
+    }
+    {
+      auto segmenter = service->personSegmenter();
+      std::optional<PixelRows<std::uint8_t>> matte = segmenter->segment(*picture);
+      const int runs = 30;
+      const Stopwatch watch;
+      for (int i = 0; i < runs; ++i) matte = segmenter->segment(*picture);
+      const auto [ms, cpu] = watch.perRun(runs);
+      std::printf(
+          "person matte, 1920x1080 BGR picture: %.1f ms per frame (%.1f ms processor time) "
+          "(target 15 ms: %.2fx)\n",
+          ms, cpu, ms / 15.0);
+      const auto png = outDir / "person-matte.png";
+      if (platform::writePng(png.string(), *matte)) std::printf("  saved %s\n", png.c_str());
+    }
 
-    for (auto [detail, name, runs, target] : {std::tuple{InstanceDetail::fast, "512", 5, 800.0},
+    const Frame& frame = frames.front();
+    for (auto [detail, name, runs, target] : {std::tuple{InstanceDetail::fast, "512", 4, 800.0},
                                               std::tuple{InstanceDetail::full, "1024", 2, 0.0}}) {
-      std::size_t count = 0;
+      service->foregroundInstances(*frame, detail);  // loads the network
       std::unique_ptr<InstanceObservation> observation;
-      const double ms = millisecondsPerRun(runs, [&] {
+      const Stopwatch watch;
+      for (int i = 0; i < runs; ++i) {
         observation = service->foregroundInstances(*frame, detail);
-        count = observation ? observation->allInstances().size() : 0;
         if (observation) {
           observation->scaledMask(1);
           observation->maskedImage(1);
         }
-      });
-      std::printf("foreground instances at %s, 1920x1080: %.0f ms per frame, %zu instances", name,
-                  ms, count);
+      }
+      const auto [ms, cpu] = watch.perRun(runs);
+      std::printf(
+          "foreground instances at %s, decoded 1080p frame: %.0f ms per frame (%.0f ms processor "
+          "time), %zu instances",
+          name, ms, cpu, observation ? observation->allInstances().size() : 0);
       if (target > 0) std::printf(" (target %.0f ms: %.2fx)", target, ms / target);
       std::printf("\n");
       if (observation) {
-        const auto cutOut = outDir / (std::string("instance-1-") + name + ".png");
-        if (platform::writePng(cutOut.string(), observation->maskedImage(1))) {
-          std::printf("  saved %s\n", cutOut.c_str());
+        const auto png = outDir / (std::string("instance-1-") + name + ".png");
+        if (platform::writePng(png.string(), observation->maskedImage(1))) {
+          std::printf("  saved %s\n", png.c_str());
         }
       }
     }

@@ -82,9 +82,9 @@ cv::Mat guidedUpsample(const cv::Mat& probability, const cv::Mat& guide) {
   cv::Mat smallGuide;
   cv::resize(guide, smallGuide, probability.size(), 0, 0, cv::INTER_AREA);
   smallGuide.convertTo(smallGuide, CV_32F, 1.0 / 255.0);
-  // A window of 5 x 5 map pixels, about 20 matte pixels; eps sets how strong an edge of the guide
+  // A window of 3 x 3 map pixels, about 12 matte pixels; eps sets how strong an edge of the guide
   // must be to pass into the matte (grey values 0 to 1).
-  const cv::Size window(5, 5);
+  const cv::Size window(3, 3);
   const double eps = 1e-3;
   cv::Mat meanI, meanP, meanIP, meanII;
   cv::boxFilter(smallGuide, meanI, CV_32F, window);
@@ -125,8 +125,10 @@ class SelfieSegmenter : public PersonSegmenter {
 
     cv::Mat grey;
     cv::cvtColor(bgr, grey, cv::COLOR_BGR2GRAY);
+    // The network's probabilities fade out over several of its pixels around a person; stretching
+    // 0.25-0.75 to 0-1 keeps that fade from showing as a glow once upsampled.
     cv::Mat matte;
-    guidedUpsample(probability, grey).convertTo(matte, CV_8U, 255.0);
+    guidedUpsample(probability, grey).convertTo(matte, CV_8U, 2 * 255.0, -0.25 * 2 * 255.0);
     return toRows<std::uint8_t>(matte);
   }
 
