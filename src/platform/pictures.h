@@ -1,6 +1,7 @@
 // The image services of still pictures: decoding a picture file upright, text recognition and
-// PNG encoding. An interface so the still job can be tested with fakes; the real one is libvips,
-// a text detector network and Tesseract (makePictureService).
+// PNG encoding. An interface so the still job can be tested with fakes; the real one is libvips
+// (platform/picture_codec.h: loadPictureUpright, encodeRgbaPng), a text detector network and
+// Tesseract (makePictureService, defined together with the recogniser).
 #pragma once
 
 #include <cstdint>
@@ -28,7 +29,9 @@ struct TextObservation {
 class PictureService {
  public:
   virtual ~PictureService() = default;
-  // The picture with its orientation tag applied, or nullptr when it cannot be decoded.
+  // The picture with its orientation tag applied, or nullptr when it cannot be decoded. A picture
+  // too large to decode safely fails with its own VisionHelperError ("The picture is too
+  // large.") before any pixel is decoded.
   virtual Frame loadUpright(const std::string& path) = 0;
   // Accurate text recognition with language correction. Throws on a failure of the service.
   virtual std::vector<TextObservation> recognizeText(const PixelBuffer& picture) = 0;
