@@ -66,14 +66,47 @@ int inflateAll(z_stream& stream, const std::uint8_t* data, std::size_t size, std
 
 }  // namespace
 
-std::size_t rawDeflateAtLevel(const std::uint8_t* input, std::size_t size, std::uint8_t* out,
-                              std::size_t capacity, int level) {
+std::size_t libdeflateRawDeflate(const std::uint8_t* input, std::size_t size, std::uint8_t* out,
+                                 std::size_t capacity, int level) {
   return libdeflate_deflate_compress(&compressorAt(level), input, size, out, capacity);
 }
 
 std::size_t rawDeflate(const std::uint8_t* input, std::size_t size, std::uint8_t* out,
                        std::size_t capacity) {
-  return rawDeflateAtLevel(input, size, out, capacity, RAW_DEFLATE_LEVEL);
+  z_stream stream{};
+  if (deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_RLE) != Z_OK) {
+    throw std::bad_alloc();
+  }
+  std::unique_ptr<z_stream, DeflateEnd> end(&stream);
+  stream.next_in = const_cast<Bytef*>(input);
+  stream.next_out = out;
+  std::size_t inLeft = size;
+  std::size_t outLeft = capacity;
+  // zlib's counters are 32-bit: feed it in pieces; the last piece finishes the stream.
+  for (;;) {
+    const uInt inChunk = static_cast<uInt>(std::min<std::size_t>(inLeft, UINT_MAX));
+    const uInt outChunk = static_cast<uInt>(std::min<std::size_t>(outLeft, UINT_MAX));
+    stream.avail_in = inChunk;
+    stream.avail_out = outChunk;
+    const int status = ::deflate(&stream, inChunk == inLeft ? Z_FINISH : Z_NO_FLUSH);
+    inLeft -= inChunk - stream.avail_in;
+    outLeft -= outChunk - stream.avail_out;
+    if (status == Z_STREAM_END) return capacity - outLeft;
+    if (status != Z_OK && status != Z_BUF_ERROR) return 0;
+    if (outLeft == 0) break;
+    if (stream.avail_in == inChunk && stream.avail_out == outChunk) return 0;  // no progress
+  }
+  // The output is full. zlib cannot tell whether the stream ended exactly there until it is given
+  // room again: let it finish into scratch space, and only a stream that needed none of it fits.
+  std::uint8_t scratch[64];
+  stream.avail_in = 0;
+  stream.next_out = scratch;
+  stream.avail_out = sizeof scratch;
+  if (inLeft == 0 && ::deflate(&stream, Z_FINISH) == Z_STREAM_END &&
+      stream.avail_out == sizeof scratch) {
+    return capacity;
+  }
+  return 0;
 }
 
 std::size_t rawInflate(const std::uint8_t* data, std::size_t size, std::uint8_t* out,
@@ -97,24 +130,24 @@ std::vector<std::uint8_t> zlibDeflate(const std::uint8_t* input, std::size_t siz
     throw std::bad_alloc();
   }
   std::unique_ptr<z_stream, DeflateEnd> end(&stream);
-  std::vector<std::uint8_t> out(size + size / 8 + 1024);
-  stream.next_in = const_cast<Bytef*>(input);
+  // zlib's counters are 32-bit: feed and drain it in pieces.
+  std::vector<std::uint8_t> out;
   std::size_t inLeft = size;
-  std::size_t written = 0;
+  stream.next_in = const_cast<Bytef*>(input);
+  const uLong inPiece = static_cast<uLong>(std::min<std::size_t>(size, 1u << 30));
+  const std::size_t piece = deflateBound(&stream, inPiece);
+  const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(piece);
   for (;;) {
-    if (written == out.size()) out.resize(out.size() * 2);
-    const uInt inChunk = static_cast<uInt>(std::min<std::size_t>(inLeft, UINT_MAX));
-    const uInt outChunk = static_cast<uInt>(std::min<std::size_t>(out.size() - written, UINT_MAX));
+    const uInt inChunk = static_cast<uInt>(std::min<std::size_t>(inLeft, inPiece));
     stream.avail_in = inChunk;
-    stream.next_out = out.data() + written;
-    stream.avail_out = outChunk;
+    stream.next_out = buffer.get();
+    stream.avail_out = static_cast<uInt>(piece);
     const int status = ::deflate(&stream, inChunk == inLeft ? Z_FINISH : Z_NO_FLUSH);
     inLeft -= inChunk - stream.avail_in;
-    written += outChunk - stream.avail_out;
+    out.insert(out.end(), buffer.get(), buffer.get() + (piece - stream.avail_out));
     if (status == Z_STREAM_END) break;
     if (status != Z_OK && status != Z_BUF_ERROR) throw std::bad_alloc();
   }
-  out.resize(written);
   return out;
 }
 

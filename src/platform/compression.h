@@ -8,18 +8,17 @@
 
 namespace quillet::platform {
 
-// The libdeflate level rawDeflate uses (chosen by measurement on matte planes, see
-// bench/chunk_codec.cpp).
-inline constexpr int RAW_DEFLATE_LEVEL = 1;
-
 // Encodes input as one raw DEFLATE stream into out; returns the bytes written, or 0 when the
 // stream does not fit into capacity. Throws std::bad_alloc when the encoder cannot be created.
+// Uses zlib's run-length strategy (matches at distance 1 only): matte planes are long runs of
+// equal bytes with short ramps between them, where it compresses as well as zlib's default level
+// at more than twice its speed, and faster than libdeflate at any level (bench/chunk_codec.cpp).
 std::size_t rawDeflate(const std::uint8_t* input, std::size_t size, std::uint8_t* out,
                        std::size_t capacity);
 
-// rawDeflate at a chosen libdeflate level (1..12), for tuning.
-std::size_t rawDeflateAtLevel(const std::uint8_t* input, std::size_t size, std::uint8_t* out,
-                              std::size_t capacity, int level);
+// libdeflate at a chosen level (1..12) with rawDeflate's contract, for comparison.
+std::size_t libdeflateRawDeflate(const std::uint8_t* input, std::size_t size, std::uint8_t* out,
+                                 std::size_t capacity, int level);
 
 // Decodes a raw DEFLATE stream into out, writing at most capacity bytes; returns the bytes
 // produced (fewer when the stream is damaged or ends early, 0 when nothing decodes). Never reads

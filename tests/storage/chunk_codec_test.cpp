@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <random>
 
 #include "platform/compression.h"
@@ -17,16 +18,15 @@ std::vector<std::uint8_t> randomBytes(std::size_t size, unsigned seed) {
   return bytes;
 }
 
-// Planes with a soft-edged disc, like a matte: long flat runs and short ramps.
+// Planes with a soft-edged disc, like a matte: long flat runs and ramps of about 3 pixels.
 std::vector<std::uint8_t> mattePlanes(int width, int height, int frames) {
   std::vector<std::uint8_t> bytes;
   for (int f = 0; f < frames; ++f) {
     for (int y = 0; y < height; ++y) {
       for (int x = 0; x < width; ++x) {
-        const int d =
-            (x - width / 2 - f) * (x - width / 2 - f) + (y - height / 2) * (y - height / 2);
-        const int r = width / 4;
-        bytes.push_back(static_cast<std::uint8_t>(std::clamp((r * r - d) / 4 + 128, 0, 255)));
+        const double d = std::hypot(x - width / 2 - f, y - height / 2);
+        const double r = width / 4;
+        bytes.push_back(static_cast<std::uint8_t>(std::clamp((r - d) * 85 + 128, 0.0, 255.0)));
       }
     }
   }
@@ -103,6 +103,20 @@ TEST(ChunkCodec, DamagedStreamsNeverYieldMoreThanExpected) {
   }
   const auto garbage = randomBytes(5000, 4);
   EXPECT_LE(inflate(garbage, 100000).size(), 100000u);
+}
+
+// deflate relies on the encoder reporting 0, not a cut stream, when its output does not fit.
+TEST(ChunkCodec, EncoderReportsZeroWhenTheStreamDoesNotFit) {
+  const auto bytes = mattePlanes(64, 48, 3);
+  std::vector<std::uint8_t> roomy(bytes.size() + 1024);
+  const std::size_t size =
+      platform::rawDeflate(bytes.data(), bytes.size(), roomy.data(), roomy.size());
+  ASSERT_GT(size, 0u);
+  std::vector<std::uint8_t> exact(size);
+  EXPECT_EQ(platform::rawDeflate(bytes.data(), bytes.size(), exact.data(), size), size);
+  EXPECT_TRUE(std::equal(exact.begin(), exact.end(), roomy.begin()));
+  EXPECT_EQ(platform::rawDeflate(bytes.data(), bytes.size(), exact.data(), size - 1), 0u);
+  EXPECT_EQ(platform::rawDeflate(bytes.data(), bytes.size(), exact.data(), 0), 0u);
 }
 
 // The stream is raw DEFLATE: zlib reads it only in raw mode, and its wrapped mode rejects it.
