@@ -117,13 +117,58 @@ Json runLandmarks(const Request& request, const CancelCheck& cancelled, const Pr
   return Json{{"path", out.string()}, {"cached", false}, {"frames", recordCount}};
 }
 
+namespace {
+
+// Services made on first use, so a request answered before any frame is read (a missing "out",
+// the cache, a missing kind) neither pays for loading networks nor fails on a missing model.
+class LazyMedia : public MediaService {
+ public:
+  explicit LazyMedia(const std::function<std::unique_ptr<MediaService>()>& make) : make_(make) {}
+  std::unique_ptr<VideoAsset> openVideo(const std::string& path) override {
+    if (!made_) made_ = make_();
+    return made_->openVideo(path);
+  }
+
+ private:
+  const std::function<std::unique_ptr<MediaService>()>& make_;
+  std::unique_ptr<MediaService> made_;
+};
+
+class LazyVision : public LandmarkVision {
+ public:
+  explicit LazyVision(const std::function<std::unique_ptr<LandmarkVision>()>& make) : make_(make) {}
+  std::vector<FaceObservation> detectFaces(const PixelBuffer& frame) override {
+    return vision().detectFaces(frame);
+  }
+  std::vector<HandObservation> detectHands(const PixelBuffer& frame,
+                                           int maximumHandCount) override {
+    return vision().detectHands(frame, maximumHandCount);
+  }
+  std::vector<BodyObservation> detectBodies(const PixelBuffer& frame) override {
+    return vision().detectBodies(frame);
+  }
+  std::vector<SaliencyObservation> attentionSaliency(const PixelBuffer& frame) override {
+    return vision().attentionSaliency(frame);
+  }
+
+ private:
+  LandmarkVision& vision() {
+    if (!made_) made_ = make_();
+    return *made_;
+  }
+  const std::function<std::unique_ptr<LandmarkVision>()>& make_;
+  std::unique_ptr<LandmarkVision> made_;
+};
+
+}  // namespace
+
 JobFunction landmarksJob(std::function<std::unique_ptr<MediaService>()> makeMedia,
                          std::function<std::unique_ptr<LandmarkVision>()> makeVision) {
   return [makeMedia = std::move(makeMedia), makeVision = std::move(makeVision)](
              const Request& request, const CancelCheck& cancelled, const ProgressFn& progress) {
-    std::unique_ptr<MediaService> media = makeMedia();
-    std::unique_ptr<LandmarkVision> vision = makeVision();
-    return runLandmarks(request, cancelled, progress, *media, *vision);
+    LazyMedia media(makeMedia);
+    LazyVision vision(makeVision);
+    return runLandmarks(request, cancelled, progress, media, vision);
   };
 }
 

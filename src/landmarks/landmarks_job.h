@@ -37,7 +37,8 @@ Json runLandmarks(const Request& request, const CancelCheck& cancelled, const Pr
                   MediaService& media, LandmarkVision& vision);
 
 // The job function for the job table: each job gets its own media and vision services from the
-// factories, dropped when the job ends.
+// factories, made when the job first needs them (not for a cached answer or a request that fails
+// its checks) and dropped when the job ends.
 JobFunction landmarksJob(std::function<std::unique_ptr<MediaService>()> makeMedia,
                          std::function<std::unique_ptr<LandmarkVision>()> makeVision);
 

@@ -373,22 +373,32 @@ TEST(ResolveOutputPath, MakesPathsAbsoluteAndNormal) {
   EXPECT_THROW(resolveOutputPath(""), VisionHelperError);
 }
 
-TEST_F(LandmarksJob, JobFunctionMakesItsServicesPerJob) {
-  int made = 0;
+TEST_F(LandmarksJob, JobFunctionMakesItsServicesPerJobOnlyWhenNeeded) {
+  int mediaMade = 0, visionMade = 0;
   JobFunction job = landmarksJob(
       [&] {
-        ++made;
+        ++mediaMade;
         auto fresh = std::make_unique<FakeMediaService>();
         fresh->add("clip.mp4", FakeVideo::regular(30, 3));
         return fresh;
       },
-      [&] { return std::make_unique<FakeLandmarkVision>(); });
-  Json answer = job(
-      request("pose"), [] { return false; }, [](std::int64_t, std::int64_t) {});
-  EXPECT_EQ(answer["frames"], 3);
-  job(
-      request("pose"), [] { return false; }, [](std::int64_t, std::int64_t) {});
-  EXPECT_EQ(made, 2);
+      [&] {
+        ++visionMade;
+        return std::make_unique<FakeLandmarkVision>();
+      });
+  auto run = [&](const Request& r) {
+    return job(
+        r, [] { return false; }, [](std::int64_t, std::int64_t) {});
+  };
+  Request noOut = request("pose");
+  noOut.out.reset();
+  EXPECT_THROW(run(noOut), VisionHelperError);
+  EXPECT_EQ(run(request("pose"))["frames"], 3);
+  EXPECT_EQ(run(request("pose"))["cached"], true);
+  fs::remove(out);
+  EXPECT_EQ(run(request("hands"))["frames"], 3);
+  EXPECT_EQ(mediaMade, 2);
+  EXPECT_EQ(visionMade, 2);
 }
 
 }  // namespace
