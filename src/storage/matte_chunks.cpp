@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <system_error>
+#include <utility>
 
 #include "server/vision_helper_error.h"
 #include "storage/atomic_write.h"
