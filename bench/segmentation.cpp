@@ -14,6 +14,7 @@
 #include <ctime>
 #include <exception>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -35,6 +36,15 @@ struct Stopwatch {
             static_cast<double>(std::clock() - cpu) * 1000.0 / CLOCKS_PER_SEC / runs};
   }
 };
+
+double residentMegabytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+  }
+  return 0;
+}
 
 }  // namespace
 
@@ -123,6 +133,20 @@ int main(int argc, char** argv) {
         }
       }
     }
+
+    // Memory from job to job: each round is one job's worth of work with a new segmenter (the
+    // networks stay loaded); resident memory should not grow from round to round.
+    std::printf("resident memory after rounds of %zu person frames and one fast instance split:",
+                frames.size());
+    for (int round = 0; round < 5; ++round) {
+      auto segmenter = service->personSegmenter();
+      for (const auto& f : frames) segmenter->segment(*f);
+      if (auto observation = service->foregroundInstances(*frame, InstanceDetail::fast)) {
+        observation->maskedImage(1);
+      }
+      std::printf(" %.0f", residentMegabytes());
+    }
+    std::printf(" MB\n");
   } catch (const std::exception& e) {
     std::printf("failed: %s\n", e.what());
     return 1;

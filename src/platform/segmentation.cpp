@@ -252,7 +252,7 @@ class OnnxSegmentationService : public SegmentationService {
   // under kSpeck of the map are dropped as noise. Labels are numbered by area, largest first
   // (equal areas: the one whose first pixel comes first in row order first), at most 255.
   static int splitInstances(const cv::Mat& probability, cv::Mat& labels) {
-    constexpr double kSpeck = 0.002;
+    constexpr double kSpeck = 0.001;
     cv::Mat components, stats, centroids;
     const int found = cv::connectedComponentsWithStats(probability >= 0.5f, components, stats,
                                                        centroids, 8, CV_32S);

@@ -38,7 +38,9 @@ class PersonSegmenter {
 class InstanceObservation {
  public:
   virtual ~InstanceObservation() = default;
-  // One 8-bit label per pixel, 0 background, at the service's own size.
+  // One 8-bit label per pixel, 0 background, at the service's own size. The real service numbers
+  // instances by area, largest first, and keeps the picture's aspect with a long side of at most
+  // 1024 pixels.
   virtual PixelRows<std::uint8_t> instanceMask() const = 0;
   // The instance numbers, ascending.
   virtual std::vector<int> allInstances() const = 0;
