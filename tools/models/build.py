@@ -76,6 +76,7 @@ def test_picture(cache):
         path = os.path.join(cache, "astronaut.png")
         if not os.path.exists(path):
             with tempfile.TemporaryDirectory() as tmp:
+                os.chmod(tmp, 0o755)  # apt's download user must be able to write there
                 subprocess.run(["apt-get", "download", "python3-skimage"], cwd=tmp, check=True,
                                stdout=subprocess.DEVNULL)
                 deb = glob.glob(os.path.join(tmp, "*.deb"))[0]
@@ -309,6 +310,8 @@ def main():
     cv2.setNumThreads(2)
     cv2.setLogLevel(0)  # silent: a batch that does not run is reported, not logged
     builder = Builder(os.path.abspath(args.packages), os.path.abspath(args.out))
+    files = ["isnet-1024.onnx", "isnet-512.onnx"] + [entry[0] for entry in TFLITE] + \
+        ["face_detection_back_256.onnx", "ppocr_det_960.onnx"]
     steps = [("isnet", builder.isnet)]
     steps += [(entry[0], lambda entry=entry: builder.tflite(entry)) for entry in TFLITE]
     steps += [("face_detection_back_256.onnx", builder.face_detection_back),
@@ -321,6 +324,11 @@ def main():
             KeyError) as e:
         print(f"models: {e}", file=sys.stderr)
         return 1
+    if not args.only:
+        # the list scripts/models checks before it takes the quick path
+        with open(os.path.join(builder.out, ".files.tmp"), "w") as f:
+            f.write("".join(name + "\n" for name in files))
+        os.replace(os.path.join(builder.out, ".files.tmp"), os.path.join(builder.out, ".files"))
     return 0
 
 

@@ -120,7 +120,13 @@ def eval_node(n, ins):
     elif op == "Shape":
         r = np.array(ins[0].shape, np.int64)
     elif op == "Slice":
-        r = _slice(ins[0], *[None if v is None else v.tolist() for v in ins[1:]])
+        if len(ins) == 1:  # opset 9: the bounds are attributes
+            r = _slice(ins[0], a["starts"], a["ends"], a.get("axes"))
+        else:
+            r = _slice(ins[0], *[None if v is None else v.tolist() for v in ins[1:]])
+    elif op == "Squeeze":
+        axes = ins[1].tolist() if len(ins) > 1 and ins[1] is not None else a.get("axes")
+        r = np.squeeze(ins[0], axis=None if axes is None else tuple(axes))
     elif op == "Gather":
         r = np.take(ins[0], ins[1], axis=a.get("axis", 0))
     elif op == "Unsqueeze":

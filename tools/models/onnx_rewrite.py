@@ -14,8 +14,8 @@ import onnx_ref
 
 FLOATS = (TensorProto.FLOAT, TensorProto.FLOAT16, TensorProto.DOUBLE)
 # operators cheap enough to evaluate here when all their inputs are constant
-FOLDABLE = {"Shape", "Slice", "Concat", "Gather", "Unsqueeze", "Cast", "Mul", "Add", "Sub", "Div",
-            "Reshape", "Constant"}
+FOLDABLE = {"Shape", "Slice", "Concat", "Gather", "Unsqueeze", "Squeeze", "Cast", "Mul", "Add", "Sub",
+            "Div", "Reshape", "Constant"}
 
 
 def _rename_inputs(graph, renames):
@@ -265,3 +265,4 @@ def retarget_resizes(model, height, width):
             size[n.output[0]] = src
     set_input_shape(model, [1, 3, height, width])
     return model
+
