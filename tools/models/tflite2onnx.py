@@ -194,10 +194,8 @@ def reference_op(graph, op, ins):
 
 def reference(graph, inputs):
     """Runs the TFLite graph in NumPy; `inputs` are NHWC arrays in graph input order."""
-    values = {}
-    for k, t in enumerate(graph.tensors):
-        if t.data is not None:
-            values[k] = t.data if t.sparsity is not None else t.data
+    # constants as stored (a sparse one stays flat until its DENSIFY operator expands it)
+    values = {k: t.data for k, t in enumerate(graph.tensors) if t.data is not None}
     for i, x in zip(graph.inputs, inputs):
         values[i] = np.asarray(x, np.float32)
     for op in graph.operators:
@@ -220,7 +218,7 @@ class Converter:
         self.output_names = output_names
         for k, t in enumerate(graph.tensors):
             if t.data is not None:
-                self.consts[k] = t.data if t.sparsity is None else t.data
+                self.consts[k] = t.data
 
     def fresh(self, hint):
         self.counter += 1
