@@ -15,11 +15,13 @@
 #include <exception>
 #include <filesystem>
 #include <fstream>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 #include <string>
 #include <tuple>
 #include <vector>
 
-#include "platform/picture_file.h"
+#include "platform/frame_pixels.h"
 #include "platform/video.h"
 
 namespace {
@@ -36,6 +38,17 @@ struct Stopwatch {
             static_cast<double>(std::clock() - cpu) * 1000.0 / CLOCKS_PER_SEC / runs};
   }
 };
+
+// Grey or RGBA rows as a PNG someone can look at.
+bool writePng(const std::filesystem::path& path, const quillet::PixelRows<std::uint8_t>& rows) {
+  const int channels = static_cast<int>(rows.bytesPerRow / rows.width) >= 4 ? 4 : 1;
+  cv::Mat view(static_cast<int>(rows.height), static_cast<int>(rows.width), CV_8UC(channels),
+               const_cast<std::uint8_t*>(rows.data.data()),
+               static_cast<std::size_t>(rows.bytesPerRow));
+  cv::Mat out = view;
+  if (channels == 4) cv::cvtColor(view, out, cv::COLOR_RGBA2BGRA);
+  return cv::imwrite(path.string(), out);
+}
 
 double residentMegabytes() {
   std::ifstream status("/proc/self/status");
@@ -68,11 +81,13 @@ int main(int argc, char** argv) {
       std::printf("no frames in %s (run scripts/fixtures)\n", clip.c_str());
       return 1;
     }
-    Frame picture = platform::readPictureFile(photo, 1920, 1080);
-    if (!picture) {
+    cv::Mat photoPixels = cv::imread(photo, cv::IMREAD_COLOR);
+    if (photoPixels.empty()) {
       std::printf("cannot read %s (run scripts/fixtures)\n", photo.c_str());
       return 1;
     }
+    cv::resize(photoPixels, photoPixels, cv::Size(1920, 1080), 0, 0, cv::INTER_AREA);
+    Frame picture = std::make_shared<MatBuffer>(photoPixels, MatLayout::bgr);
     auto service = makeSegmentationService();
 
     {
@@ -89,7 +104,7 @@ int main(int argc, char** argv) {
           static_cast<long long>(frames.front()->height()), static_cast<long long>(matte->width),
           static_cast<long long>(matte->height), ms, cpu, frames.size(), ms / 15.0);
       const auto png = outDir / "person-matte-clip.png";
-      if (platform::writePng(png.string(), *matte)) std::printf("  saved %s\n", png.c_str());
+      if (writePng(png, *matte)) std::printf("  saved %s\n", png.c_str());
     }
     {
       auto segmenter = service->personSegmenter();
@@ -103,7 +118,7 @@ int main(int argc, char** argv) {
           "(target 15 ms: %.2fx)\n",
           ms, cpu, ms / 15.0);
       const auto png = outDir / "person-matte.png";
-      if (platform::writePng(png.string(), *matte)) std::printf("  saved %s\n", png.c_str());
+      if (writePng(png, *matte)) std::printf("  saved %s\n", png.c_str());
     }
 
     const Frame& frame = frames.front();
@@ -128,7 +143,7 @@ int main(int argc, char** argv) {
       std::printf("\n");
       if (observation) {
         const auto png = outDir / (std::string("instance-1-") + name + ".png");
-        if (platform::writePng(png.string(), observation->maskedImage(1))) {
+        if (writePng(png, observation->maskedImage(1))) {
           std::printf("  saved %s\n", png.c_str());
         }
       }

@@ -7,10 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 #include <string>
 #include <vector>
 
-#include "platform/picture_file.h"
+#include "platform/frame_pixels.h"
 
 namespace quillet {
 namespace {
@@ -22,10 +24,15 @@ bool haveModel(const std::string& name) {
 #define REQUIRE_MODEL(name) \
   if (!haveModel(name)) GTEST_SKIP() << name << " is not converted yet (scripts/models)"
 
-Frame picture(const std::string& name) {
-  Frame frame = platform::readPictureFile(std::string(QUILLET_FIXTURES) + "/photos/" + name);
-  if (!frame) ADD_FAILURE() << "fixture " << name << " is missing (scripts/fixtures)";
-  return frame;
+// A photo of the fixtures as a BGR frame, resized when a size is given; nullptr when missing.
+Frame picture(const std::string& name, cv::Size size = {}) {
+  cv::Mat bgr = cv::imread(std::string(QUILLET_FIXTURES) + "/photos/" + name, cv::IMREAD_COLOR);
+  if (bgr.empty()) {
+    ADD_FAILURE() << "fixture " << name << " is missing (scripts/fixtures)";
+    return nullptr;
+  }
+  if (!size.empty()) cv::resize(bgr, bgr, size, 0, 0, cv::INTER_AREA);
+  return std::make_shared<MatBuffer>(bgr, MatLayout::bgr);
 }
 
 struct Box {
@@ -90,8 +97,7 @@ TEST(PersonSegmentation, MatteIsHighOnPeopleAndLowElsewhere) {
 
 TEST(PersonSegmentation, MatteOfALargeFrameKeepsItsAspectWithinTheLongSideLimit) {
   REQUIRE_MODEL("selfie_segmentation_landscape.onnx");
-  Frame frame =
-      platform::readPictureFile(std::string(QUILLET_FIXTURES) + "/photos/messi5.jpg", 1920, 1080);
+  Frame frame = picture("messi5.jpg", cv::Size(1920, 1080));
   ASSERT_TRUE(frame);
   const auto matte = makeSegmentationService()->personSegmenter()->segment(*frame);
   ASSERT_TRUE(matte);
