@@ -2,11 +2,15 @@
 // libswscale converts and OpenCV turns frames upright into pooled BGRA buffers.
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <limits>
+#include <mutex>
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 #include <string>
+#include <thread>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -67,6 +71,7 @@ bool isVideo(const AVStream* stream) {
          !(stream->disposition & AV_DISPOSITION_ATTACHED_PIC);
 }
 
+// Decodes on the caller's thread; DecodingAhead runs it on a thread of its own.
 class FfmpegDecoder : public VideoDecoder {
  public:
   FfmpegDecoder(AVFormatContext* format, int streamIndex, std::int64_t startTime, double from,
@@ -198,9 +203,77 @@ class FfmpegDecoder : public VideoDecoder {
   int readError_ = 0;
 };
 
-// Turns decoded frames upright into pooled BGRA buffers. Planar frames are turned plane by plane
-// before the colour conversion (the 8-bit planes are a quarter of the BGRA bytes to move), and
-// the conversion then writes the pool buffer directly.
+// Decodes a few frames ahead on a thread of its own, so decoding overlaps with whatever the
+// caller does with a frame (turning it upright, running a model). Frames, the end and failures
+// come out in the order the decoder gave them.
+class DecodingAhead : public VideoDecoder {
+ public:
+  explicit DecodingAhead(std::unique_ptr<VideoDecoder> decoder)
+      : decoder_(std::move(decoder)), worker_([this] { run(); }) {}
+
+  ~DecodingAhead() override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    worker_.join();
+  }
+
+  std::optional<TimedFrame> next() override {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return !queue_.empty(); });
+    Item item = std::move(queue_.front());
+    if (!item.frame) {
+      // The end or a failure stays at the head: every later call gives it again.
+      if (item.error) throw VisionHelperError(*item.error);
+      return std::nullopt;
+    }
+    queue_.pop_front();
+    lock.unlock();
+    changed_.notify_all();
+    return item.frame;
+  }
+
+ private:
+  struct Item {
+    std::optional<TimedFrame> frame;  // absent at the end, or with an error
+    std::optional<std::string> error;
+  };
+  static constexpr std::size_t kAhead = 3;
+
+  void run() {
+    for (;;) {
+      Item item;
+      try {
+        item.frame = decoder_->next();
+      } catch (const VisionHelperError& e) {
+        item.error = e.what();
+      } catch (const std::exception&) {
+        item.error = "Decoding failed.";
+      }
+      bool last = !item.frame;
+      std::unique_lock<std::mutex> lock(mutex_);
+      changed_.wait(lock, [this] { return stop_ || queue_.size() < kAhead; });
+      if (stop_) return;
+      queue_.push_back(std::move(item));
+      lock.unlock();
+      changed_.notify_all();
+      if (last) return;
+    }
+  }
+
+  std::unique_ptr<VideoDecoder> decoder_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<Item> queue_;
+  bool stop_ = false;
+  std::thread worker_;  // last: starts once everything above exists
+};
+
+// Turns decoded frames upright into pooled BGRA buffers: converted to BGRA at their own size,
+// then turned. (Turning the 8-bit YUV planes first and converting afterwards moves fewer bytes,
+// but OpenCV turns 32-bit pixels about twice as fast as 8-bit ones, so it measured slower.)
 class FfmpegTurner : public FrameTurner {
  public:
   FfmpegTurner(Orientation orientation, std::int64_t width, std::int64_t height)
@@ -221,7 +294,7 @@ class FfmpegTurner : public FrameTurner {
     } catch (const std::exception&) {
       throw VisionHelperError("Out of memory turning a frame upright.");
     }
-    if (!turnPlanes(frame, out->mat())) turnConverted(frame, out->mat());
+    turnConverted(frame, out->mat());
     return out;
   }
 
@@ -240,8 +313,9 @@ class FfmpegTurner : public FrameTurner {
     return orientation_ == Orientation::right || orientation_ == Orientation::left;
   }
 
+  // Converts to BGRA at the same size; upside down when `flip`.
   void convert(const std::uint8_t* const planes[4], const int strides[4], int w, int h,
-               AVPixelFormat format, const AVFrame& like, cv::Mat& out) {
+               AVPixelFormat format, const AVFrame& like, cv::Mat& out, bool flip) {
     bool fullRange = like.color_range == AVCOL_RANGE_JPEG;
     switch (format) {
       case AV_PIX_FMT_YUVJ420P:
@@ -253,6 +327,7 @@ class FfmpegTurner : public FrameTurner {
       default:
         break;
     }
+    SwsContext* previous = sws_.get();
     sws_.reset(sws_getCachedContext(sws_.release(), w, h, format, out.cols, out.rows,
                                     AV_PIX_FMT_BGRA, SWS_BILINEAR, nullptr, nullptr, nullptr));
     if (!sws_) throw VisionHelperError("Unsupported pixel buffer.");
@@ -260,65 +335,40 @@ class FfmpegTurner : public FrameTurner {
                 : (like.colorspace == AVCOL_SPC_UNSPECIFIED && std::max(w, h) >= 1280)
                     ? SWS_CS_ITU709
                     : SWS_CS_ITU601;
-    sws_setColorspaceDetails(sws_.get(), sws_getCoefficients(space), fullRange ? 1 : 0,
-                             sws_getCoefficients(SWS_CS_DEFAULT), 1, 0, 1 << 16, 1 << 16);
-    std::uint8_t* dst[4] = {out.data, nullptr, nullptr, nullptr};
-    int dstStrides[4] = {static_cast<int>(out.step), 0, 0, 0};
+    // Setting the colour details rebuilds the conversion tables: only when they change.
+    if (sws_.get() != previous || space != space_ || fullRange != fullRange_) {
+      sws_setColorspaceDetails(sws_.get(), sws_getCoefficients(space), fullRange ? 1 : 0,
+                               sws_getCoefficients(SWS_CS_DEFAULT), 1, 0, 1 << 16, 1 << 16);
+      space_ = space;
+      fullRange_ = fullRange;
+    }
+    std::uint8_t* dst[4] = {flip ? out.ptr(out.rows - 1) : out.data, nullptr, nullptr, nullptr};
+    int dstStrides[4] = {static_cast<int>(flip ? -out.step : out.step), 0, 0, 0};
     sws_scale(sws_.get(), planes, strides, 0, h, dst, dstStrides);
   }
 
-  // 4:2:0 and 4:4:4 frames (planar, or NV12): each plane turned, then converted. False for
-  // other layouts.
-  bool turnPlanes(const AVFrame& frame, cv::Mat& out) {
-    auto format = static_cast<AVPixelFormat>(frame.format);
-    int chromaShift;
-    bool interleaved = false;
-    switch (format) {
-      case AV_PIX_FMT_YUV420P:
-      case AV_PIX_FMT_YUVJ420P:
-        chromaShift = 1;
-        break;
-      case AV_PIX_FMT_NV12:
-        chromaShift = 1, interleaved = true;
-        break;
-      case AV_PIX_FMT_YUV444P:
-      case AV_PIX_FMT_YUVJ444P:
-        chromaShift = 0;
-        break;
-      default:
-        return false;
-    }
-    int w = frame.width, h = frame.height;
-    int cw = (w + (1 << chromaShift) - 1) >> chromaShift;
-    int ch = (h + (1 << chromaShift) - 1) >> chromaShift;
-    int planes = interleaved ? 2 : 3;
-    const std::uint8_t* src[4] = {};
-    int strides[4] = {};
-    for (int p = 0; p < planes; ++p) {
-      bool luma = p == 0;
-      cv::Mat in(luma ? h : ch, luma ? w : cw, interleaved && !luma ? CV_8UC2 : CV_8UC1,
-                 frame.data[p], frame.linesize[p]);
-      cv::rotate(in, turned_[p], rotateCode());
-      src[p] = turned_[p].data;
-      strides[p] = static_cast<int>(turned_[p].step);
-    }
-    int tw = sideways() ? h : w, th = sideways() ? w : h;
-    convert(src, strides, tw, th, format, frame, out);
-    return true;
-  }
-
-  // Any other layout: converted to BGRA at its own size, then turned (and fitted to the pool
-  // size if the frame's size differs from the track's).
+  // Converted to BGRA at the frame's own size, then turned (and fitted to the pool size if the
+  // frame's size differs from the track's).
   void turnConverted(const AVFrame& frame, cv::Mat& out) {
-    converted_.create(frame.height, frame.width, CV_8UC4);
-    convert(frame.data, frame.linesize, frame.width, frame.height,
-            static_cast<AVPixelFormat>(frame.format), frame, converted_);
-    cv::rotate(converted_, rotated_, rotateCode());
-    if (rotated_.size() == out.size()) {
-      rotated_.copyTo(out);
-    } else {
-      cv::resize(rotated_, out, out.size());
+    if (converted_.rows != frame.height || converted_.cols != frame.width) {
+      // Each row padded: written bottom-up, a row's overrun must not reach the row below.
+      cv::Mat padded(frame.height + 1, frame.width + 16, CV_8UC4);
+      converted_ = padded(cv::Rect(0, 0, frame.width, frame.height));
     }
+    // A quarter turn clockwise is the transpose of the picture upside down, and the conversion
+    // turns it upside down for free: one pass over the BGRA pixels instead of two.
+    bool right = orientation_ == Orientation::right;
+    convert(frame.data, frame.linesize, frame.width, frame.height,
+            static_cast<AVPixelFormat>(frame.format), frame, converted_, right);
+    bool fits =
+        (sideways() ? cv::Size(frame.height, frame.width) : converted_.size()) == out.size();
+    cv::Mat& target = fits ? out : rotated_;
+    if (right) {
+      cv::transpose(converted_, target);
+    } else {
+      cv::rotate(converted_, target, rotateCode());
+    }
+    if (!fits) cv::resize(rotated_, out, out.size());
   }
 
   Orientation orientation_;
@@ -326,7 +376,8 @@ class FfmpegTurner : public FrameTurner {
   std::int64_t height_;
   std::shared_ptr<BgraPool> pool_;
   SwsPtr sws_;
-  cv::Mat turned_[3];
+  int space_ = -1;
+  bool fullRange_ = false;
   cv::Mat converted_;
   cv::Mat rotated_;
 };
@@ -385,8 +436,8 @@ class FfmpegAsset : public VideoAsset {
     if (streamIndex_ < 0) throw VisionHelperError("The file has no video.");
     bool fresh = !readingStarted_;
     readingStarted_ = true;
-    return std::make_unique<FfmpegDecoder>(format_.get(), streamIndex_, format_->start_time, from,
-                                           to, fresh);
+    return std::make_unique<DecodingAhead>(std::make_unique<FfmpegDecoder>(
+        format_.get(), streamIndex_, format_->start_time, from, to, fresh));
   }
 
   std::unique_ptr<FrameTurner> makeTurner(Orientation orientation, std::int64_t width,

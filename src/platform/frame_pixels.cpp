@@ -81,7 +81,7 @@ cv::Mat convertAvFrame(const AVFrame& frame, cv::Size size, AVPixelFormat outFor
   const int* coefficients = sws_getCoefficients(swsColorspace(frame));
   sws_setColorspaceDetails(context, coefficients, fullRange ? 1 : 0,
                            sws_getCoefficients(SWS_CS_DEFAULT), 1, 0, 1 << 16, 1 << 16);
-  cv::Mat out(size, CV_8UC3);
+  cv::Mat out = swsTarget(size.height, size.width, CV_8UC3);
   std::uint8_t* planes[4] = {out.data, nullptr, nullptr, nullptr};
   int strides[4] = {static_cast<int>(out.step), 0, 0, 0};
   sws_scale(context, frame.data, frame.linesize, 0, frame.height, planes, strides);
@@ -134,6 +134,11 @@ cv::Mat convert(const PixelBuffer& frame, cv::Size size, bool rgb) {
 
 }  // namespace
 
+cv::Mat swsTarget(int rows, int cols, int type) {
+  cv::Mat padded(rows + 1, cols, type);
+  return padded.rowRange(0, rows);
+}
+
 cv::Mat toBgr(const PixelBuffer& frame, cv::Size size) { return convert(frame, size, false); }
 
 cv::Mat toRgb(const PixelBuffer& frame, cv::Size size) { return convert(frame, size, true); }
@@ -147,7 +152,7 @@ std::shared_ptr<MatBuffer> BgraPool::take() {
       free_.pop_back();
     }
   }
-  if (mat.empty()) mat.create(height_, width_, CV_8UC4);
+  if (mat.empty()) mat = swsTarget(height_, width_, CV_8UC4);
   std::weak_ptr<BgraPool> pool = weak_from_this();
   return std::shared_ptr<MatBuffer>(new MatBuffer(mat, MatLayout::bgra), [pool](MatBuffer* buffer) {
     if (auto owner = pool.lock()) owner->giveBack(std::move(buffer->mat()));

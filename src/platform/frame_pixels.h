@@ -27,6 +27,10 @@ class MatBuffer : public PixelBuffer {
   MatLayout layout_;
 };
 
+// A new image of rows x cols whose memory runs one row beyond its last row: libswscale's SIMD
+// writers may store a few bytes past the end of a row whose width is not a multiple of 16.
+cv::Mat swsTarget(int rows, int cols, int type);
+
 // The frame as a new 8-bit 3-channel BGR image of `size` (its own size when empty), converted
 // and scaled in one pass (bilinear filtering, area filtering when shrinking an image). YUV
 // frames are converted with their own colour range and matrix. Throws VisionHelperError
