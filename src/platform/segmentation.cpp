@@ -45,6 +45,17 @@ cv::Mat shrink(const cv::Mat& source, cv::Size size) {
   return result;
 }
 
+// Runs a piece of the service, turning OpenCV's failures into the system's own error with
+// OpenCV's text, so nothing of the library leaks past this file.
+template <typename F>
+auto guarded(F&& work) {
+  try {
+    return work();
+  } catch (const cv::Exception& e) {
+    throw VisionHelperError("The vision service failed: " + e.err + ".");
+  }
+}
+
 template <typename T>
 PixelRows<T> toRows(const cv::Mat& mat) {
   PixelRows<T> rows;
@@ -106,6 +117,11 @@ cv::Mat guidedUpsample(const cv::Mat& probability, const cv::Mat& guide) {
 class SelfieSegmenter : public PersonSegmenter {
  public:
   std::optional<PixelRows<std::uint8_t>> segment(const PixelBuffer& frame) override {
+    return guarded([&] { return segmentFrame(frame); });
+  }
+
+ private:
+  std::optional<PixelRows<std::uint8_t>> segmentFrame(const PixelBuffer& frame) {
     if (frame.width() <= 0 || frame.height() <= 0) return std::nullopt;
     // The landscape network (144 x 256) suits frames wider than 4:3, the general one (256 x 256)
     // everything else; 4:3 lies as far from one as from the other.
@@ -132,7 +148,6 @@ class SelfieSegmenter : public PersonSegmenter {
     return toRows<std::uint8_t>(matte);
   }
 
- private:
   // Blends the new probabilities with the previous frame's, as a sequence handler does: where
   // the new frame is sure (near 0 or 1) it is taken almost as it is, where it hesitates the
   // previous frame weighs up to kHold. Keeps mattes of a still person from flickering while a
@@ -176,9 +191,16 @@ class IsnetInstances : public InstanceObservation {
     return numbers;
   }
 
-  PixelRows<float> scaledMask(int instance) override { return toRows<float>(fullMask(instance)); }
+  PixelRows<float> scaledMask(int instance) override {
+    return guarded([&] { return toRows<float>(fullMask(instance)); });
+  }
 
   PixelRows<std::uint8_t> maskedImage(int instance) override {
+    return guarded([&] { return cutOut(instance); });
+  }
+
+ private:
+  PixelRows<std::uint8_t> cutOut(int instance) const {
     const cv::Mat mask = fullMask(instance);
     cv::Mat alpha;
     mask.convertTo(alpha, CV_8U, 255.0);
@@ -192,7 +214,6 @@ class IsnetInstances : public InstanceObservation {
     return toRows<std::uint8_t>(rgba);
   }
 
- private:
   // The instance's soft mask at the picture's size: the foreground probability over the instance
   // and a thin band around it (where its edge fades below one half), excluding other instances.
   cv::Mat fullMask(int instance) const {
@@ -225,6 +246,12 @@ class OnnxSegmentationService : public SegmentationService {
 
   std::unique_ptr<InstanceObservation> foregroundInstances(const PixelBuffer& image,
                                                            InstanceDetail detail) override {
+    return guarded([&] { return split(image, detail); });
+  }
+
+ private:
+  static std::unique_ptr<InstanceObservation> split(const PixelBuffer& image,
+                                                    InstanceDetail detail) {
     if (image.width() <= 0 || image.height() <= 0) return nullptr;
     const bool fast = detail == InstanceDetail::fast;
     const std::string name = fast ? "isnet-512.onnx" : "isnet-1024.onnx";
@@ -247,7 +274,6 @@ class OnnxSegmentationService : public SegmentationService {
                                             std::move(picture));
   }
 
- private:
   // Foreground (probability at least one half) split into 8-connected components. Components
   // under kSpeck of the map are dropped as noise. Labels are numbered by area, largest first
   // (equal areas: the one whose first pixel comes first in row order first), at most 255.
