@@ -30,6 +30,19 @@ cv::Mat Model::run(const cv::Mat& blob, const std::string& output) {
   }
 }
 
+std::vector<cv::Mat> Model::run(const cv::Mat& blob, const std::vector<std::string>& outputs) {
+  std::lock_guard lock(mutex_);
+  try {
+    net_.setInput(blob);
+    std::vector<cv::Mat> results;
+    net_.forward(results, outputs);
+    for (cv::Mat& result : results) result = result.clone();
+    return results;
+  } catch (const cv::Exception& e) {
+    throw VisionHelperError("The model " + fileName_ + " failed: " + e.err);
+  }
+}
+
 std::shared_ptr<Model> loadModel(const std::string& fileName) {
   static std::mutex mutex;
   static std::map<std::string, std::shared_ptr<Model>> cache;

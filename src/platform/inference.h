@@ -14,6 +14,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/dnn.hpp>
 #include <string>
+#include <vector>
 
 namespace quillet::platform {
 
@@ -30,6 +31,9 @@ class Model {
   // Runs the network on one NCHW float blob and returns a copy of the named output (the first
   // output when `output` is empty). Throws VisionHelperError with OpenCV's message on failure.
   cv::Mat run(const cv::Mat& blob, const std::string& output = {});
+
+  // The same for several named outputs from one forward pass, in the order asked.
+  std::vector<cv::Mat> run(const cv::Mat& blob, const std::vector<std::string>& outputs);
 
  private:
   std::string fileName_;

@@ -1,0 +1,380 @@
+#include "platform/face_landmarks.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <map>
+#include <opencv2/dnn.hpp>
+#include <opencv2/imgproc.hpp>
+#include <string>
+#include <utility>
+
+#include "platform/frame_pixels.h"
+#include "platform/inference.h"
+
+namespace quillet::platform {
+namespace {
+
+constexpr int kDetectorSize = 128;
+constexpr int kMeshSize = 192;
+constexpr int kMeshPoints = 468;
+
+// The smallest face looked for, as a fraction of the frame's width, and how many times larger
+// than it the smallest tile is: the detector finds faces of about a sixth of its input reliably
+// and misses most below a tenth.
+constexpr double kSmallestFace = 0.03;
+constexpr double kTilePerFace = 5.0;
+constexpr double kTileOverlap = 0.25;
+
+constexpr float kCandidateScore = 0.4f;
+constexpr double kMergeOverlap = 0.3;  // intersection over union of one face's detections
+constexpr float kFaceScore = 0.9f;     // the mesh network's face score that confirms a face
+constexpr double kCropScale = 1.5;     // mesh crop side over the detector box's longer side
+
+// Tiles and crops go through the networks in batches of this many (one pass each).
+constexpr int kDetectorBatch = 16;
+constexpr int kMeshBatch = 8;
+
+// Mesh point indices outlining each region, in the order given in the header.
+const std::vector<std::pair<std::string, std::vector<int>>>& regionOutlines() {
+  static const std::vector<std::pair<std::string, std::vector<int>>> outlines = {
+      {"leftEye", {263, 466, 388, 387, 386, 385, 384, 398, 362, 382, 381, 380, 374, 373, 390, 249}},
+      {"rightEye", {33, 246, 161, 160, 159, 158, 157, 173, 133, 155, 154, 153, 145, 144, 163, 7}},
+      {"leftEyebrow", {300, 293, 334, 296, 336, 285, 295, 282, 283, 276}},
+      {"rightEyebrow", {70, 63, 105, 66, 107, 55, 65, 52, 53, 46}},
+      {"nose", {168, 6,  197, 195, 5,   4,   45,  220, 115, 48, 64,
+                98,  97, 2,   326, 327, 294, 278, 344, 440, 275}},
+      {"outerLips",
+       {61, 185, 40, 39, 37, 0, 267, 269, 270, 409, 291, 375, 321, 405, 314, 17, 84, 181, 91, 146}},
+      {"innerLips",
+       {78, 191, 80, 81, 82, 13, 312, 311, 310, 415, 308, 324, 318, 402, 317, 14, 87, 178, 88, 95}},
+      {"faceContour", {234, 93,  132, 58,  172, 136, 150, 149, 176, 148, 152,
+                       377, 400, 378, 379, 365, 397, 288, 361, 323, 454}},
+  };
+  return outlines;
+}
+
+// The detector's anchor centres in input fractions: stride 8 (16 x 16 cells, 2 anchors each),
+// then stride 16 (8 x 8 cells, 6 anchors each).
+const std::vector<cv::Point2f>& anchors() {
+  static const std::vector<cv::Point2f> centres = [] {
+    std::vector<cv::Point2f> result;
+    for (auto [stride, perCell] : {std::pair{8, 2}, std::pair{16, 6}}) {
+      const int cells = kDetectorSize / stride;
+      for (int y = 0; y < cells; ++y) {
+        for (int x = 0; x < cells; ++x) {
+          for (int i = 0; i < perCell; ++i) {
+            result.emplace_back((x + 0.5f) / cells, (y + 0.5f) / cells);
+          }
+        }
+      }
+    }
+    return result;
+  }();
+  return centres;
+}
+
+float sigmoid(float logit) { return 1.0f / (1.0f + std::exp(-std::clamp(logit, -100.0f, 100.0f))); }
+
+// One face found by the detector, in frame pixels (continuous coordinates, y down).
+struct Detection {
+  float score = 0;
+  cv::Rect2d box;
+  // Keypoints as the detector orders them: the eye on the picture's left in an upright face,
+  // the other eye, nose tip, mouth centre, and the two ear points.
+  std::array<cv::Point2d, 6> keypoints;
+};
+
+// One detector input: a 128 x 128 window of a scaled copy of the frame. Frame coordinates are
+// (window origin + input pixel) / scale.
+struct Tile {
+  cv::Mat pixels;
+  cv::Point2d origin;
+  cv::Point2d scale;
+};
+
+// Evenly spaced window starts covering `length` with windows of `window` overlapping by at least
+// kTileOverlap.
+std::vector<int> windowStarts(int length, int window) {
+  if (length <= window) return {0};
+  const double step = window * (1.0 - kTileOverlap);
+  const int count = static_cast<int>(std::ceil((length - window) / step)) + 1;
+  std::vector<int> starts;
+  for (int i = 0; i < count; ++i) {
+    starts.push_back(static_cast<int>(std::lround(double(i) * (length - window) / (count - 1))));
+  }
+  return starts;
+}
+
+// The tile pyramid of an RGB frame: tiles of kTilePerFace times the smallest face, doubling
+// while a tile still fits inside the frame, then the whole frame (padded to a square).
+std::vector<Tile> tilePyramid(const cv::Mat& rgb) {
+  const int width = rgb.cols, height = rgb.rows;
+  std::vector<Tile> tiles;
+  cv::Mat previous = rgb;
+  double side = std::max<double>(kDetectorSize, kTilePerFace * kSmallestFace * width);
+  for (; side < std::min(width, height); side *= 2) {
+    const double factor = kDetectorSize / side;
+    const cv::Size size(std::max(kDetectorSize, static_cast<int>(std::lround(width * factor))),
+                        std::max(kDetectorSize, static_cast<int>(std::lround(height * factor))));
+    cv::Mat level;
+    cv::resize(previous, level, size, 0, 0, cv::INTER_AREA);
+    previous = level;
+    const cv::Point2d scale(double(size.width) / width, double(size.height) / height);
+    for (int y : windowStarts(size.height, kDetectorSize)) {
+      for (int x : windowStarts(size.width, kDetectorSize)) {
+        tiles.push_back(
+            {level(cv::Rect(x, y, kDetectorSize, kDetectorSize)), {double(x), double(y)}, scale});
+      }
+    }
+  }
+  const double factor = double(kDetectorSize) / std::max(width, height);
+  const cv::Size size(std::clamp(static_cast<int>(std::lround(width * factor)), 1, kDetectorSize),
+                      std::clamp(static_cast<int>(std::lround(height * factor)), 1, kDetectorSize));
+  cv::Mat whole;
+  cv::resize(previous, whole, size, 0, 0, cv::INTER_AREA);
+  cv::copyMakeBorder(whole, whole, 0, kDetectorSize - size.height, 0, kDetectorSize - size.width,
+                     cv::BORDER_CONSTANT, cv::Scalar::all(0));
+  tiles.push_back({whole, {0, 0}, {double(size.width) / width, double(size.height) / height}});
+  return tiles;
+}
+
+// Runs the detector over every tile and returns the candidates from kCandidateScore on.
+std::vector<Detection> detectCandidates(Model& detector, const std::vector<Tile>& tiles) {
+  const std::vector<cv::Point2f>& centres = anchors();
+  const int anchorCount = static_cast<int>(centres.size());
+  const float minimumLogit = std::log(kCandidateScore / (1.0f - kCandidateScore));
+  std::vector<Detection> detections;
+  for (std::size_t first = 0; first < tiles.size(); first += kDetectorBatch) {
+    const std::size_t last = std::min(tiles.size(), first + kDetectorBatch);
+    std::vector<cv::Mat> inputs;
+    for (std::size_t i = first; i < last; ++i) inputs.push_back(tiles[i].pixels);
+    // RGB in [-1, 1]; the tiles are RGB already.
+    const cv::Mat blob = cv::dnn::blobFromImages(inputs, 1.0 / 127.5, cv::Size(),
+                                                 cv::Scalar::all(127.5), false, false, CV_32F);
+    const std::vector<cv::Mat> outputs =
+        detector.run(blob, std::vector<std::string>{"regressors", "classificators"});
+    const float* regressors = outputs[0].ptr<float>();
+    const float* scores = outputs[1].ptr<float>();
+    for (std::size_t t = first; t < last; ++t) {
+      const Tile& tile = tiles[t];
+      const std::size_t offset = (t - first) * anchorCount;
+      auto toFrame = [&](double u, double v) {
+        return cv::Point2d((tile.origin.x + u) / tile.scale.x, (tile.origin.y + v) / tile.scale.y);
+      };
+      for (int a = 0; a < anchorCount; ++a) {
+        const float logit = scores[offset + a];
+        if (logit < minimumLogit) continue;
+        const float* r = regressors + (offset + a) * 16;
+        const double cx = centres[a].x * kDetectorSize + r[0],
+                     cy = centres[a].y * kDetectorSize + r[1];
+        Detection detection;
+        detection.score = sigmoid(logit);
+        const cv::Point2d topLeft = toFrame(cx - r[2] / 2, cy - r[3] / 2);
+        const cv::Point2d bottomRight = toFrame(cx + r[2] / 2, cy + r[3] / 2);
+        detection.box = cv::Rect2d(topLeft, bottomRight);
+        for (int k = 0; k < 6; ++k) {
+          detection.keypoints[k] = toFrame(centres[a].x * kDetectorSize + r[4 + 2 * k],
+                                           centres[a].y * kDetectorSize + r[5 + 2 * k]);
+        }
+        detections.push_back(detection);
+      }
+    }
+  }
+  return detections;
+}
+
+double intersectionOverUnion(const cv::Rect2d& a, const cv::Rect2d& b) {
+  const double overlap = (a & b).area();
+  const double either = a.area() + b.area() - overlap;
+  return either > 0 ? overlap / either : 0;
+}
+
+// Weighted non-maximum suppression: each group of detections overlapping the best remaining one
+// becomes their score-weighted mean, with the best one's score.
+std::vector<Detection> mergeDetections(std::vector<Detection> detections) {
+  std::sort(detections.begin(), detections.end(),
+            [](const Detection& a, const Detection& b) { return a.score > b.score; });
+  std::vector<Detection> merged;
+  std::vector<bool> taken(detections.size(), false);
+  for (std::size_t i = 0; i < detections.size(); ++i) {
+    if (taken[i]) continue;
+    const Detection& best = detections[i];
+    double weight = 0, left = 0, top = 0, right = 0, bottom = 0;
+    std::array<cv::Point2d, 6> keypoints{};
+    for (std::size_t j = i; j < detections.size(); ++j) {
+      if (taken[j] || intersectionOverUnion(best.box, detections[j].box) <= kMergeOverlap) continue;
+      taken[j] = true;
+      const Detection& d = detections[j];
+      weight += d.score;
+      left += d.score * d.box.x;
+      top += d.score * d.box.y;
+      right += d.score * (d.box.x + d.box.width);
+      bottom += d.score * (d.box.y + d.box.height);
+      for (int k = 0; k < 6; ++k) keypoints[k] += d.score * d.keypoints[k];
+    }
+    Detection mean;
+    mean.score = best.score;
+    mean.box = cv::Rect2d(cv::Point2d(left / weight, top / weight),
+                          cv::Point2d(right / weight, bottom / weight));
+    for (int k = 0; k < 6; ++k) mean.keypoints[k] = keypoints[k] / weight;
+    merged.push_back(mean);
+  }
+  return merged;
+}
+
+// A square crop of the frame turned so the face's eye line is level: frame point (continuous
+// coordinates) = origin + (u * along + v * across) * pixel for crop point (u, v) in 0..192.
+struct FaceCrop {
+  cv::Point2d origin, along, across;
+  double pixel = 1;
+
+  cv::Point2d toFrame(double u, double v) const {
+    return origin + (u * along + v * across) * pixel;
+  }
+};
+
+FaceCrop cropFor(const Detection& detection) {
+  cv::Point2d eyes = detection.keypoints[1] - detection.keypoints[0];
+  const double length = std::hypot(eyes.x, eyes.y);
+  const cv::Point2d along = length > 1e-6 ? eyes / length : cv::Point2d(1, 0);
+  const cv::Point2d across(-along.y, along.x);  // from the eyes towards the mouth
+  const double side = kCropScale * std::max(detection.box.width, detection.box.height);
+  const cv::Point2d centre(detection.box.x + detection.box.width / 2,
+                           detection.box.y + detection.box.height / 2);
+  return {centre - (along + across) * (side / 2), along, across, side / kMeshSize};
+}
+
+// The crop's pixels (RGB, 192 x 192). A crop much larger than the network's input is taken from
+// a shrunk copy of its surroundings so that small detail does not alias.
+cv::Mat cropPixels(const cv::Mat& rgb, const FaceCrop& crop) {
+  cv::Mat source = rgb;
+  cv::Point2d shift(0, 0);
+  double shrink = 1;
+  if (crop.pixel > 2) {
+    const double side = crop.pixel * kMeshSize;
+    const cv::Point2d centre = crop.toFrame(kMeshSize / 2.0, kMeshSize / 2.0);
+    const cv::Rect2d around(centre.x - side * 0.75, centre.y - side * 0.75, side * 1.5, side * 1.5);
+    const cv::Rect inside = cv::Rect(around) & cv::Rect(0, 0, rgb.cols, rgb.rows);
+    if (!inside.empty()) {
+      shrink = std::floor(crop.pixel);
+      cv::resize(rgb(inside), source,
+                 cv::Size(std::max(1, static_cast<int>(std::lround(inside.width / shrink))),
+                          std::max(1, static_cast<int>(std::lround(inside.height / shrink)))),
+                 0, 0, cv::INTER_AREA);
+      shift = cv::Point2d(inside.x, inside.y);
+      shrink = double(inside.width) / source.cols;
+    }
+  }
+  // Sampling position (pixel index, centres at whole numbers) of crop pixel (u, v) in `source`.
+  const double p = crop.pixel / shrink;
+  const cv::Point2d start = (crop.toFrame(0.5, 0.5) - shift) / shrink - cv::Point2d(0.5, 0.5);
+  const cv::Matx23d map(crop.along.x * p, crop.across.x * p, start.x, crop.along.y * p,
+                        crop.across.y * p, start.y);
+  cv::Mat pixels;
+  cv::warpAffine(source, pixels, cv::Mat(map), cv::Size(kMeshSize, kMeshSize),
+                 cv::INTER_LINEAR | cv::WARP_INVERSE_MAP, cv::BORDER_CONSTANT, cv::Scalar::all(0));
+  return pixels;
+}
+
+struct Face {
+  float score = 0;
+  std::vector<cv::Point2d> mesh;  // frame pixels, continuous coordinates
+  cv::Rect2d extent;
+};
+
+// Runs the mesh network on every candidate's crop; keeps those it confirms as faces.
+std::vector<Face> meshFaces(Model& mesh, const cv::Mat& rgb,
+                            const std::vector<Detection>& candidates) {
+  std::vector<Face> faces;
+  for (std::size_t first = 0; first < candidates.size(); first += kMeshBatch) {
+    const std::size_t last = std::min(candidates.size(), first + kMeshBatch);
+    std::vector<FaceCrop> crops;
+    std::vector<cv::Mat> inputs;
+    for (std::size_t i = first; i < last; ++i) {
+      crops.push_back(cropFor(candidates[i]));
+      inputs.push_back(cropPixels(rgb, crops.back()));
+    }
+    const cv::Mat blob =
+        cv::dnn::blobFromImages(inputs, 1.0 / 255, cv::Size(), cv::Scalar(), false, false, CV_32F);
+    const std::vector<cv::Mat> outputs =
+        mesh.run(blob, std::vector<std::string>{"landmarks", "face_flag"});
+    const float* points = outputs[0].ptr<float>();
+    const float* flags = outputs[1].ptr<float>();
+    for (std::size_t i = 0; i < crops.size(); ++i) {
+      if (sigmoid(flags[i]) < kFaceScore) continue;
+      Face face;
+      face.score = candidates[first + i].score;
+      const float* p = points + i * kMeshPoints * 3;
+      double left = INFINITY, top = INFINITY, right = -INFINITY, bottom = -INFINITY;
+      for (int k = 0; k < kMeshPoints; ++k) {
+        const cv::Point2d point = crops[i].toFrame(p[3 * k], p[3 * k + 1]);
+        face.mesh.push_back(point);
+        left = std::min(left, point.x);
+        right = std::max(right, point.x);
+        top = std::min(top, point.y);
+        bottom = std::max(bottom, point.y);
+      }
+      face.extent = cv::Rect2d(cv::Point2d(left, top), cv::Point2d(right, bottom));
+      faces.push_back(std::move(face));
+    }
+  }
+  return faces;
+}
+
+// One face can reach the mesh twice: from detections of it that did not overlap enough to merge
+// (a tile that saw only part of it). Keeps the better scored of two meshes that mostly cover
+// each other.
+std::vector<Face> distinctFaces(std::vector<Face> faces) {
+  std::sort(faces.begin(), faces.end(),
+            [](const Face& a, const Face& b) { return a.score > b.score; });
+  std::vector<Face> kept;
+  for (Face& face : faces) {
+    const bool repeated = std::any_of(kept.begin(), kept.end(), [&](const Face& other) {
+      const double overlap = (face.extent & other.extent).area();
+      return overlap > 0.5 * std::min(face.extent.area(), other.extent.area());
+    });
+    if (!repeated) kept.push_back(std::move(face));
+  }
+  return kept;
+}
+
+FaceObservation observation(const Face& face, int width, int height) {
+  FaceObservation result;
+  const cv::Rect2d& extent = face.extent;
+  result.boundingBox = {extent.x / width, 1.0 - (extent.y + extent.height) / height,
+                        extent.width / width, extent.height / height};
+  result.confidence = face.score;
+  std::map<std::string, std::vector<NormalizedPoint>> regions;
+  for (const auto& [name, indices] : regionOutlines()) {
+    std::vector<NormalizedPoint>& points = regions[name];
+    for (int index : indices) {
+      const cv::Point2d& p = face.mesh[index];
+      points.push_back({extent.width > 0 ? (p.x - extent.x) / extent.width : 0,
+                        extent.height > 0 ? (extent.y + extent.height - p.y) / extent.height : 0});
+    }
+  }
+  result.landmarks = std::move(regions);
+  return result;
+}
+
+}  // namespace
+
+FaceLandmarker::FaceLandmarker()
+    : detector_(loadModel("face_detection_short_range.onnx")),
+      mesh_(loadModel("face_landmark.onnx")) {}
+
+FaceLandmarker::~FaceLandmarker() = default;
+
+std::vector<FaceObservation> FaceLandmarker::detectFaces(const PixelBuffer& frame) {
+  if (frame.width() <= 0 || frame.height() <= 0) return {};
+  const cv::Mat rgb = toRgb(frame);
+  const std::vector<Detection> candidates =
+      mergeDetections(detectCandidates(*detector_, tilePyramid(rgb)));
+  const std::vector<Face> faces = distinctFaces(meshFaces(*mesh_, rgb, candidates));
+  std::vector<FaceObservation> observations;
+  for (const Face& face : faces) observations.push_back(observation(face, rgb.cols, rgb.rows));
+  return observations;
+}
+
+}  // namespace quillet::platform
