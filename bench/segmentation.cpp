@@ -15,6 +15,7 @@
 #include <exception>
 #include <filesystem>
 #include <fstream>
+#include <opencv2/core/utility.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <string>
@@ -105,6 +106,16 @@ int main(int argc, char** argv) {
           static_cast<long long>(matte->height), ms, cpu, frames.size(), ms / 15.0);
       const auto png = outDir / "person-matte-clip.png";
       if (writePng(png, *matte)) std::printf("  saved %s\n", png.c_str());
+
+      // The same work on one thread: its processor time is what a frame costs, however busy the
+      // machine is (OpenCV's waiting threads add processor time of their own when cores are
+      // shared). Both cores can only make a frame faster than this.
+      cv::setNumThreads(1);
+      const Stopwatch single;
+      for (const auto& frame : frames) segmenter->segment(*frame);
+      std::printf("  on one thread: %.1f ms processor time per frame\n",
+                  single.perRun(static_cast<double>(frames.size())).second);
+      cv::setNumThreads(2);
     }
     {
       auto segmenter = service->personSegmenter();
