@@ -116,6 +116,33 @@ int main(int argc, char** argv) {
       std::printf("  on one thread: %.1f ms processor time per frame\n",
                   single.perRun(static_cast<double>(frames.size())).second);
       cv::setNumThreads(2);
+
+      // Flicker: the mean change of a matte value from one frame to the next, with the smoothing
+      // over the sequence (one segmenter for the pass) and without it (a new one every frame).
+      auto flicker = [&](bool smoothed) {
+        auto kept = service->personSegmenter();
+        std::optional<PixelRows<std::uint8_t>> before;
+        double change = 0;
+        for (const auto& frame : frames) {
+          auto now = smoothed ? kept->segment(*frame) : service->personSegmenter()->segment(*frame);
+          if (before) {
+            const cv::Mat a(static_cast<int>(now->height), static_cast<int>(now->width), CV_8U,
+                            now->data.data(), static_cast<std::size_t>(now->bytesPerRow));
+            const cv::Mat b(static_cast<int>(before->height), static_cast<int>(before->width),
+                            CV_8U, before->data.data(),
+                            static_cast<std::size_t>(before->bytesPerRow));
+            cv::Mat difference;
+            cv::absdiff(a, b, difference);
+            change += cv::mean(difference)[0];
+          }
+          before = std::move(now);
+        }
+        return change / static_cast<double>(frames.size() - 1);
+      };
+      if (frames.size() > 1) {
+        std::printf("  mean change from frame to frame: %.3f smoothed, %.3f unsmoothed (of 255)\n",
+                    flicker(true), flicker(false));
+      }
     }
     {
       auto segmenter = service->personSegmenter();
