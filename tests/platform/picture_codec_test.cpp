@@ -92,13 +92,15 @@ class PictureCodecTest : public ::testing::Test {
     }
     made = made && run("convert " + PHOTO.string() + " " + (dir / "photo.gif").string());
     // HEIC keeps its turn in irot boxes (quarter turns anticlockwise), which heif-enc cannot
-    // write: heic_transform.py adds them.
+    // write: heic_transform.py adds them. Like a phone's, the first also carries the turn as an
+    // EXIF orientation (heif-enc copies o6.jpg's), which must not turn it a second time.
     const std::string script =
         std::string(QUILLET_SOURCE_DIR) + "/tests/platform/heic_transform.py";
-    for (auto [turn, angle] : {std::pair{"-rotate 270", "3"}, std::pair{"-rotate 90", "1"}}) {
+    const std::string pure = (dir / "irot1-stored.png").string();
+    made = made && run("convert " + PHOTO.string() + " -rotate 90 " + pure);
+    for (auto [stored, angle] : {std::pair{(dir / "o6.jpg").string(), "3"}, std::pair{pure, "1"}}) {
       const std::string base = (dir / (std::string("irot") + angle)).string();
-      made = made && run("convert " + PHOTO.string() + " " + turn + " " + base + "-stored.png") &&
-             run("heif-enc -q 95 " + base + "-stored.png -o " + base + "-stored.heic") &&
+      made = made && run("heif-enc -q 95 " + stored + " -o " + base + "-stored.heic") &&
              run("/usr/bin/python3 " + script + " " + base + "-stored.heic " + base + ".heic " +
                  angle);
     }
