@@ -20,10 +20,10 @@ constexpr int kMeshSize = 192;
 constexpr int kMeshPoints = 468;
 
 // The smallest face looked for, as a fraction of the frame's width, and how many times larger
-// than it the smallest tile is: the detector finds faces of about a sixth of its input reliably
-// and misses most below a tenth.
+// than it the smallest tile is: the detector still scores a face of a sixth of its input well
+// above the candidate threshold, and larger tiles mean fewer network runs per frame.
 constexpr double kSmallestFace = 0.03;
-constexpr double kTilePerFace = 5.0;
+constexpr double kTilePerFace = 6.0;
 constexpr double kTileOverlap = 0.25;
 
 constexpr float kCandidateScore = 0.4f;
@@ -106,6 +106,24 @@ std::vector<int> windowStarts(int length, int window) {
   return starts;
 }
 
+// `image` shrunk to `size`: halved by area averaging while it is at least twice as large, then
+// bilinear for the rest (under a factor of 2). As smooth as area averaging in one step, which is
+// several times slower at factors that are not whole numbers.
+cv::Mat shrunk(const cv::Mat& image, cv::Size size) {
+  cv::Mat result = image;
+  while (result.cols >= 2 * size.width && result.rows >= 2 * size.height) {
+    cv::Mat half;
+    cv::resize(result, half, cv::Size(result.cols / 2, result.rows / 2), 0, 0, cv::INTER_AREA);
+    result = half;
+  }
+  if (result.size() != size) {
+    cv::Mat last;
+    cv::resize(result, last, size, 0, 0, cv::INTER_LINEAR);
+    result = last;
+  }
+  return result;
+}
+
 // The tile pyramid of an RGB frame: tiles of kTilePerFace times the smallest face, doubling
 // while a tile still fits inside the frame, then the whole frame (padded to a square).
 std::vector<Tile> tilePyramid(const cv::Mat& rgb) {
@@ -117,8 +135,7 @@ std::vector<Tile> tilePyramid(const cv::Mat& rgb) {
     const double factor = kDetectorSize / side;
     const cv::Size size(std::max(kDetectorSize, static_cast<int>(std::lround(width * factor))),
                         std::max(kDetectorSize, static_cast<int>(std::lround(height * factor))));
-    cv::Mat level;
-    cv::resize(previous, level, size, 0, 0, cv::INTER_AREA);
+    const cv::Mat level = shrunk(previous, size);
     previous = level;
     const cv::Point2d scale(double(size.width) / width, double(size.height) / height);
     for (int y : windowStarts(size.height, kDetectorSize)) {
@@ -131,8 +148,7 @@ std::vector<Tile> tilePyramid(const cv::Mat& rgb) {
   const double factor = double(kDetectorSize) / std::max(width, height);
   const cv::Size size(std::clamp(static_cast<int>(std::lround(width * factor)), 1, kDetectorSize),
                       std::clamp(static_cast<int>(std::lround(height * factor)), 1, kDetectorSize));
-  cv::Mat whole;
-  cv::resize(previous, whole, size, 0, 0, cv::INTER_AREA);
+  cv::Mat whole = shrunk(previous, size);
   cv::copyMakeBorder(whole, whole, 0, kDetectorSize - size.height, 0, kDetectorSize - size.width,
                      cv::BORDER_CONSTANT, cv::Scalar::all(0));
   tiles.push_back({whole, {0, 0}, {double(size.width) / width, double(size.height) / height}});
@@ -249,28 +265,25 @@ FaceCrop cropFor(const Detection& detection) {
 // a shrunk copy of its surroundings so that small detail does not alias.
 cv::Mat cropPixels(const cv::Mat& rgb, const FaceCrop& crop) {
   cv::Mat source = rgb;
-  cv::Point2d shift(0, 0);
-  double shrink = 1;
+  cv::Point2d shift(0, 0), shrink(1, 1);
   if (crop.pixel > 2) {
     const double side = crop.pixel * kMeshSize;
     const cv::Point2d centre = crop.toFrame(kMeshSize / 2.0, kMeshSize / 2.0);
     const cv::Rect2d around(centre.x - side * 0.75, centre.y - side * 0.75, side * 1.5, side * 1.5);
     const cv::Rect inside = cv::Rect(around) & cv::Rect(0, 0, rgb.cols, rgb.rows);
     if (!inside.empty()) {
-      shrink = std::floor(crop.pixel);
-      cv::resize(rgb(inside), source,
-                 cv::Size(std::max(1, static_cast<int>(std::lround(inside.width / shrink))),
-                          std::max(1, static_cast<int>(std::lround(inside.height / shrink)))),
-                 0, 0, cv::INTER_AREA);
+      const double factor = std::floor(crop.pixel);
+      source = shrunk(rgb(inside), cv::Size(std::max(1, static_cast<int>(inside.width / factor)),
+                                            std::max(1, static_cast<int>(inside.height / factor))));
       shift = cv::Point2d(inside.x, inside.y);
-      shrink = double(inside.width) / source.cols;
+      shrink = cv::Point2d(double(inside.width) / source.cols, double(inside.height) / source.rows);
     }
   }
-  // Sampling position (pixel index, centres at whole numbers) of crop pixel (u, v) in `source`.
-  const double p = crop.pixel / shrink;
-  const cv::Point2d start = (crop.toFrame(0.5, 0.5) - shift) / shrink - cv::Point2d(0.5, 0.5);
-  const cv::Matx23d map(crop.along.x * p, crop.across.x * p, start.x, crop.along.y * p,
-                        crop.across.y * p, start.y);
+  // Sampling position in `source` (pixel index, centres at whole numbers) of crop pixel (u, v).
+  const cv::Point2d start = crop.toFrame(0.5, 0.5) - shift;
+  const cv::Matx23d map(crop.along.x * crop.pixel / shrink.x, crop.across.x * crop.pixel / shrink.x,
+                        start.x / shrink.x - 0.5, crop.along.y * crop.pixel / shrink.y,
+                        crop.across.y * crop.pixel / shrink.y, start.y / shrink.y - 0.5);
   cv::Mat pixels;
   cv::warpAffine(source, pixels, cv::Mat(map), cv::Size(kMeshSize, kMeshSize),
                  cv::INTER_LINEAR | cv::WARP_INVERSE_MAP, cv::BORDER_CONSTANT, cv::Scalar::all(0));

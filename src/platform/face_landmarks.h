@@ -3,7 +3,7 @@
 // platform/.
 //
 // Two converted networks do the work. The 128x128 short-range face detector runs over a pyramid
-// of overlapping square tiles (the smallest about five times a face of 3% of the frame's width,
+// of overlapping square tiles (the smallest about six times a face of 3% of the frame's width,
 // each next level twice as large, plus one pass over the whole frame) in batches, so faces down
 // to about 3% of the frame's width are found as in a group photo. Its candidates (score from 0.4)
 // are merged by weighted non-maximum suppression. Each candidate then gets a square crop of 1.5
