@@ -165,6 +165,29 @@ TEST(FaceLandmarker, FollowsATiltedFace) {
   }
 }
 
+// A face filling most of the frame's height: its crop for the mesh is taken from a shrunk copy.
+TEST(FaceLandmarker, FindsAFaceFillingTheFrame) {
+  REQUIRE_MODELS();
+  const cv::Mat astronaut = photo("astronaut.png");
+  ASSERT_FALSE(astronaut.empty());
+  cv::Mat face;
+  cv::resize(astronaut(cv::Rect(150, 55, 150, 150)), face, cv::Size(660, 660), 0, 0,
+             cv::INTER_CUBIC);
+  cv::Mat canvas(720, 1280, CV_8UC3, cv::Scalar(120, 128, 136));
+  face.copyTo(canvas(cv::Rect(500, 30, 660, 660)));
+  const auto faces = facesOf(canvas);
+  ASSERT_EQ(faces.size(), 1u);
+  // The face is about 94 / 150 of the pasted square, centred a little left of it.
+  const cv::Point2d centre = boxCentre(faces[0]);
+  EXPECT_NEAR(centre.x, (500 + 660 * (kFaceX * 512 - 150) / 150) / 1280, 0.03);
+  EXPECT_NEAR(centre.y, (30 + 660 * (kFaceY * 512 - 55) / 150) / 720, 0.06);
+  EXPECT_NEAR(faces[0].boundingBox.width, 660 * 94.0 / 150 / 1280, 0.1);
+  const cv::Point2d left = regionCentre(faces[0], "leftEye"),
+                    right = regionCentre(faces[0], "rightEye");
+  EXPECT_GT(left.x, right.x);
+  EXPECT_NEAR(left.y, right.y, 0.05);
+}
+
 TEST(FaceLandmarker, FindsNoFaceWhereThereIsNone) {
   REQUIRE_MODELS();
   const cv::Mat coffee = photo("coffee.png");
