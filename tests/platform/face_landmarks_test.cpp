@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/frame_pixels.h"
+#include "platform/video.h"
 
 namespace quillet {
 namespace {
@@ -133,6 +134,25 @@ TEST(FaceLandmarker, ReadsEveryPixelLayoutAlike) {
     EXPECT_NEAR(faces[0].boundingBox.y, reference[0].boundingBox.y, 1e-3);
     EXPECT_NEAR(faces[0].boundingBox.width, reference[0].boundingBox.width, 1e-3);
   }
+}
+
+// A frame as the decoder hands it over, in its own YUV layout (the astronaut clip, 320 x 240).
+TEST(FaceLandmarker, FindsTheFaceOnADecodedFrame) {
+  REQUIRE_MODELS();
+  const std::string path = std::string(QUILLET_FIXTURES) + "/video/marked30.mp4";
+  ASSERT_TRUE(std::filesystem::exists(path)) << "marked30.mp4 is missing (scripts/fixtures)";
+  auto media = makeMediaService();
+  auto asset = media->openVideo(path);  // the decoder reads through the asset: keep it
+  auto decoder = asset->startReading(1.0, 1.1);
+  auto timed = decoder->next();
+  ASSERT_TRUE(timed);
+  const auto faces = platform::FaceLandmarker().detectFaces(*timed->frame);
+  ASSERT_EQ(faces.size(), 1u);
+  ASSERT_TRUE(faces[0].landmarks);
+  const cv::Point2d left = regionCentre(faces[0], "leftEye"),
+                    right = regionCentre(faces[0], "rightEye");
+  EXPECT_GT(left.x - right.x, 0.05);
+  EXPECT_LT(std::max(left.y, right.y), regionCentre(faces[0], "outerLips").y);
 }
 
 // The mesh runs on a crop turned by the eye line: on a turned picture the eyes still come out in
