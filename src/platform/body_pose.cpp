@@ -1,0 +1,118 @@
+#include "platform/body_pose.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <string>
+
+#include "platform/anchor_detections.h"
+#include "platform/inference.h"
+
+namespace quillet::platform {
+namespace {
+
+constexpr int DETECTOR_INPUT = 224;
+constexpr int LANDMARK_INPUT = 256;
+constexpr int DETECTOR_KEYPOINTS = 4;
+constexpr int HIP_CENTRE_KEYPOINT = 0;
+constexpr int BODY_CIRCLE_KEYPOINT = 1;
+// The detector keys on the face: a person seen from the side or from behind may score well
+// under its usual 0.5. Such weak detections are read too, but kept only when the landmark
+// network finds a whole body there: on average its joints must be judged present.
+constexpr float MINIMUM_DETECTION_SCORE = 0.1f;
+constexpr float SURE_DETECTION_SCORE = 0.5f;
+constexpr float MINIMUM_JOINT_PRESENCE_OF_WEAK = 0.75f;
+constexpr float DETECTION_OVERLAP = 0.3f;
+constexpr float BODY_SCALE = 1.25f;
+constexpr float MINIMUM_PRESENCE = 0.5f;
+constexpr float DUPLICATE_OVERLAP = 0.5f;
+// Each landmark row: x, y, z, visibility logit, presence logit (how likely the joint lies in
+// the picture at all, seen or hidden).
+constexpr int LANDMARK_VALUES = 5;
+// Frames are read at this long side at most: plenty for a 256-pixel crop of a person.
+constexpr int WORKING_LONG_SIDE = 1280;
+
+constexpr std::array<const char*, 33> JOINT_NAMES = {
+    "nose",       "leftEyeInner",  "leftEye",       "leftEyeOuter", "rightEyeInner",
+    "rightEye",   "rightEyeOuter", "leftEar",       "rightEar",     "mouthLeft",
+    "mouthRight", "leftShoulder",  "rightShoulder", "leftElbow",    "rightElbow",
+    "leftWrist",  "rightWrist",    "leftPinky",     "rightPinky",   "leftIndex",
+    "rightIndex", "leftThumb",     "rightThumb",    "leftHip",      "rightHip",
+    "leftKnee",   "rightKnee",     "leftAnkle",     "rightAnkle",   "leftHeel",
+    "rightHeel",  "leftFootIndex", "rightFootIndex"};
+
+float sigmoid(float logit) { return 1.0f / (1.0f + std::exp(-std::clamp(logit, -100.0f, 100.0f))); }
+
+}  // namespace
+
+BodyPoseDetector::BodyPoseDetector()
+    : detector_(loadModel("pose_detection.onnx")),
+      landmarks_(loadModel("pose_landmark_full.onnx")) {}
+
+BodyPoseDetector::~BodyPoseDetector() = default;
+
+std::vector<BodyObservation> BodyPoseDetector::detectBodies(const PixelBuffer& frame) {
+  const cv::Mat picture = workingPicture(frame, WORKING_LONG_SIDE);
+
+  static const std::vector<cv::Point2f> anchors =
+      anchorCentres(DETECTOR_INPUT, {{8, 2}, {16, 2}, {32, 6}});
+  const Letterbox box = letterbox(picture, DETECTOR_INPUT);
+  const auto found = detector_->run(inputBlob(box.image, true, 1.0 / 127.5, 127.5),
+                                    std::vector<std::string>{"regressors", "classificators"});
+  const auto people =
+      weightedNonMaxSuppression(decodeDetections(found[0], found[1], anchors, DETECTOR_INPUT,
+                                                 DETECTOR_KEYPOINTS, MINIMUM_DETECTION_SCORE, box),
+                                DETECTION_OVERLAP);
+
+  const float width = static_cast<float>(picture.cols), height = static_cast<float>(picture.rows);
+  std::vector<BodyObservation> bodies;
+  std::vector<cv::Rect2f> extents;
+  for (const AnchorDetection& person : people) {
+    const cv::Point2f hips = person.keypoints[HIP_CENTRE_KEYPOINT];
+    const cv::Point2f circle = person.keypoints[BODY_CIRCLE_KEYPOINT];
+    const cv::Point2f radius = circle - hips;
+    RotatedSquare region;
+    region.centre = hips;
+    region.side = 2.0f * std::hypot(radius.x, radius.y) * BODY_SCALE;
+    region.rotation = uprightRotation(hips, circle);
+    if (!(region.side >= 1.0f)) continue;
+
+    const cv::Mat crop = cropRotated(picture, region, LANDMARK_INPUT);
+    const auto read = landmarks_->run(inputBlob(crop, true, 1.0 / 255.0, 0.0),
+                                      std::vector<std::string>{"landmarks", "pose_flag"});
+    const float presence = read[1].ptr<float>()[0];
+    if (!(presence >= MINIMUM_PRESENCE)) continue;
+
+    const float* rows = read[0].ptr<float>();
+    if (person.score < SURE_DETECTION_SCORE) {
+      float presentSum = 0;
+      for (std::size_t j = 0; j < JOINT_NAMES.size(); ++j) {
+        presentSum += sigmoid(rows[j * LANDMARK_VALUES + 4]);
+      }
+      if (presentSum < MINIMUM_JOINT_PRESENCE_OF_WEAK * JOINT_NAMES.size()) continue;
+    }
+    std::vector<cv::Point2f> located;
+    for (std::size_t j = 0; j < JOINT_NAMES.size(); ++j) {
+      const float* row = rows + j * LANDMARK_VALUES;
+      located.push_back(fromCrop(region, LANDMARK_INPUT, {row[0], row[1]}));
+    }
+    const cv::Rect2f extent = extentOf(located);
+    if (std::any_of(extents.begin(), extents.end(), [&](const cv::Rect2f& kept) {
+          return overlapRatio(kept, extent) > DUPLICATE_OVERLAP;
+        })) {
+      continue;
+    }
+    extents.push_back(extent);
+
+    BodyObservation body;
+    for (std::size_t j = 0; j < JOINT_NAMES.size(); ++j) {
+      const cv::Point2f& p = located[j];
+      body.joints[JOINT_NAMES[j]] = RecognizedPoint{{p.x / width, 1.0 - p.y / height},
+                                                    sigmoid(rows[j * LANDMARK_VALUES + 3])};
+    }
+    bodies.push_back(std::move(body));
+  }
+  return bodies;
+}
+
+}  // namespace quillet::platform
