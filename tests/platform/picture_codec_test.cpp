@@ -163,10 +163,14 @@ TEST_F(PictureCodecTest, UnreadableFilesGiveNoPictureAndNoOutput) {
   writeBytes(dir / "notes.txt", "not a picture\n");
   writeBytes(dir / "table.csv", "1,2,3\n4,5,6\n");
   writeBytes(dir / "damaged.jpg", jpeg.substr(0, 300));  // cut inside its header tables
+  std::string png = bytesOf(dir / "o1.png");             // pixel data damaged behind a sound header
+  for (std::size_t i = png.find("IDAT") + 100; i < png.size() - 100; i += 50) png[i] = '\x5A';
+  writeBytes(dir / "damaged.png", png);
   fs::create_directories(dir / "folder.jpg");
 
   ::testing::internal::CaptureStderr();
-  for (const char* name : {"missing.jpg", "folder.jpg", "notes.txt", "table.csv", "damaged.jpg"}) {
+  for (const char* name :
+       {"missing.jpg", "folder.jpg", "notes.txt", "table.csv", "damaged.jpg", "damaged.png"}) {
     EXPECT_EQ(loadPictureUpright((dir / name).string()), nullptr) << name;
   }
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
