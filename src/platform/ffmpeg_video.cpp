@@ -364,7 +364,17 @@ class FfmpegTurner : public FrameTurner {
         (sideways() ? cv::Size(frame.height, frame.width) : converted_.size()) == out.size();
     cv::Mat& target = fits ? out : rotated_;
     if (right) {
-      cv::transpose(converted_, target);
+      // In bands of output rows on OpenCV's threads: each band is its own strip of columns.
+      if (target.rows != converted_.cols || target.cols != converted_.rows) {
+        target.create(converted_.cols, converted_.rows, CV_8UC4);
+      }
+      cv::parallel_for_(cv::Range(0, 4), [&](const cv::Range& bands) {
+        for (int band = bands.start; band < bands.end; ++band) {
+          int from = converted_.cols * band / 4, to = converted_.cols * (band + 1) / 4;
+          cv::Mat rows = target.rowRange(from, to);
+          cv::transpose(converted_.colRange(from, to), rows);
+        }
+      });
     } else {
       cv::rotate(converted_, target, rotateCode());
     }
