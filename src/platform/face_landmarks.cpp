@@ -32,7 +32,7 @@ constexpr float kFaceScore = 0.9f;     // the mesh network's face score that con
 constexpr double kCropScale = 1.5;     // mesh crop side over the detector box's longer side
 
 // Tiles and crops go through the networks in batches of this many (one pass each).
-constexpr int kDetectorBatch = 16;
+constexpr int kDetectorBatch = 8;
 constexpr int kMeshBatch = 8;
 
 // Mesh point indices outlining each region, in the order given in the header.
