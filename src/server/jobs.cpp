@@ -1,8 +1,10 @@
 #include "server/jobs.h"
 
 #include "matte/matte_job.h"
+#include "platform/pictures.h"
 #include "platform/segmentation.h"
 #include "platform/video.h"
+#include "still/still_job.h"
 
 namespace quillet {
 
@@ -11,6 +13,14 @@ namespace quillet {
 JobTable defaultJobs() {
   JobTable table;
   table["matte"] = matteJob(makeMediaService, makeSegmentationService);
+  // Each still job makes its own services; the networks and Tesseract behind them load on first
+  // use and stay loaded, so building the table costs nothing.
+  table["still"] = [](const Request& request, const CancelCheck& cancelled,
+                      const ProgressFn& progress) {
+    const std::unique_ptr<PictureService> pictures = makePictureService();
+    const std::unique_ptr<SegmentationService> segmentation = makeSegmentationService();
+    return runStill(request, cancelled, progress, *pictures, *segmentation);
+  };
   return table;
 }
 
