@@ -22,6 +22,9 @@ constexpr int BODY_CIRCLE_KEYPOINT = 1;
 constexpr float MINIMUM_DETECTION_SCORE = 0.1f;
 constexpr float SURE_DETECTION_SCORE = 0.5f;
 constexpr float MINIMUM_JOINT_PRESENCE_OF_WEAK = 0.75f;
+// Each detection read costs a landmark pass; a crowd of small people far away yields many weak
+// detections that come to nothing, so only the strongest few of them are read.
+constexpr int WEAK_DETECTIONS_READ = 2;
 constexpr float DETECTION_OVERLAP = 0.3f;
 constexpr float BODY_SCALE = 1.25f;
 constexpr float MINIMUM_PRESENCE = 0.5f;
@@ -67,7 +70,10 @@ std::vector<BodyObservation> BodyPoseDetector::detectBodies(const PixelBuffer& f
   const float width = static_cast<float>(picture.cols), height = static_cast<float>(picture.rows);
   std::vector<BodyObservation> bodies;
   std::vector<cv::Rect2f> extents;
+  int weakRead = 0;
   for (const AnchorDetection& person : people) {
+    const bool weak = person.score < SURE_DETECTION_SCORE;
+    if (weak && weakRead++ >= WEAK_DETECTIONS_READ) break;  // by decreasing score
     const cv::Point2f hips = person.keypoints[HIP_CENTRE_KEYPOINT];
     const cv::Point2f circle = person.keypoints[BODY_CIRCLE_KEYPOINT];
     const cv::Point2f radius = circle - hips;
@@ -84,7 +90,7 @@ std::vector<BodyObservation> BodyPoseDetector::detectBodies(const PixelBuffer& f
     if (!(presence >= MINIMUM_PRESENCE)) continue;
 
     const float* rows = read[0].ptr<float>();
-    if (person.score < SURE_DETECTION_SCORE) {
+    if (weak) {
       float presentSum = 0;
       for (std::size_t j = 0; j < JOINT_NAMES.size(); ++j) {
         presentSum += sigmoid(rows[j * LANDMARK_VALUES + 4]);

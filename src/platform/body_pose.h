@@ -3,7 +3,7 @@
 // Internal to platform/.
 //
 // Two converted networks do the work. The 224x224 pose detector sees the whole frame
-// letterboxed; its candidates (score from 0.5) are merged by weighted non-maximum suppression,
+// letterboxed; its candidates are merged by weighted non-maximum suppression,
 // and every person left is read. A detection gives the hip centre and a point on the circle
 // round the whole body: the region read is the square centred on the hips, 1.25 times that
 // circle's diameter, turned so the line from the hips to the circle point points up. The
@@ -23,9 +23,13 @@
 //   estimate.
 // - joint confidence: the sigmoid of the joint's visibility logit (low for hidden joints and
 //   for joints outside the frame).
-// People with a presence score under 0.5 are dropped, and so is a person whose joints' extent
-// overlaps an already kept person's by more than half (two detections of one person). People
-// are listed by decreasing detector score.
+// The detector keys on faces, so a person seen from the side or from behind may score well
+// under its usual 0.5. Detections from 0.1 are therefore read, but one under 0.5 is kept only
+// when the landmark network judges, on average over the 33 joints, that the joints are present
+// (at least 0.75); only the two strongest such weak detections are read per frame. People with a
+// pose presence score under 0.5 are dropped, and so is a person whose joints' extent overlaps an
+// already kept person's by more than half (two detections of one person). People are listed by
+// decreasing detector score.
 #pragma once
 
 #include <memory>
