@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/frame_pixels.h"
+#include "server/vision_helper_error.h"
 
 namespace quillet {
 namespace {
@@ -90,6 +91,18 @@ TEST_F(BodyPoseTest, FindsNobodyWhereThereIsNone) {
   for (const char* name : {"coffee.png", "chelsea.png"}) {
     EXPECT_TRUE(detector.detectBodies(MatBuffer(photo(name), MatLayout::bgr)).empty()) << name;
   }
+}
+
+TEST_F(BodyPoseTest, RefusesAnEmptyFrameAndFindsNobodyOnATinyOne) {
+  try {
+    detector.detectBodies(MatBuffer(cv::Mat(), MatLayout::bgr));
+    ADD_FAILURE() << "an empty frame was read";
+  } catch (const VisionHelperError& e) {
+    EXPECT_STREQ(e.what(), "Unsupported pixel buffer.");
+  }
+  EXPECT_TRUE(
+      detector.detectBodies(MatBuffer(cv::Mat(1, 3, CV_8UC3, cv::Scalar::all(128)), MatLayout::bgr))
+          .empty());
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include "platform/frame_pixels.h"
 #include "platform/video.h"
+#include "server/vision_helper_error.h"
 
 namespace quillet {
 namespace {
@@ -114,6 +115,19 @@ TEST_F(HandPoseTest, FindsNoHandWhereThereIsNone) {
     cv::Mat picture = cv::imread(kFixtures + "/photos/" + name);
     EXPECT_TRUE(detector.detectHands(MatBuffer(picture, MatLayout::bgr), 4).empty()) << name;
   }
+}
+
+TEST_F(HandPoseTest, RefusesAnEmptyFrameAndFindsNoHandOnATinyOne) {
+  try {
+    detector.detectHands(MatBuffer(cv::Mat(), MatLayout::bgr), 4);
+    ADD_FAILURE() << "an empty frame was read";
+  } catch (const VisionHelperError& e) {
+    EXPECT_STREQ(e.what(), "Unsupported pixel buffer.");
+  }
+  EXPECT_TRUE(
+      detector
+          .detectHands(MatBuffer(cv::Mat(3, 1, CV_8UC3, cv::Scalar::all(128)), MatLayout::bgr), 4)
+          .empty());
 }
 
 TEST(OwnChirality, SwapsTheMirroredLabelAndLeavesCloseCallsUnknown) {
