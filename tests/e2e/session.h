@@ -1,0 +1,170 @@
+// Helpers for the reliability tests that drive the real quillet-vision: a session that sends one
+// request and waits for its final answer, the fixture paths, fresh temporary folders, and which
+// job ops the executable serves.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "fakes/process.h"
+#include "server/json.h"
+
+namespace quillet::e2e {
+
+namespace fs = std::filesystem;
+
+inline const fs::path FIXTURES(QUILLET_FIXTURES);
+inline const fs::path MODELS =
+    fs::path(QUILLET_EXE).parent_path().parent_path() / "share" / "quillet-vision" / "models";
+inline constexpr const char* NOT_AVAILABLE = "This op is not available.";
+
+inline std::string readBytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
+inline void writeBytes(const fs::path& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// An empty folder of its own under the temporary directory, removed again when dropped.
+class TempFolder {
+ public:
+  explicit TempFolder(const std::string& name)
+      : path_(fs::temp_directory_path() /
+              ("quillet-reliability-" + name + "-" + std::to_string(::getpid()))) {
+    fs::remove_all(path_);
+    fs::create_directories(path_);
+  }
+  ~TempFolder() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// One running quillet-vision.
+class Session {
+ public:
+  Session() : child_(QUILLET_EXE) {}
+
+  fakes::ChildProcess& child() { return child_; }
+
+  void send(const Json& request) { EXPECT_TRUE(child_.writeLine(request.dump())); }
+
+  // The next line as JSON; nullopt when none came within the limit.
+  std::optional<Json> nextLine(std::chrono::milliseconds limit) {
+    const std::optional<std::string> line = child_.readLine(limit);
+    if (!line) return std::nullopt;
+    Json value = Json::parse(*line, nullptr, false);
+    EXPECT_TRUE(value.is_object()) << *line;
+    return value;
+  }
+
+  // Sends the request and returns its final answer (progress lines skipped), or nullopt when
+  // none came within the limit.
+  std::optional<Json> ask(const Json& request,
+                          std::chrono::milliseconds limit = std::chrono::seconds(120)) {
+    send(request);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      std::optional<Json> line = nextLine(left);
+      if (!line) return std::nullopt;
+      if (line->contains("ok")) return line;
+    }
+  }
+
+  // Ends the input and expects a clean exit with nothing on standard error.
+  void finishCleanly() {
+    EXPECT_EQ(child_.finish(), 0);
+    EXPECT_EQ(child_.errorOutput(), "");
+  }
+
+ private:
+  fakes::ChildProcess child_;
+};
+
+// Whether the executable serves each job op. Asked with requests that a serving job answers at
+// once from its cache (a landmarks file already at "out", a "still.json" in the folder), so only
+// an op missing from the job table answers "This op is not available.".
+inline bool serves(const std::string& op) {
+  static const std::map<std::string, bool> served = [] {
+    TempFolder folder("probe");
+    writeBytes(folder.path() / "landmarks.json", "{}");
+    writeBytes(folder.path() / "manifest.json", "{}");
+    writeBytes(folder.path() / "still.json", "{}");
+    const std::string photo = (FIXTURES / "photos" / "person.jpg").string();
+    const std::string clip = (FIXTURES / "video" / "marked30.mp4").string();
+    const std::map<std::string, Json> probes = {
+        {"matte",
+         {{"op", "matte"}, {"kind", "person"}, {"source", clip}, {"out", folder.path().string()}}},
+        {"landmarks",
+         {{"op", "landmarks"},
+          {"kind", "faces"},
+          {"source", clip},
+          {"out", (folder.path() / "landmarks.json").string()}}},
+        {"still", {{"op", "still"}, {"source", photo}, {"out", folder.path().string()}}}};
+    std::map<std::string, bool> result;
+    Session session;
+    for (auto [op, request] : probes) {
+      request["id"] = "probe-" + op;
+      const std::optional<Json> answer = session.ask(request, std::chrono::seconds(30));
+      result[op] = answer && answer->value("error", "") != NOT_AVAILABLE;
+    }
+    session.finishCleanly();
+    return result;
+  }();
+  return served.at(op);
+}
+
+// True when the answer is final: a result object, or an error that is one sentence ending in a
+// full stop. An op that is not served yet may answer "This op is not available.".
+inline ::testing::AssertionResult isFinalAnswer(const Json& answer, const std::string& op) {
+  if (!answer.is_object() || !answer.contains("ok")) {
+    return ::testing::AssertionFailure() << "not an answer: " << answer.dump();
+  }
+  if (answer.value("ok", false)) {
+    if (answer.contains("result") && answer["result"].is_object()) {
+      return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << "no result object: " << answer.dump();
+  }
+  const auto error = answer.find("error");
+  if (error == answer.end() || !error->is_string()) {
+    return ::testing::AssertionFailure() << "no error text: " << answer.dump();
+  }
+  const std::string text = error->get<std::string>();
+  if (text == NOT_AVAILABLE && serves(op)) {
+    return ::testing::AssertionFailure() << op << " is served but answered: " << text;
+  }
+  if (text.size() < 2 || text.back() != '.') {
+    return ::testing::AssertionFailure() << "not a sentence: " << answer.dump();
+  }
+  return ::testing::AssertionSuccess();
+}
+
+inline bool haveMedia() { return fs::exists(FIXTURES / "video" / "marked30.mp4"); }
+inline bool haveModels() {
+  return fs::exists(MODELS / "selfie_segmentation_landscape.onnx") &&
+         fs::exists(MODELS / "isnet-512.onnx");
+}
+
+}  // namespace quillet::e2e
