@@ -16,6 +16,8 @@ constexpr int HAND_INPUT = 224;
 constexpr int PALM_KEYPOINTS = 7;
 constexpr int WRIST_KEYPOINT = 0;
 constexpr int MIDDLE_FINGER_KEYPOINT = 2;
+// Palms are taken from a low score: a hand gripping something scores well under the usual 0.5,
+// and the landmark network's presence score sorts real hands from the rest.
 constexpr float MINIMUM_PALM_SCORE = 0.25f;
 // Each palm tried costs a landmark pass: after this many beyond the hands asked for, stop.
 constexpr int SPARE_PALMS = 2;
