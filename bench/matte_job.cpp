@@ -5,7 +5,9 @@
 // Usage: bench_matte_job [CLIP [SUBJECT_SECONDS]]
 //   CLIP defaults to build-fixtures/video/walk1080.mp4 (scripts/fixtures makes it);
 //   SUBJECT_SECONDS (default 2) limits the subject run, which takes about a second per frame.
-// Targets on the 2-core machine: person >= 45 fps, subject >= 2 fps, peak memory < 1.5 GB.
+// Targets on the 2-core machine: person >= 45 fps, subject >= 2 fps, peak memory < 1.5 GB. The
+// processor time per frame (all threads) is printed too: on a machine busy with other work the
+// wall-clock rates drop, while 2 cores / CPU per frame still bounds what an idle machine gives.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -32,6 +34,7 @@ namespace fs = std::filesystem;
 struct ChildRun {
   double seconds = 0;
   double peakMegabytes = 0;
+  double cpuSeconds = 0;  // user + system time of the child and its threads
   std::string output;
 };
 
@@ -60,6 +63,10 @@ ChildRun runChild(std::vector<std::string> argv, const std::string& input) {
   ChildRun run;
   run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
   run.peakMegabytes = static_cast<double>(usage.ru_maxrss) / 1024.0;  // kilobytes on Linux
+  const auto seconds = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6;
+  };
+  run.cpuSeconds = seconds(usage.ru_utime) + seconds(usage.ru_stime);
   std::ifstream result(out);
   std::ostringstream text;
   text << result.rdbuf();
@@ -93,9 +100,9 @@ double matte(const fs::path& exe, const std::string& clip, quillet::Json request
   const double fps = frames / seconds;
   std::printf(
       "matte %-8s %4.0f frames %7.2f s  %7.2f fps  (%.2fx real time, %.3f of decode-only)  "
-      "process %.2f s, peak RSS %.0f MB\n",
+      "process %.2f s, CPU %.1f ms/frame, peak RSS %.0f MB\n",
       label.c_str(), frames, seconds, fps, fps / result.at("fps").get<double>(), fps / decodeFps,
-      run.seconds, run.peakMegabytes);
+      run.seconds, 1000 * run.cpuSeconds / frames, run.peakMegabytes);
   fs::remove_all(folder);
   return fps;
 }
@@ -122,8 +129,11 @@ int main(int argc, char** argv) {
                  "");
     const double clipFrames = std::stod(probe.output);
     const double decodeFps = clipFrames / decode.seconds;
-    std::printf("ffmpeg decode-only   %4.0f frames %7.2f s  %7.2f fps  peak RSS %.0f MB\n",
-                clipFrames, decode.seconds, decodeFps, decode.peakMegabytes);
+    std::printf(
+        "ffmpeg decode-only   %4.0f frames %7.2f s  %7.2f fps  CPU %.1f ms/frame, peak RSS %.0f "
+        "MB\n",
+        clipFrames, decode.seconds, decodeFps, 1000 * decode.cpuSeconds / clipFrames,
+        decode.peakMegabytes);
 
     const double person = matte(exe, clip, {{"kind", "person"}}, "person", decodeFps);
     // The man on the left of the street clip, tapped in its first frame.
