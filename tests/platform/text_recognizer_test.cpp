@@ -64,6 +64,9 @@ TEST(TextRecognizer, ReadsCleanPrintedLinesExactly) {
       // light text on a dark ground, tight against the edges
       {"Departure gate B12 closes at 09:45", "-background navy -fill white",
        "-bordercolor navy -border 6"},
+      // a tilted line is straightened before it is read
+      {"Tilted lines are straightened first", "",
+       "-bordercolor white -border 40 -background white -rotate 12"},
   };
   platform::TextRecognizer recognizer;
   for (std::size_t i = 0; i < cases.size(); ++i) {
