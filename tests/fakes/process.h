@@ -146,6 +146,11 @@ class ChildProcess {
     return WIFEXITED(*status_) ? WEXITSTATUS(*status_) : -1;
   }
 
+  // Sends a signal to the child (for tests that kill it mid-job).
+  void signal(int number) {
+    if (pid_ > 0 && !status_) ::kill(pid_, number);
+  }
+
   // Everything the child wrote to standard error so far.
   const std::string& errorOutput() const { return error_; }
 
