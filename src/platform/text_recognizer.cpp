@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -275,6 +276,45 @@ cv::Mat straighten(const cv::Mat& bgr, const Line& line) {
   return grey;
 }
 
+// The picture as it shows. Transparent pixels keep whatever colour they were stored with (often
+// black, like most text), so a picture with transparency is laid on a plain ground that
+// contrasts with its visible pixels: white under dark content, black under light content.
+cv::Mat visibleBgr(const PixelBuffer& picture) {
+  const auto* buffer = dynamic_cast<const MatBuffer*>(&picture);
+  if (buffer == nullptr ||
+      (buffer->layout() != MatLayout::rgba && buffer->layout() != MatLayout::bgra)) {
+    return toBgr(picture);
+  }
+  cv::Mat bgra;
+  if (buffer->layout() == MatLayout::rgba) {
+    cv::cvtColor(buffer->mat(), bgra, cv::COLOR_RGBA2BGRA);
+  } else {
+    bgra = buffer->mat();
+  }
+  double weighted = 0, opacity = 0;
+  for (int y = 0; y < bgra.rows; ++y) {
+    const cv::Vec4b* row = bgra.ptr<cv::Vec4b>(y);
+    for (int x = 0; x < bgra.cols; ++x) {
+      const double a = row[x][3] / 255.0;
+      weighted += a * (0.114 * row[x][0] + 0.587 * row[x][1] + 0.299 * row[x][2]);
+      opacity += a;
+    }
+  }
+  const double ground = opacity > 0 && weighted / opacity > 127.5 ? 0.0 : 255.0;
+  cv::Mat bgr(bgra.size(), CV_8UC3);
+  for (int y = 0; y < bgra.rows; ++y) {
+    const cv::Vec4b* from = bgra.ptr<cv::Vec4b>(y);
+    cv::Vec3b* to = bgr.ptr<cv::Vec3b>(y);
+    for (int x = 0; x < bgra.cols; ++x) {
+      const double a = from[x][3] / 255.0;
+      for (int c = 0; c < 3; ++c) {
+        to[x][c] = cv::saturate_cast<std::uint8_t>(a * from[x][c] + (1 - a) * ground);
+      }
+    }
+  }
+  return bgr;
+}
+
 int visibleCharacters(const std::string& text) {
   int count = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -292,7 +332,7 @@ std::vector<TextObservation> TextRecognizer::recognize(const PixelBuffer& pictur
   if (picture.width() <= 0 || picture.height() <= 0) {
     throw VisionHelperError("Unsupported pixel buffer.");
   }
-  const cv::Mat bgr = toBgr(picture);
+  const cv::Mat bgr = visibleBgr(picture);
   std::vector<Line> lines;
   try {
     cv::Size covered;

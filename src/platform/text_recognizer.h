@@ -13,6 +13,8 @@
 // the language correction; it picks the language per word). The text is Tesseract's, less its
 // trailing line break; the confidence is the mean of its word confidences, 0 to 1.
 //
+// Pictures with transparency are read as laid on a ground that contrasts with what is visible.
+//
 // Junk: a reading with fewer than three non-space characters and a confidence under 0.6 is
 // noise from a texture or a fragment of a logo and is left out; so is a line that reads as
 // nothing. Lines come top to bottom; lines on the same row left to right.

@@ -67,6 +67,11 @@ TEST(TextRecognizer, ReadsCleanPrintedLinesExactly) {
       // a tilted line is straightened before it is read
       {"Tilted lines are straightened first", "",
        "-bordercolor white -border 40 -background white -rotate 12"},
+      // dark and light text on a transparent ground (stored as transparent black)
+      {"Dark letters on nothing at all", "-background none -fill black",
+       "-bordercolor none -border 30"},
+      {"Light letters on nothing at all", "-background none -fill white",
+       "-bordercolor none -border 30"},
   };
   platform::TextRecognizer recognizer;
   for (std::size_t i = 0; i < cases.size(); ++i) {
