@@ -1,6 +1,8 @@
 #include "server/jobs.h"
 
+#include "landmarks/landmarks_job.h"
 #include "matte/matte_job.h"
+#include "platform/landmark_vision.h"
 #include "platform/pictures.h"
 #include "platform/segmentation.h"
 #include "platform/video.h"
@@ -13,6 +15,7 @@ namespace quillet {
 JobTable defaultJobs() {
   JobTable table;
   table["matte"] = matteJob(makeMediaService, makeSegmentationService);
+  table["landmarks"] = landmarksJob(makeMediaService, makeLandmarkVision);
   // Each still job makes its own services; the networks and Tesseract behind them load on first
   // use and stay loaded, so building the table costs nothing.
   table["still"] = [](const Request& request, const CancelCheck& cancelled,
