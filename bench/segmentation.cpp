@@ -160,7 +160,7 @@ int main(int argc, char** argv) {
     }
 
     const Frame& frame = frames.front();
-    for (auto [detail, name, runs, target] : {std::tuple{InstanceDetail::fast, "512", 4, 800.0},
+    for (auto [detail, name, runs, target] : {std::tuple{InstanceDetail::fast, "384", 4, 800.0},
                                               std::tuple{InstanceDetail::full, "1024", 2, 0.0}}) {
       service->foregroundInstances(*frame, detail);  // loads the network
       std::unique_ptr<InstanceObservation> observation;

@@ -138,7 +138,7 @@ class MatteEndToEnd : public ::testing::Test {
   void SetUp() override {
     if (!fs::exists(kClip)) GTEST_SKIP() << "no fixtures; run scripts/fixtures";
     if (!fs::exists(kModels / "selfie_segmentation_landscape.onnx") ||
-        !fs::exists(kModels / "isnet-512.onnx")) {
+        !fs::exists(kModels / "isnet-384.onnx")) {
       GTEST_SKIP() << "models not converted; run scripts/models";
     }
   }

@@ -160,7 +160,7 @@ TEST(ForegroundInstances, TwoSeparatedPeopleAreTwoInstancesLargestFirst) {
 
 // The fast network is softer: on the same picture it is sure only of the sharper player.
 TEST(ForegroundInstances, FastDetailFindsTheClearSubjectAtThePicturesAspect) {
-  REQUIRE_MODEL("isnet-512.onnx");
+  REQUIRE_MODEL("isnet-384.onnx");
   Frame frame = picture("basketball1.png");
   ASSERT_TRUE(frame);
   auto observation = makeSegmentationService()->foregroundInstances(*frame, InstanceDetail::fast);
