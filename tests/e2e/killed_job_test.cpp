@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -114,6 +115,8 @@ struct KillPoint {
   // Returns once the moment has come; false when it never did.
   std::function<bool(Session&, const fs::path&)> reach;
 };
+
+void PrintTo(const KillPoint& point, std::ostream* out) { *out << point.name; }
 
 const KillPoint MATTE_POINTS[] = {
     // The first progress line follows the first matted frame (and the layout file); the first
