@@ -133,14 +133,26 @@ std::unique_ptr<Matting> makeMatting(const Request& request, MediaService& media
 
 }  // namespace
 
+std::optional<Json> readMatteManifest(const fs::path& folder) {
+  std::optional<Json> manifest = readJson(folder / MANIFEST);
+  if (!manifest || !manifest->is_object()) return std::nullopt;
+  return manifest;
+}
+
+std::optional<std::pair<std::int64_t, std::int64_t>> readMatteLayout(const fs::path& folder,
+                                                                     std::int64_t chunkFrames) {
+  const std::optional<Layout> layout = takeOverLayout(folder, chunkFrames);
+  if (!layout) return std::nullopt;
+  return std::pair{layout->width, layout->height};
+}
+
 Json runMatte(const Request& request, const CancelCheck& cancelled, const ProgressFn& progress,
               MediaService& media, SegmentationService& segmentation, const Clock& clock) {
   // An empty path would name the current folder; it names no output.
   if (!request.out || request.out->empty()) throw VisionHelperError("Missing out.");
   const fs::path folder(*request.out);
 
-  if (std::optional<Json> manifest = readJson(folder / MANIFEST);
-      manifest && manifest->is_object()) {
+  if (std::optional<Json> manifest = readMatteManifest(folder)) {
     (*manifest)["cached"] = true;
     return *std::move(manifest);
   }

@@ -20,8 +20,12 @@
 // frame take the last plane (zeros when the run matted nothing).
 #pragma once
 
+#include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <utility>
 
 #include "platform/segmentation.h"
 #include "platform/video.h"
@@ -42,6 +46,13 @@ inline constexpr int MATTE_VERSION = 1;
 Json runMatte(const Request& request, const CancelCheck& cancelled, const ProgressFn& progress,
               MediaService& media, SegmentationService& segmentation,
               const Clock& clock = std::chrono::steady_clock::now);
+
+// How a run reads an earlier run's files in folder (exposed for the fuzz target): the manifest when
+// it reads and parses as a JSON object, and the layout file's width and height when a run of
+// chunkFrames frames per chunk would take it over. Neither ever fails.
+std::optional<Json> readMatteManifest(const std::filesystem::path& folder);
+std::optional<std::pair<std::int64_t, std::int64_t>> readMatteLayout(
+    const std::filesystem::path& folder, std::int64_t chunkFrames);
 
 // The job function for the job table: each job gets its own services from the factories,
 // dropped when the job ends.

@@ -31,6 +31,8 @@ std::optional<Json> readCache(const std::filesystem::path& file) {
 
 }  // namespace
 
+std::optional<Json> readStillRecord(const std::filesystem::path& file) { return readCache(file); }
+
 Json runStill(const Request& request, const CancelCheck& cancelled, const ProgressFn& progress,
               PictureService& pictures, SegmentationService& segmentation) {
   if (!request.out) throw VisionHelperError("Missing out.");

@@ -9,6 +9,9 @@
 // true when read back).
 #pragma once
 
+#include <filesystem>
+#include <optional>
+
 #include "platform/pictures.h"
 #include "platform/segmentation.h"
 #include "server/job.h"
@@ -19,6 +22,10 @@ namespace quillet {
 
 inline constexpr const char* STILL_FILE = "still.json";
 inline constexpr int STILL_VERSION = 1;
+
+// How the job reads "still.json" at file as its cache (exposed for the fuzz target): the record
+// when the file reads and parses as a JSON object, else nullopt. Never fails.
+std::optional<Json> readStillRecord(const std::filesystem::path& file);
 
 // Order of work: "Missing out.", the cache, "Missing source.", the picture (the folder is created
 // only once it has loaded), progress 0/2, texts, the one cancellation check ("Cancelled."),
