@@ -1,5 +1,6 @@
 #include "storage/chunk_codec.h"
 
+#include <algorithm>
 #include <limits>
 #include <memory>
 
@@ -29,7 +30,11 @@ std::vector<std::uint8_t> deflate(std::span<const std::uint8_t> bytes) {
 
 std::vector<std::uint8_t> inflate(std::span<const std::uint8_t> data, std::int64_t expected) {
   if (expected <= 0) return {};
-  std::vector<std::uint8_t> result(static_cast<std::size_t>(expected));
+  // A raw DEFLATE stream expands at most 1032-fold (a 258-byte match coded in two bits), so a
+  // damaged expected size never allocates more than the stream could fill.
+  constexpr std::int64_t MAX_EXPANSION = 1032;
+  const std::int64_t most = (static_cast<std::int64_t>(data.size()) + 1) * MAX_EXPANSION;
+  std::vector<std::uint8_t> result(static_cast<std::size_t>(std::min(expected, most)));
   const std::size_t count =
       platform::rawInflate(data.data(), data.size(), result.data(), result.size());
   if (count != result.size()) result.resize(count);
