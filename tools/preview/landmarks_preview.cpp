@@ -1,0 +1,439 @@
+// quillet-landmarks-preview LANDMARKS.json SOURCE FILE.png
+//
+// Draws a landmarks file made by the "landmarks" job over its source, so a person can see what
+// was found without writing code. SOURCE is the video the job read (each record's frame is
+// decoded through the frame reader at the record's "t") or a picture (every record is drawn over
+// it). What is drawn, in the file's own coordinates (normalised, origin upper-left):
+//   faces    green box, yellow region polylines (eyes, brows, lips closed; nose, contour open)
+//   hands    bones and joints, cyan for a left hand, orange for a right, white when unknown
+//   pose     bones and joints in red (the person's left side lighter)
+//   salient  magenta boxes
+//
+// Sheet layout: up to 12 records sampled evenly from the first to the last, 3 to a row (fewer
+// when there are fewer); tiles 400 pixels wide and as high as the file's aspect gives, each with
+// its time in seconds printed underneath; 8 pixels between and around tiles, 16 of label.
+//
+// Exit status 0 when the PNG was written; otherwise 1 with one line on standard error (2 for a
+// wrong command line).
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "frames/frame_reader.h"
+#include "platform/frame_thumbnail.h"
+#include "platform/picture_codec.h"
+#include "platform/segmentation.h"
+#include "platform/video.h"
+#include "server/json.h"
+#include "server/vision_helper_error.h"
+#include "storage/atomic_write.h"
+
+namespace quillet {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::int64_t kMaxTiles = 12;
+constexpr std::int64_t kColumns = 3;
+constexpr std::int64_t kTileWidth = 400;
+constexpr std::int64_t kGap = 8;
+constexpr std::int64_t kLabel = 16;
+constexpr std::uint8_t kBackground = 40;
+
+struct Colour {
+  std::uint8_t r, g, b;
+};
+constexpr Colour kFaceBox{60, 220, 60};
+constexpr Colour kFaceRegion{250, 230, 40};
+constexpr Colour kLeftHand{40, 220, 240};
+constexpr Colour kRightHand{255, 150, 30};
+constexpr Colour kUnknownHand{240, 240, 240};
+constexpr Colour kBodyLeft{255, 120, 120};
+constexpr Colour kBodyRight{210, 30, 30};
+constexpr Colour kSalient{230, 60, 230};
+
+using Bone = std::pair<const char*, const char*>;
+
+constexpr std::array<Bone, 21> kHandBones = {{
+    {"wrist", "thumbCMC"},      {"thumbCMC", "thumbMP"},    {"thumbMP", "thumbIP"},
+    {"thumbIP", "thumbTip"},    {"wrist", "indexMCP"},      {"indexMCP", "indexPIP"},
+    {"indexPIP", "indexDIP"},   {"indexDIP", "indexTip"},   {"middleMCP", "middlePIP"},
+    {"middlePIP", "middleDIP"}, {"middleDIP", "middleTip"}, {"ringMCP", "ringPIP"},
+    {"ringPIP", "ringDIP"},     {"ringDIP", "ringTip"},     {"wrist", "littleMCP"},
+    {"littleMCP", "littlePIP"}, {"littlePIP", "littleDIP"}, {"littleDIP", "littleTip"},
+    {"indexMCP", "middleMCP"},  {"middleMCP", "ringMCP"},   {"ringMCP", "littleMCP"},
+}};
+
+constexpr std::array<Bone, 33> kBodyBones = {{
+    {"nose", "leftEyeInner"},         {"leftEyeInner", "leftEye"},
+    {"leftEye", "leftEyeOuter"},      {"leftEyeOuter", "leftEar"},
+    {"nose", "rightEyeInner"},        {"rightEyeInner", "rightEye"},
+    {"rightEye", "rightEyeOuter"},    {"rightEyeOuter", "rightEar"},
+    {"mouthLeft", "mouthRight"},      {"leftShoulder", "rightShoulder"},
+    {"leftShoulder", "leftElbow"},    {"leftElbow", "leftWrist"},
+    {"leftWrist", "leftPinky"},       {"leftWrist", "leftIndex"},
+    {"leftWrist", "leftThumb"},       {"rightShoulder", "rightElbow"},
+    {"rightElbow", "rightWrist"},     {"rightWrist", "rightPinky"},
+    {"rightWrist", "rightIndex"},     {"rightWrist", "rightThumb"},
+    {"leftShoulder", "leftHip"},      {"rightShoulder", "rightHip"},
+    {"leftHip", "rightHip"},          {"leftHip", "leftKnee"},
+    {"leftKnee", "leftAnkle"},        {"leftAnkle", "leftHeel"},
+    {"leftHeel", "leftFootIndex"},    {"rightHip", "rightKnee"},
+    {"rightKnee", "rightAnkle"},      {"rightAnkle", "rightHeel"},
+    {"rightHeel", "rightFootIndex"},  {"leftAnkle", "leftFootIndex"},
+    {"rightAnkle", "rightFootIndex"},
+}};
+
+// Closed regions are drawn as loops; the others as open lines.
+bool closedRegion(const std::string& name) {
+  return name == "leftEye" || name == "rightEye" || name == "outerLips" || name == "innerLips";
+}
+
+[[noreturn]] void fail(const std::string& message) { throw VisionHelperError(message); }
+
+struct Landmarks {
+  std::string kind;
+  double fps = 0;
+  std::int64_t width = 0;
+  std::int64_t height = 0;
+  Json frames;
+};
+
+Landmarks readLandmarks(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) fail("Cannot read " + path.string() + ".");
+  std::ostringstream text;
+  text << in.rdbuf();
+  const Json json = Json::parse(text.str(), nullptr, /*allow_exceptions=*/false);
+  if (!json.is_object()) fail("The landmarks file is not a JSON object.");
+  Landmarks landmarks;
+  const auto kind = json.find("kind");
+  if (kind == json.end() || !kind->is_string()) fail("The landmarks file has no \"kind\".");
+  landmarks.kind = kind->get<std::string>();
+  const auto frames = json.find("frames");
+  if (frames == json.end() || !frames->is_array()) fail("The landmarks file has no \"frames\".");
+  landmarks.frames = *frames;
+  const auto integer = [&](const char* key) -> std::int64_t {
+    const auto it = json.find(key);
+    return it != json.end() && it->is_number_integer() ? it->get<std::int64_t>() : 0;
+  };
+  landmarks.width = integer("width");
+  landmarks.height = integer("height");
+  const auto fps = json.find("fps");
+  if (fps != json.end() && fps->is_number()) landmarks.fps = fps->get<double>();
+  return landmarks;
+}
+
+std::vector<std::size_t> sampledRecords(std::size_t records) {
+  const std::size_t count = std::min<std::size_t>(records, kMaxTiles);
+  std::vector<std::size_t> picked;
+  for (std::size_t i = 0; i < count; ++i) {
+    picked.push_back(count == 1 ? 0
+                                : static_cast<std::size_t>(std::llround(
+                                      static_cast<double>(i) * static_cast<double>(records - 1) /
+                                      static_cast<double>(count - 1))));
+  }
+  return picked;
+}
+
+class Sheet {
+ public:
+  Sheet(std::int64_t width, std::int64_t height)
+      : rows_{width, height, width * 4,
+              std::vector<std::uint8_t>(static_cast<std::size_t>(width * height * 4))} {
+    for (std::size_t i = 0; i < rows_.data.size(); i += 4) {
+      rows_.data[i] = rows_.data[i + 1] = rows_.data[i + 2] = kBackground;
+      rows_.data[i + 3] = 255;
+    }
+  }
+
+  void set(std::int64_t x, std::int64_t y, Colour c) {
+    if (x < 0 || y < 0 || x >= rows_.width || y >= rows_.height) return;
+    std::uint8_t* p = rows_.data.data() + y * rows_.bytesPerRow + x * 4;
+    p[0] = c.r;
+    p[1] = c.g;
+    p[2] = c.b;
+  }
+
+  // Copies RGBA rows with their upper-left corner at (left, top).
+  void paste(const PixelRows<std::uint8_t>& tile, std::int64_t left, std::int64_t top) {
+    for (std::int64_t y = 0; y < tile.height; ++y) {
+      const std::uint8_t* p = tile.row(y);
+      for (std::int64_t x = 0; x < tile.width; ++x, p += 4)
+        set(left + x, top + y, {p[0], p[1], p[2]});
+    }
+  }
+
+  // A filled disc of the given radius.
+  void dot(double x, double y, double radius, Colour c) {
+    const auto r = static_cast<std::int64_t>(std::ceil(radius));
+    const auto cx = static_cast<std::int64_t>(std::lround(x));
+    const auto cy = static_cast<std::int64_t>(std::lround(y));
+    for (std::int64_t dy = -r; dy <= r; ++dy) {
+      for (std::int64_t dx = -r; dx <= r; ++dx) {
+        if (static_cast<double>(dx * dx + dy * dy) <= radius * radius + 0.5)
+          set(cx + dx, cy + dy, c);
+      }
+    }
+  }
+
+  // A line about two pixels wide, stepped along its longer axis.
+  void line(double x0, double y0, double x1, double y1, Colour c) {
+    const double steps = std::ceil(std::max(std::abs(x1 - x0), std::abs(y1 - y0)));
+    if (!std::isfinite(steps) || steps > 100000) return;
+    for (double i = 0; i <= steps; ++i) {
+      const double f = steps == 0 ? 0 : i / steps;
+      dot(x0 + (x1 - x0) * f, y0 + (y1 - y0) * f, 1, c);
+    }
+  }
+
+  // A small 3x5 font at twice its size: digits, '.', 's'.
+  void text(std::int64_t x, std::int64_t y, const std::string& value) {
+    static constexpr std::array<std::array<const char*, 5>, 12> kGlyphs = {{
+        {"###", "#.#", "#.#", "#.#", "###"},
+        {".#.", "##.", ".#.", ".#.", "###"},
+        {"###", "..#", "###", "#..", "###"},
+        {"###", "..#", "###", "..#", "###"},
+        {"#.#", "#.#", "###", "..#", "..#"},
+        {"###", "#..", "###", "..#", "###"},
+        {"###", "#..", "###", "#.#", "###"},
+        {"###", "..#", ".#.", ".#.", ".#."},
+        {"###", "#.#", "###", "#.#", "###"},
+        {"###", "#.#", "###", "..#", "###"},
+        {"...", "...", "...", "...", ".#."},
+        {"...", "###", "#..", "..#", "###"},
+    }};
+    for (const char character : value) {
+      std::size_t glyph = 0;
+      if (character >= '0' && character <= '9') {
+        glyph = static_cast<std::size_t>(character - '0');
+      } else if (character == '.') {
+        glyph = 10;
+      } else if (character == 's') {
+        glyph = 11;
+      } else {
+        x += 8;
+        continue;
+      }
+      for (std::int64_t gy = 0; gy < 5; ++gy) {
+        for (std::int64_t gx = 0; gx < 3; ++gx) {
+          if (kGlyphs[glyph][static_cast<std::size_t>(gy)][gx] != '#') continue;
+          for (std::int64_t d = 0; d < 4; ++d)
+            set(x + gx * 2 + d % 2, y + gy * 2 + d / 2, {220, 220, 220});
+        }
+      }
+      x += 8;
+    }
+  }
+
+  const PixelRows<std::uint8_t>& rows() const { return rows_; }
+
+ private:
+  PixelRows<std::uint8_t> rows_;
+};
+
+// Draws one record's detections into the tile at (left, top) of size width x height.
+class TilePainter {
+ public:
+  TilePainter(Sheet& sheet, std::int64_t left, std::int64_t top, std::int64_t width,
+              std::int64_t height)
+      : sheet_(sheet), left_(left), top_(top), width_(width), height_(height) {}
+
+  void record(const Json& record) {
+    if (const auto salient = record.find("salient"); salient != record.end()) {
+      for (const Json& box : arrayOrEmpty(*salient)) rectangle(box, kSalient);
+    }
+    if (const auto faces = record.find("faces"); faces != record.end()) {
+      for (const Json& face : arrayOrEmpty(*faces)) this->face(face);
+    }
+    if (const auto hands = record.find("hands"); hands != record.end()) {
+      for (const Json& hand : arrayOrEmpty(*hands)) {
+        const std::string chirality = hand.is_object() ? hand.value("chirality", "") : "";
+        const Colour colour = chirality == "left"    ? kLeftHand
+                              : chirality == "right" ? kRightHand
+                                                     : kUnknownHand;
+        skeleton(hand, kHandBones, [&](const std::string&) { return colour; });
+      }
+    }
+    if (const auto bodies = record.find("pose"); bodies != record.end()) {
+      for (const Json& body : arrayOrEmpty(*bodies)) {
+        skeleton(body, kBodyBones, [](const std::string& name) {
+          return name.rfind("left", 0) == 0 ? kBodyLeft : kBodyRight;
+        });
+      }
+    }
+  }
+
+ private:
+  static const Json& arrayOrEmpty(const Json& value) {
+    static const Json empty = Json::array();
+    return value.is_array() ? value : empty;
+  }
+
+  // Tile pixel coordinates of a point [x, y, ...]; nullopt when it is not one.
+  std::optional<std::pair<double, double>> point(const Json& value) const {
+    if (!value.is_array() || value.size() < 2 || !value[0].is_number() || !value[1].is_number()) {
+      return std::nullopt;
+    }
+    return std::pair{static_cast<double>(left_) + value[0].get<double>() * width_,
+                     static_cast<double>(top_) + value[1].get<double>() * height_};
+  }
+
+  void rectangle(const Json& box, Colour colour) {
+    if (!box.is_array() || box.size() != 4) return;
+    for (const Json& v : box) {
+      if (!v.is_number()) return;
+    }
+    const double x0 = left_ + box[0].get<double>() * width_;
+    const double y0 = top_ + box[1].get<double>() * height_;
+    const double x1 = x0 + box[2].get<double>() * width_;
+    const double y1 = y0 + box[3].get<double>() * height_;
+    sheet_.line(x0, y0, x1, y0, colour);
+    sheet_.line(x1, y0, x1, y1, colour);
+    sheet_.line(x1, y1, x0, y1, colour);
+    sheet_.line(x0, y1, x0, y0, colour);
+  }
+
+  void face(const Json& face) {
+    if (!face.is_object()) return;
+    if (const auto box = face.find("box"); box != face.end()) rectangle(*box, kFaceBox);
+    const auto regions = face.find("landmarks");
+    if (regions == face.end() || !regions->is_object()) return;
+    for (const auto& [name, points] : regions->items()) {
+      std::vector<std::pair<double, double>> line;
+      for (const Json& p : arrayOrEmpty(points)) {
+        if (auto at = point(p)) line.push_back(*at);
+      }
+      if (line.size() == 1) sheet_.dot(line[0].first, line[0].second, 2, kFaceRegion);
+      for (std::size_t i = 1; i < line.size(); ++i) {
+        sheet_.line(line[i - 1].first, line[i - 1].second, line[i].first, line[i].second,
+                    kFaceRegion);
+      }
+      if (closedRegion(name) && line.size() > 2) {
+        sheet_.line(line.back().first, line.back().second, line[0].first, line[0].second,
+                    kFaceRegion);
+      }
+    }
+  }
+
+  template <std::size_t N, typename ColourOf>
+  void skeleton(const Json& object, const std::array<Bone, N>& bones, ColourOf colourOf) {
+    if (!object.is_object()) return;
+    const auto joints = object.find("joints");
+    if (joints == object.end() || !joints->is_object()) return;
+    for (const auto& [from, to] : bones) {
+      const auto a = joints->find(from);
+      const auto b = joints->find(to);
+      if (a == joints->end() || b == joints->end()) continue;
+      const auto pa = point(*a);
+      const auto pb = point(*b);
+      if (pa && pb) sheet_.line(pa->first, pa->second, pb->first, pb->second, colourOf(to));
+    }
+    for (const auto& [name, value] : joints->items()) {
+      if (const auto at = point(value)) sheet_.dot(at->first, at->second, 3, colourOf(name));
+    }
+  }
+
+  Sheet& sheet_;
+  std::int64_t left_, top_, width_, height_;
+};
+
+// The source frame nearest time t, scaled to the tile, or nullopt when the video has none there.
+std::optional<PixelRows<std::uint8_t>> videoTile(MediaService& media, const std::string& video,
+                                                 double fps, double t, std::int64_t width,
+                                                 std::int64_t height) {
+  const double period = fps > 0 ? 1 / fps : 1.0 / 30;
+  try {
+    FrameReader reader(media, video, t, t + period);
+    const std::optional<TimedFrame> decoded = reader.next();
+    if (!decoded) return std::nullopt;
+    return frameThumbnail(*decoded->frame, width, height);
+  } catch (const VisionHelperError& error) {
+    if (std::string(error.what()) == "The range holds no frames.") return std::nullopt;
+    throw;
+  }
+}
+
+std::string seconds(double t) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.2fs", t);
+  return text;
+}
+
+void run(const fs::path& file, const std::string& source, const fs::path& png) {
+  const Landmarks landmarks = readLandmarks(file);
+  if (landmarks.frames.empty()) fail("The landmarks file has no frame records.");
+
+  // A picture is drawn under every record; anything else is read as the job's video.
+  const Frame picture = loadPictureUpright(source);
+  std::unique_ptr<MediaService> media = picture ? nullptr : makeMediaService();
+
+  std::int64_t width = landmarks.width, height = landmarks.height;
+  if (picture) {
+    const PixelRows<std::uint8_t> rgba = pictureRgba(*picture);
+    width = rgba.width;
+    height = rgba.height;
+  }
+  const double aspect =
+      width > 0 && height > 0 ? static_cast<double>(height) / static_cast<double>(width) : 0.5625;
+  const std::int64_t tileHeight =
+      std::clamp<std::int64_t>(std::llround(kTileWidth * aspect), 1, 4 * kTileWidth);
+  std::optional<PixelRows<std::uint8_t>> pictureTile;
+  if (picture) pictureTile = frameThumbnail(*picture, kTileWidth, tileHeight);
+
+  const std::vector<std::size_t> picked = sampledRecords(landmarks.frames.size());
+  const auto count = static_cast<std::int64_t>(picked.size());
+  const std::int64_t columns = std::min(count, kColumns);
+  const std::int64_t lines = (count + columns - 1) / columns;
+  Sheet sheet(columns * kTileWidth + (columns + 1) * kGap,
+              lines * (tileHeight + kLabel) + (lines + 1) * kGap);
+
+  for (std::int64_t i = 0; i < count; ++i) {
+    const Json& record = landmarks.frames[picked[static_cast<std::size_t>(i)]];
+    if (!record.is_object()) fail("A frame record is not a JSON object.");
+    const auto t = record.find("t");
+    if (t == record.end() || !t->is_number()) fail("A frame record has no \"t\".");
+    const std::int64_t left = kGap + (i % columns) * (kTileWidth + kGap);
+    const std::int64_t top = kGap + (i / columns) * (tileHeight + kLabel + kGap);
+    std::optional<PixelRows<std::uint8_t>> tile = pictureTile;
+    if (media) {
+      tile = videoTile(*media, source, landmarks.fps, t->get<double>(), kTileWidth, tileHeight);
+    }
+    if (tile) sheet.paste(*tile, left, top);
+    TilePainter(sheet, left, top, kTileWidth, tileHeight).record(record);
+    sheet.text(left + 1, top + tileHeight + 3, seconds(t->get<double>()));
+  }
+
+  const std::optional<std::vector<std::uint8_t>> encoded = encodeRgbaPng(sheet.rows());
+  if (!encoded) fail("The sheet could not be encoded as PNG.");
+  writeAtomically(*encoded, png);
+}
+
+}  // namespace
+}  // namespace quillet
+
+int main(int argc, char** argv) {
+  if (argc != 4) {
+    std::cerr << "usage: quillet-landmarks-preview LANDMARKS.json SOURCE FILE.png\n";
+    return 2;
+  }
+  try {
+    quillet::run(argv[1], argv[2], argv[3]);
+  } catch (const std::exception& error) {
+    std::cerr << "quillet-landmarks-preview: " << error.what() << "\n";
+    return 1;
+  }
+  return 0;
+}
