@@ -4,7 +4,9 @@
 // frame beyond decoding: (job - decode) / samples. The job decodes every frame of the range, so
 // decoding is its floor; what is left is detection (and, for faces, salient regions on frames
 // without a face). Job time is the process's wall time from start to exit: models are loaded by
-// the job, so their loading counts.
+// the job, so their loading counts; a one-sample run of each kind is timed as well, to tell
+// loading apart from what each further sample costs. A group clip of 18 faces each 3% of the
+// frame's width, made with ffmpeg at run time, shows whether the faces job still finds them.
 //
 // Usage: bench_landmarks_job [CLIP]
 //   CLIP defaults to build-fixtures/video/walk1080.mp4 (scripts/fixtures makes it).
@@ -20,6 +22,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -91,15 +94,20 @@ std::string readText(const fs::path& path) {
 
 struct KindResult {
   double msPerSample = 0;
+  double samples = 0;
+  double detections = 0;
+  double seconds = 0;
+  double cpuSeconds = 0;
   double smallestFace = 0;  // width of the narrowest face found, as a fraction of the frame's
 };
 
 KindResult landmarks(const fs::path& exe, const std::string& clip, const std::string& kind,
-                     const ChildRun& decode) {
+                     const ChildRun& decode, const std::string& label, double end = -1) {
   const fs::path out = fs::temp_directory_path() / ("quillet-bench-landmarks-" + kind + ".json");
   fs::remove(out);
-  const quillet::Json request = {{"id", kind},     {"op", "landmarks"},   {"kind", kind},
-                                 {"source", clip}, {"out", out.string()}, {"sampleFps", 5}};
+  quillet::Json request = {{"id", kind},     {"op", "landmarks"},   {"kind", kind},
+                           {"source", clip}, {"out", out.string()}, {"sampleFps", 5}};
+  if (end > 0) request["end"] = end;
   const ChildRun run = runChild({exe.string()}, request.dump() + "\n");
   quillet::Json reply;
   std::istringstream lines(run.output);
@@ -126,10 +134,14 @@ KindResult landmarks(const fs::path& exe, const std::string& clip, const std::st
     }
   }
   result.msPerSample = 1000 * (run.seconds - decode.seconds) / samples;
+  result.samples = samples;
+  result.seconds = run.seconds;
+  result.cpuSeconds = run.cpuSeconds;
+  result.detections = static_cast<double>(detections);
   std::printf(
-      "%-5s %3.0f samples  job %6.2f s  beyond decode %6.1f ms/sample  |  CPU job %6.2f s, "
+      "%-12s %3.0f samples  job %6.2f s  beyond decode %6.1f ms/sample  |  CPU job %6.2f s, "
       "beyond decode %6.1f ms/sample  |  peak RSS %4.0f MB  |  %zu found on %zu samples",
-      kind.c_str(), samples, run.seconds, result.msPerSample, run.cpuSeconds,
+      label.c_str(), samples, run.seconds, result.msPerSample, run.cpuSeconds,
       1000 * (run.cpuSeconds - decode.cpuSeconds) / samples, run.peakMegabytes, detections,
       framesWithAny);
   if (kind == "faces") {
@@ -139,6 +151,11 @@ KindResult landmarks(const fs::path& exe, const std::string& clip, const std::st
   std::printf("\n");
   fs::remove(out);
   return result;
+}
+
+ChildRun decodeOnly(const std::string& clip) {
+  return runChild(
+      {"ffmpeg", "-nostdin", "-hide_banner", "-threads", "2", "-i", clip, "-f", "null", "-"}, "");
 }
 
 }  // namespace
@@ -156,18 +173,66 @@ int main(int argc, char** argv) {
     double load[3] = {0, 0, 0};
     if (getloadavg(load, 3) > 0)
       std::printf("load average %.2f %.2f %.2f\n", load[0], load[1], load[2]);
-    const ChildRun decode = runChild(
-        {"ffmpeg", "-nostdin", "-hide_banner", "-threads", "2", "-i", clip, "-f", "null", "-"}, "");
-    std::printf("ffmpeg decode-only  %6.2f s  CPU %6.2f s\n", decode.seconds, decode.cpuSeconds);
-    const KindResult faces = landmarks(exe, clip, "faces", decode);
-    const KindResult hands = landmarks(exe, clip, "hands", decode);
-    const KindResult pose = landmarks(exe, clip, "pose", decode);
+    const ChildRun decode = decodeOnly(clip);
+    std::printf("ffmpeg decode-only  %6.2f s  CPU %6.2f s  (%s)\n", decode.seconds,
+                decode.cpuSeconds, clip.c_str());
+    const KindResult faces = landmarks(exe, clip, "faces", decode, "faces");
+    const KindResult hands = landmarks(exe, clip, "hands", decode, "hands");
+    const KindResult pose = landmarks(exe, clip, "pose", decode, "pose");
+    // The same job over its first 0.2 s (one sample) holds the process start and model loading;
+    // taking it away as well leaves what each further sample costs.
+    const ChildRun none{};
+    for (const KindResult* whole : {&faces, &hands, &pose}) {
+      const std::string kind = whole == &faces ? "faces" : whole == &hands ? "hands" : "pose";
+      const KindResult one = landmarks(exe, clip, kind, none, kind + " 1 sample", 0.2);
+      std::printf(
+          "%-12s further samples: %6.1f ms each beyond decode and loading, CPU %6.1f ms\n",
+          kind.c_str(),
+          1000 * (whole->seconds - decode.seconds - one.seconds) / (whole->samples - 1),
+          1000 * (whole->cpuSeconds - decode.cpuSeconds - one.cpuSeconds) / (whole->samples - 1));
+    }
+
+    // The smallest faces looked for: 18 copies of the astronaut, each face 3% of the width of a
+    // 1080p30 frame (her face is about 94 pixels wide in the 512-pixel photo), 2 seconds long.
+    const fs::path group = fs::temp_directory_path() / "quillet-bench-landmarks-group.mp4";
+    const std::string photo =
+        std::string(QUILLET_SOURCE_DIR) + "/build-fixtures/photos/astronaut.png";
+    const int side = static_cast<int>(std::lround(512 * 0.03 * 1920 / 94));
+    runChild({"ffmpeg",
+              "-nostdin",
+              "-y",
+              "-loglevel",
+              "error",
+              "-loop",
+              "1",
+              "-i",
+              photo,
+              "-filter_complex",
+              "[0]scale=" + std::to_string(side) + ":" + std::to_string(side) +
+                  ",split=6[a][b][c][d][e][f];[a][b][c][d][e][f]hstack=6,split=3[r][s][t];"
+                  "[r][s][t]vstack=3,pad=1920:1080:(ow-iw)/2:(oh-ih)/2:gray",
+              "-t",
+              "2",
+              "-r",
+              "30",
+              "-pix_fmt",
+              "yuv420p",
+              "-c:v",
+              "libx264",
+              group.string()},
+             "");
+    const ChildRun groupDecode = decodeOnly(group.string());
+    std::printf("ffmpeg decode-only  %6.2f s  CPU %6.2f s  (18 faces of 3%% width, 2 s)\n",
+                groupDecode.seconds, groupDecode.cpuSeconds);
+    const KindResult small = landmarks(exe, group.string(), "faces", groupDecode, "faces 3% x18");
+    fs::remove(group);
+    const double smallFound = small.detections / std::max(1.0, small.samples);
     std::printf(
-        "targets per sample: faces <= 120 ms with faces of 3%% width found (%s, %s), hands <= 80 "
-        "ms (%s), pose <= 120 ms (%s)\n",
-        faces.msPerSample <= 120 ? "met" : "missed",
-        faces.smallestFace <= 0.03 ? "found" : "none that small found",
-        hands.msPerSample <= 80 ? "met" : "missed", pose.msPerSample <= 120 ? "met" : "missed");
+        "targets per sample: faces <= 120 ms (street %s, group %s) finding faces of 3%% width "
+        "(%.1f of 18 per sample), hands <= 80 ms (%s), pose <= 120 ms (%s)\n",
+        faces.msPerSample <= 120 ? "met" : "missed", small.msPerSample <= 120 ? "met" : "missed",
+        smallFound, hands.msPerSample <= 80 ? "met" : "missed",
+        pose.msPerSample <= 120 ? "met" : "missed");
   } catch (const std::exception& error) {
     std::printf("failed: %s\n", error.what());
     return 1;
