@@ -8,11 +8,6 @@
 // Targets on the 2-core machine: person >= 45 fps, subject >= 2 fps, peak memory < 1.5 GB. The
 // processor time per frame (all threads) is printed too: on a machine busy with other work the
 // wall-clock rates drop, while 2 cores / CPU per frame still bounds what an idle machine gives.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -23,59 +18,15 @@
 #include <string>
 #include <vector>
 
+#include "child_run.h"
 #include "server/json.h"
-
-extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
 
-struct ChildRun {
-  double seconds = 0;
-  double peakMegabytes = 0;
-  double cpuSeconds = 0;  // user + system time of the child and its threads
-  std::string output;
-};
-
-// Runs argv with standard input from `input` (or /dev/null) and standard output into a file;
-// standard error is dropped. Wall time and the child's own peak resident set (wait4).
-ChildRun runChild(std::vector<std::string> argv, const std::string& input) {
-  const fs::path in = fs::temp_directory_path() / "quillet-bench-in.jsonl";
-  const fs::path out = fs::temp_directory_path() / "quillet-bench-out.jsonl";
-  std::ofstream(in) << input;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  std::vector<char*> args;
-  for (std::string& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  const auto began = std::chrono::steady_clock::now();
-  pid_t pid = 0;
-  const int failed = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (failed != 0) throw std::runtime_error("cannot start " + argv[0]);
-  int status = 0;
-  rusage usage{};
-  wait4(pid, &status, 0, &usage);
-  ChildRun run;
-  run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-  run.peakMegabytes = static_cast<double>(usage.ru_maxrss) / 1024.0;  // kilobytes on Linux
-  const auto seconds = [](const timeval& t) {
-    return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6;
-  };
-  run.cpuSeconds = seconds(usage.ru_utime) + seconds(usage.ru_stime);
-  std::ifstream result(out);
-  std::ostringstream text;
-  text << result.rdbuf();
-  run.output = text.str();
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    throw std::runtime_error(argv[0] + " failed: " + run.output);
-  }
-  return run;
-}
+using bench::ChildRun;
+using bench::runChild;
 
 // One matte request; prints and returns frames per second of the job's own "seconds".
 double matte(const fs::path& exe, const std::string& clip, quillet::Json request,
