@@ -15,9 +15,7 @@
 //
 // Exit status 0 when the PNG was written; otherwise 1 with one line on standard error (2 for a
 // wrong command line).
-#include <algorithm>
 #include <array>
-#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <exception>
@@ -31,30 +29,25 @@
 #include <utility>
 #include <vector>
 
-#include "frames/frame_reader.h"
+#include "contact_sheet.h"
 #include "platform/frame_thumbnail.h"
 #include "platform/picture_codec.h"
 #include "platform/segmentation.h"
 #include "platform/video.h"
 #include "server/json.h"
-#include "server/vision_helper_error.h"
-#include "storage/atomic_write.h"
 
 namespace quillet {
 namespace {
 
 namespace fs = std::filesystem;
+using preview::Colour;
+using preview::fail;
+using preview::Sheet;
+using preview::SheetLayout;
 
-constexpr std::int64_t kMaxTiles = 12;
 constexpr std::int64_t kColumns = 3;
 constexpr std::int64_t kTileWidth = 400;
-constexpr std::int64_t kGap = 8;
-constexpr std::int64_t kLabel = 16;
-constexpr std::uint8_t kBackground = 40;
 
-struct Colour {
-  std::uint8_t r, g, b;
-};
 constexpr Colour kFaceBox{60, 220, 60};
 constexpr Colour kFaceRegion{250, 230, 40};
 constexpr Colour kLeftHand{40, 220, 240};
@@ -101,8 +94,6 @@ bool closedRegion(const std::string& name) {
   return name == "leftEye" || name == "rightEye" || name == "outerLips" || name == "innerLips";
 }
 
-[[noreturn]] void fail(const std::string& message) { throw VisionHelperError(message); }
-
 struct Landmarks {
   std::string kind;
   double fps = 0;
@@ -135,114 +126,6 @@ Landmarks readLandmarks(const fs::path& path) {
   if (fps != json.end() && fps->is_number()) landmarks.fps = fps->get<double>();
   return landmarks;
 }
-
-std::vector<std::size_t> sampledRecords(std::size_t records) {
-  const std::size_t count = std::min<std::size_t>(records, kMaxTiles);
-  std::vector<std::size_t> picked;
-  for (std::size_t i = 0; i < count; ++i) {
-    picked.push_back(count == 1 ? 0
-                                : static_cast<std::size_t>(std::llround(
-                                      static_cast<double>(i) * static_cast<double>(records - 1) /
-                                      static_cast<double>(count - 1))));
-  }
-  return picked;
-}
-
-class Sheet {
- public:
-  Sheet(std::int64_t width, std::int64_t height)
-      : rows_{width, height, width * 4,
-              std::vector<std::uint8_t>(static_cast<std::size_t>(width * height * 4))} {
-    for (std::size_t i = 0; i < rows_.data.size(); i += 4) {
-      rows_.data[i] = rows_.data[i + 1] = rows_.data[i + 2] = kBackground;
-      rows_.data[i + 3] = 255;
-    }
-  }
-
-  void set(std::int64_t x, std::int64_t y, Colour c) {
-    if (x < 0 || y < 0 || x >= rows_.width || y >= rows_.height) return;
-    std::uint8_t* p = rows_.data.data() + y * rows_.bytesPerRow + x * 4;
-    p[0] = c.r;
-    p[1] = c.g;
-    p[2] = c.b;
-  }
-
-  // Copies RGBA rows with their upper-left corner at (left, top).
-  void paste(const PixelRows<std::uint8_t>& tile, std::int64_t left, std::int64_t top) {
-    for (std::int64_t y = 0; y < tile.height; ++y) {
-      const std::uint8_t* p = tile.row(y);
-      for (std::int64_t x = 0; x < tile.width; ++x, p += 4)
-        set(left + x, top + y, {p[0], p[1], p[2]});
-    }
-  }
-
-  // A filled disc of the given radius.
-  void dot(double x, double y, double radius, Colour c) {
-    const auto r = static_cast<std::int64_t>(std::ceil(radius));
-    const auto cx = static_cast<std::int64_t>(std::lround(x));
-    const auto cy = static_cast<std::int64_t>(std::lround(y));
-    for (std::int64_t dy = -r; dy <= r; ++dy) {
-      for (std::int64_t dx = -r; dx <= r; ++dx) {
-        if (static_cast<double>(dx * dx + dy * dy) <= radius * radius + 0.5)
-          set(cx + dx, cy + dy, c);
-      }
-    }
-  }
-
-  // A line about two pixels wide, stepped along its longer axis.
-  void line(double x0, double y0, double x1, double y1, Colour c) {
-    const double steps = std::ceil(std::max(std::abs(x1 - x0), std::abs(y1 - y0)));
-    if (!std::isfinite(steps) || steps > 100000) return;
-    for (double i = 0; i <= steps; ++i) {
-      const double f = steps == 0 ? 0 : i / steps;
-      dot(x0 + (x1 - x0) * f, y0 + (y1 - y0) * f, 1, c);
-    }
-  }
-
-  // A small 3x5 font at twice its size: digits, '.', 's'.
-  void text(std::int64_t x, std::int64_t y, const std::string& value) {
-    static constexpr std::array<std::array<const char*, 5>, 12> kGlyphs = {{
-        {"###", "#.#", "#.#", "#.#", "###"},
-        {".#.", "##.", ".#.", ".#.", "###"},
-        {"###", "..#", "###", "#..", "###"},
-        {"###", "..#", "###", "..#", "###"},
-        {"#.#", "#.#", "###", "..#", "..#"},
-        {"###", "#..", "###", "..#", "###"},
-        {"###", "#..", "###", "#.#", "###"},
-        {"###", "..#", ".#.", ".#.", ".#."},
-        {"###", "#.#", "###", "#.#", "###"},
-        {"###", "#.#", "###", "..#", "###"},
-        {"...", "...", "...", "...", ".#."},
-        {"...", "###", "#..", "..#", "###"},
-    }};
-    for (const char character : value) {
-      std::size_t glyph = 0;
-      if (character >= '0' && character <= '9') {
-        glyph = static_cast<std::size_t>(character - '0');
-      } else if (character == '.') {
-        glyph = 10;
-      } else if (character == 's') {
-        glyph = 11;
-      } else {
-        x += 8;
-        continue;
-      }
-      for (std::int64_t gy = 0; gy < 5; ++gy) {
-        for (std::int64_t gx = 0; gx < 3; ++gx) {
-          if (kGlyphs[glyph][static_cast<std::size_t>(gy)][gx] != '#') continue;
-          for (std::int64_t d = 0; d < 4; ++d)
-            set(x + gx * 2 + d % 2, y + gy * 2 + d / 2, {220, 220, 220});
-        }
-      }
-      x += 8;
-    }
-  }
-
-  const PixelRows<std::uint8_t>& rows() const { return rows_; }
-
- private:
-  PixelRows<std::uint8_t> rows_;
-};
 
 // Draws one record's detections into the tile at (left, top) of size width x height.
 class TilePainter {
@@ -350,22 +233,6 @@ class TilePainter {
   std::int64_t left_, top_, width_, height_;
 };
 
-// The source frame nearest time t, scaled to the tile, or nullopt when the video has none there.
-std::optional<PixelRows<std::uint8_t>> videoTile(MediaService& media, const std::string& video,
-                                                 double fps, double t, std::int64_t width,
-                                                 std::int64_t height) {
-  const double period = fps > 0 ? 1 / fps : 1.0 / 30;
-  try {
-    FrameReader reader(media, video, t, t + period);
-    const std::optional<TimedFrame> decoded = reader.next();
-    if (!decoded) return std::nullopt;
-    return frameThumbnail(*decoded->frame, width, height);
-  } catch (const VisionHelperError& error) {
-    if (std::string(error.what()) == "The range holds no frames.") return std::nullopt;
-    throw;
-  }
-}
-
 std::string seconds(double t) {
   char text[32];
   std::snprintf(text, sizeof text, "%.2fs", t);
@@ -388,37 +255,37 @@ void run(const fs::path& file, const std::string& source, const fs::path& png) {
   }
   const double aspect =
       width > 0 && height > 0 ? static_cast<double>(height) / static_cast<double>(width) : 0.5625;
-  const std::int64_t tileHeight =
-      std::clamp<std::int64_t>(std::llround(kTileWidth * aspect), 1, 4 * kTileWidth);
+  const std::int64_t tileHeight = preview::tileHeightFor(kTileWidth, aspect);
   std::optional<PixelRows<std::uint8_t>> pictureTile;
   if (picture) pictureTile = frameThumbnail(*picture, kTileWidth, tileHeight);
 
-  const std::vector<std::size_t> picked = sampledRecords(landmarks.frames.size());
+  const std::vector<std::int64_t> picked =
+      preview::sampledIndexes(static_cast<std::int64_t>(landmarks.frames.size()));
   const auto count = static_cast<std::int64_t>(picked.size());
-  const std::int64_t columns = std::min(count, kColumns);
-  const std::int64_t lines = (count + columns - 1) / columns;
-  Sheet sheet(columns * kTileWidth + (columns + 1) * kGap,
-              lines * (tileHeight + kLabel) + (lines + 1) * kGap);
+  const SheetLayout layout(count, kColumns, kTileWidth, tileHeight);
+  Sheet sheet(layout);
+  // Each record's frame is the first one from its time to a frame period later.
+  const double period = landmarks.fps > 0 ? 1 / landmarks.fps : 1.0 / 30;
 
   for (std::int64_t i = 0; i < count; ++i) {
-    const Json& record = landmarks.frames[picked[static_cast<std::size_t>(i)]];
+    const Json& record =
+        landmarks.frames[static_cast<std::size_t>(picked[static_cast<std::size_t>(i)])];
     if (!record.is_object()) fail("A frame record is not a JSON object.");
     const auto t = record.find("t");
     if (t == record.end() || !t->is_number()) fail("A frame record has no \"t\".");
-    const std::int64_t left = kGap + (i % columns) * (kTileWidth + kGap);
-    const std::int64_t top = kGap + (i / columns) * (tileHeight + kLabel + kGap);
+    const std::int64_t left = layout.left(i);
+    const std::int64_t top = layout.top(i);
     std::optional<PixelRows<std::uint8_t>> tile = pictureTile;
     if (media) {
-      tile = videoTile(*media, source, landmarks.fps, t->get<double>(), kTileWidth, tileHeight);
+      const double start = t->get<double>();
+      tile = preview::videoTile(*media, source, start, start + period, kTileWidth, tileHeight);
     }
     if (tile) sheet.paste(*tile, left, top);
     TilePainter(sheet, left, top, kTileWidth, tileHeight).record(record);
     sheet.text(left + 1, top + tileHeight + 3, seconds(t->get<double>()));
   }
 
-  const std::optional<std::vector<std::uint8_t>> encoded = encodeRgbaPng(sheet.rows());
-  if (!encoded) fail("The sheet could not be encoded as PNG.");
-  writeAtomically(*encoded, png);
+  sheet.save(png);
 }
 
 }  // namespace

@@ -15,7 +15,6 @@
 // Exit status 0 when the PNG was written; otherwise 1 with one line on standard error (2 for a
 // wrong command line).
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <cstdint>
 #include <exception>
@@ -28,27 +27,22 @@
 #include <string>
 #include <vector>
 
-#include "frames/frame_reader.h"
-#include "platform/frame_thumbnail.h"
-#include "platform/picture_codec.h"
+#include "contact_sheet.h"
 #include "platform/segmentation.h"
 #include "platform/video.h"
 #include "server/json.h"
-#include "server/vision_helper_error.h"
-#include "storage/atomic_write.h"
 #include "storage/matte_chunks.h"
 
 namespace quillet {
 namespace {
 
 namespace fs = std::filesystem;
+using preview::fail;
+using preview::Sheet;
+using preview::SheetLayout;
 
-constexpr std::int64_t kMaxTiles = 12;
 constexpr std::int64_t kColumns = 4;
 constexpr std::int64_t kTileWidth = 240;
-constexpr std::int64_t kGap = 8;
-constexpr std::int64_t kLabel = 16;
-constexpr std::uint8_t kBackground = 40;
 
 struct Manifest {
   std::int64_t frames = 0;
@@ -60,8 +54,6 @@ struct Manifest {
   std::int64_t sourceWidth = 0;
   std::int64_t sourceHeight = 0;
 };
-
-[[noreturn]] void fail(const std::string& message) { throw VisionHelperError(message); }
 
 Manifest readManifest(const fs::path& folder) {
   std::ifstream in(folder / "manifest.json", std::ios::binary);
@@ -93,19 +85,6 @@ Manifest readManifest(const fs::path& folder) {
   manifest.start = number("start");
   if (manifest.width > (std::int64_t{1} << 30) / manifest.height) fail("The matte is too large.");
   return manifest;
-}
-
-// Evenly spread frame indexes from the first to the last.
-std::vector<std::int64_t> sampledFrames(std::int64_t frames) {
-  const std::int64_t count = std::min(frames, kMaxTiles);
-  std::vector<std::int64_t> picked;
-  for (std::int64_t i = 0; i < count; ++i) {
-    picked.push_back(count == 1 ? 0
-                                : static_cast<std::int64_t>(std::llround(
-                                      static_cast<double>(i) * static_cast<double>(frames - 1) /
-                                      static_cast<double>(count - 1))));
-  }
-  return picked;
 }
 
 // The plane's value at the centre of tile pixel (x, y), bilinear.
@@ -145,58 +124,6 @@ class PlaneSampler {
   double sy_;
 };
 
-class Sheet {
- public:
-  Sheet(std::int64_t width, std::int64_t height)
-      : rows_{width, height, width * 4,
-              std::vector<std::uint8_t>(static_cast<std::size_t>(width * height * 4))} {
-    for (std::size_t i = 0; i < rows_.data.size(); i += 4) {
-      rows_.data[i] = rows_.data[i + 1] = rows_.data[i + 2] = kBackground;
-      rows_.data[i + 3] = 255;
-    }
-  }
-
-  void set(std::int64_t x, std::int64_t y, std::uint8_t r, std::uint8_t g, std::uint8_t b) {
-    if (x < 0 || y < 0 || x >= rows_.width || y >= rows_.height) return;
-    std::uint8_t* p = rows_.data.data() + y * rows_.bytesPerRow + x * 4;
-    p[0] = r;
-    p[1] = g;
-    p[2] = b;
-  }
-
-  // The decimal digits of value in a 3x5 font drawn at twice its size, top-left at (x, y).
-  void number(std::int64_t x, std::int64_t y, std::int64_t value) {
-    static constexpr std::array<std::array<const char*, 5>, 10> kDigits = {{
-        {"###", "#.#", "#.#", "#.#", "###"},
-        {".#.", "##.", ".#.", ".#.", "###"},
-        {"###", "..#", "###", "#..", "###"},
-        {"###", "..#", "###", "..#", "###"},
-        {"#.#", "#.#", "###", "..#", "..#"},
-        {"###", "#..", "###", "..#", "###"},
-        {"###", "#..", "###", "#.#", "###"},
-        {"###", "..#", ".#.", ".#.", ".#."},
-        {"###", "#.#", "###", "#.#", "###"},
-        {"###", "#.#", "###", "..#", "###"},
-    }};
-    for (const char digit : std::to_string(value)) {
-      const auto& glyph = kDigits[static_cast<std::size_t>(digit - '0')];
-      for (std::int64_t gy = 0; gy < 5; ++gy) {
-        for (std::int64_t gx = 0; gx < 3; ++gx) {
-          if (glyph[static_cast<std::size_t>(gy)][gx] != '#') continue;
-          for (std::int64_t d = 0; d < 4; ++d)
-            set(x + gx * 2 + d % 2, y + gy * 2 + d / 2, 220, 220, 220);
-        }
-      }
-      x += 8;
-    }
-  }
-
-  const PixelRows<std::uint8_t>& rows() const { return rows_; }
-
- private:
-  PixelRows<std::uint8_t> rows_;
-};
-
 // The source frame at frame index `frame`, scaled to the tile, or nullopt when the video gives
 // no frame there.
 std::optional<PixelRows<std::uint8_t>> sourceTile(MediaService& media, const std::string& video,
@@ -204,15 +131,7 @@ std::optional<PixelRows<std::uint8_t>> sourceTile(MediaService& media, const std
                                                   std::int64_t width, std::int64_t height) {
   if (manifest.fps <= 0) return std::nullopt;
   const double time = manifest.start + static_cast<double>(frame) / manifest.fps;
-  try {
-    FrameReader reader(media, video, time, time + 1 / manifest.fps);
-    const std::optional<TimedFrame> decoded = reader.next();
-    if (!decoded) return std::nullopt;
-    return frameThumbnail(*decoded->frame, width, height);
-  } catch (const VisionHelperError& error) {
-    if (std::string(error.what()) == "The range holds no frames.") return std::nullopt;
-    throw;
-  }
+  return preview::videoTile(media, video, time, time + 1 / manifest.fps, width, height);
 }
 
 void run(const fs::path& folder, const fs::path& png, const std::optional<std::string>& video) {
@@ -223,21 +142,18 @@ void run(const fs::path& folder, const fs::path& png, const std::optional<std::s
   const double aspect =
       sourceSize ? static_cast<double>(manifest.sourceHeight) / manifest.sourceWidth
                  : static_cast<double>(manifest.height) / static_cast<double>(manifest.width);
-  const std::int64_t tileHeight =
-      std::clamp<std::int64_t>(std::llround(kTileWidth * aspect), 1, 4 * kTileWidth);
+  const std::int64_t tileHeight = preview::tileHeightFor(kTileWidth, aspect);
 
-  const std::vector<std::int64_t> picked = sampledFrames(manifest.frames);
+  const std::vector<std::int64_t> picked = preview::sampledIndexes(manifest.frames);
   const auto count = static_cast<std::int64_t>(picked.size());
-  const std::int64_t columns = std::min(count, kColumns);
-  const std::int64_t lines = (count + columns - 1) / columns;
-  Sheet sheet(columns * kTileWidth + (columns + 1) * kGap,
-              lines * (tileHeight + kLabel) + (lines + 1) * kGap);
+  const SheetLayout layout(count, kColumns, kTileWidth, tileHeight);
+  Sheet sheet(layout);
 
   std::unique_ptr<MediaService> media = video ? makeMediaService() : nullptr;
   for (std::int64_t i = 0; i < count; ++i) {
     const std::int64_t frame = picked[static_cast<std::size_t>(i)];
-    const std::int64_t left = kGap + (i % columns) * (kTileWidth + kGap);
-    const std::int64_t top = kGap + (i / columns) * (tileHeight + kLabel + kGap);
+    const std::int64_t left = layout.left(i);
+    const std::int64_t top = layout.top(i);
     const std::vector<std::uint8_t> plane = store.read(frame, manifest.frames);
     const PlaneSampler alpha(plane, manifest.width, manifest.height, kTileWidth, tileHeight);
     std::optional<PixelRows<std::uint8_t>> source;
@@ -247,7 +163,7 @@ void run(const fs::path& folder, const fs::path& png, const std::optional<std::s
         const double a = alpha.at(x, y) / 255.0;
         if (!source) {
           const auto v = static_cast<std::uint8_t>(std::lround(a * 255));
-          sheet.set(left + x, top + y, v, v, v);
+          sheet.set(left + x, top + y, {v, v, v});
           continue;
         }
         const std::uint8_t* p = source->row(y) + x * 4;
@@ -256,15 +172,13 @@ void run(const fs::path& folder, const fs::path& png, const std::optional<std::s
           const double c = p[channel];
           return static_cast<std::uint8_t>(std::lround(a * c + (1 - a) * (c / 3 + tint)));
         };
-        sheet.set(left + x, top + y, mix(0, 0), mix(1, 0), mix(2, 60));
+        sheet.set(left + x, top + y, {mix(0, 0), mix(1, 0), mix(2, 60)});
       }
     }
-    sheet.number(left + 1, top + tileHeight + 3, frame);
+    sheet.text(left + 1, top + tileHeight + 3, std::to_string(frame));
   }
 
-  const std::optional<std::vector<std::uint8_t>> encoded = encodeRgbaPng(sheet.rows());
-  if (!encoded) fail("The sheet could not be encoded as PNG.");
-  writeAtomically(*encoded, png);
+  sheet.save(png);
 }
 
 }  // namespace
