@@ -1,5 +1,6 @@
 // A frame's pixels at a chosen size, for programs that show frames to a person (the matte and
-// landmarks previews). Works for every kind of frame: a decoder's YUV frame, a turned BGRA frame, a picture.
+// landmarks previews). Works for every kind of frame: a decoder's YUV frame, a turned BGRA frame,
+// a picture.
 #pragma once
 
 #include <cstdint>
