@@ -56,7 +56,8 @@ class LandmarkVision {
  public:
   virtual ~LandmarkVision() = default;
   virtual std::vector<FaceObservation> detectFaces(const PixelBuffer& frame) = 0;
-  virtual std::vector<HandObservation> detectHands(const PixelBuffer& frame, int maximumHandCount) = 0;
+  virtual std::vector<HandObservation> detectHands(const PixelBuffer& frame,
+                                                   int maximumHandCount) = 0;
   virtual std::vector<BodyObservation> detectBodies(const PixelBuffer& frame) = 0;
   virtual std::vector<SaliencyObservation> attentionSaliency(const PixelBuffer& frame) = 0;
 };

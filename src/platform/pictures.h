@@ -22,8 +22,8 @@ struct TextCandidate {
 };
 
 struct TextObservation {
-  NormalizedRect boundingBox;          // origin lower-left, normalised to the picture
-  std::optional<TextCandidate> best;   // absent when the recogniser has no reading
+  NormalizedRect boundingBox;         // origin lower-left, normalised to the picture
+  std::optional<TextCandidate> best;  // absent when the recogniser has no reading
 };
 
 class PictureService {
@@ -36,7 +36,8 @@ class PictureService {
   // Accurate text recognition with language correction. Throws on a failure of the service.
   virtual std::vector<TextObservation> recognizeText(const PixelBuffer& picture) = 0;
   // An 8-bit RGBA PNG in sRGB of the given rows; nullopt when encoding gives no data.
-  virtual std::optional<std::vector<std::uint8_t>> encodePng(const PixelRows<std::uint8_t>& rgba) = 0;
+  virtual std::optional<std::vector<std::uint8_t>> encodePng(
+      const PixelRows<std::uint8_t>& rgba) = 0;
 };
 
 std::unique_ptr<PictureService> makePictureService();

@@ -14,9 +14,9 @@ namespace quillet {
 
 // Facts of the first video track, as the container states them.
 struct VideoTrack {
-  double nominalFrameRate = 0;  // frames per second; 0 or less (or NaN) when unknown
+  double nominalFrameRate = 0;        // frames per second; 0 or less (or NaN) when unknown
   double a = 1, b = 0, c = 0, d = 1;  // display transform, without translation
-  double naturalWidth = 0;      // stored (not turned) size in pixels
+  double naturalWidth = 0;            // stored (not turned) size in pixels
   double naturalHeight = 0;
   double duration = 0;  // seconds, may be infinite or NaN when unknown
 };

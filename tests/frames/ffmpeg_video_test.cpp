@@ -83,7 +83,8 @@ TEST_F(MediaTest, WholeClipsGiveEveryFrameAtItsTime) {
            {"marked30.mp4", 30, 320, 240, 90, 3.0},
            {"coffee2997.mp4", 30000.0 / 1001, 320, 240, 60, 2.002},
            {"dropped.mp4", 29, 320, 240, 87, 3.0},
-           {"jitter.mp4", 675000.0 / 22559, 320, 240, 89, 3.004},  // the first frame is cut by an edit list
+           {"jitter.mp4", 675000.0 / 22559, 320, 240, 89,
+            3.004},  // the first frame is cut by an edit list
            {"editlist.mp4", 30, 160, 120, 75, 2.5},
            {"vtest.avi", 10, 768, 576, 795, 79.5},
            {"g1.avi", 25, 400, 300, 16, 0.64},
