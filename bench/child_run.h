@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "server/json.h"
+
 extern char** environ;
 
 namespace bench {
@@ -69,6 +71,18 @@ inline ChildRun runChild(std::vector<std::string> argv, const std::string& input
     throw std::runtime_error(argv[0] + " failed: " + run.output);
   }
   return run;
+}
+
+// The final answer ("ok" true or false) among the reply lines a run of the executable printed;
+// a null value when there is none.
+inline quillet::Json finalAnswer(const std::string& output) {
+  quillet::Json reply;
+  std::istringstream lines(output);
+  for (std::string line; std::getline(lines, line);) {
+    quillet::Json value = quillet::Json::parse(line, nullptr, false);
+    if (value.is_object() && value.contains("ok")) reply = value;
+  }
+  return reply;
 }
 
 }  // namespace bench

@@ -21,19 +21,11 @@
 
 #include "platform/frame_pixels.h"
 #include "platform/video.h"
+#include "stopwatch.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-struct Stopwatch {
-  Clock::time_point wall = Clock::now();
-  std::clock_t cpu = std::clock();
-  std::pair<double, double> perRun(double runs) const {
-    return {std::chrono::duration<double, std::milli>(Clock::now() - wall).count() / runs,
-            static_cast<double>(std::clock() - cpu) * 1000.0 / CLOCKS_PER_SEC / runs};
-  }
-};
+using bench::Stopwatch;
 
 // 12 copies of the astronaut's face, each 3% of the frame's width, on a grey ground.
 cv::Mat groupPicture(const cv::Mat& astronaut) {

@@ -60,12 +60,7 @@ KindResult landmarks(const fs::path& exe, const std::string& clip, const std::st
                            {"source", clip}, {"out", out.string()}, {"sampleFps", 5}};
   if (end > 0) request["end"] = end;
   const ChildRun run = runChild({exe.string()}, request.dump() + "\n");
-  quillet::Json reply;
-  std::istringstream lines(run.output);
-  for (std::string line; std::getline(lines, line);) {
-    quillet::Json value = quillet::Json::parse(line, nullptr, false);
-    if (value.is_object() && value.contains("ok")) reply = value;
-  }
+  const quillet::Json reply = bench::finalAnswer(run.output);
   if (!reply.value("ok", false)) throw std::runtime_error(kind + ": " + reply.dump());
   const double samples = reply.at("result").at("frames").get<double>();
 

@@ -38,12 +38,7 @@ double matte(const fs::path& exe, const std::string& clip, quillet::Json request
   request["source"] = clip;
   request["out"] = folder.string();
   const ChildRun run = runChild({exe.string()}, request.dump() + "\n");
-  quillet::Json reply;
-  std::istringstream lines(run.output);
-  for (std::string line; std::getline(lines, line);) {
-    quillet::Json value = quillet::Json::parse(line, nullptr, false);
-    if (value.is_object() && value.contains("ok")) reply = value;
-  }
+  const quillet::Json reply = bench::finalAnswer(run.output);
   if (!reply.value("ok", false)) throw std::runtime_error(label + ": " + reply.dump());
   const quillet::Json& result = reply.at("result");
   const double seconds = result.at("seconds").get<double>();

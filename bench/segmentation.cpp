@@ -24,21 +24,11 @@
 
 #include "platform/frame_pixels.h"
 #include "platform/video.h"
+#include "stopwatch.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-// Wall time, and the processor time of all threads: on a busy machine the second still tells
-// what the work costs (on an idle one, wall time is about processor time / 2 with both cores).
-struct Stopwatch {
-  Clock::time_point wall = Clock::now();
-  std::clock_t cpu = std::clock();
-  std::pair<double, double> perRun(double runs) const {
-    return {std::chrono::duration<double, std::milli>(Clock::now() - wall).count() / runs,
-            static_cast<double>(std::clock() - cpu) * 1000.0 / CLOCKS_PER_SEC / runs};
-  }
-};
+using bench::Stopwatch;
 
 // Grey or RGBA rows as a PNG someone can look at.
 bool writePng(const std::filesystem::path& path, const quillet::PixelRows<std::uint8_t>& rows) {
