@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/frame_pixels.h"
+#include "platform/process_memory.h"
 #include "platform/video.h"
 #include "stopwatch.h"
 
@@ -72,6 +73,7 @@ cv::Mat drawn(const cv::Mat& bgr, const std::vector<quillet::FaceObservation>& f
 }  // namespace
 
 int main(int argc, char** argv) {
+  quillet::keepFreedBuffersForReuse();  // as the executable does
   using namespace quillet;
   const std::string fixtures = std::string(QUILLET_SOURCE_DIR) + "/build-fixtures";
   const std::string clip = argc > 1 ? argv[1] : fixtures + "/video/walk1080.mp4";

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/process_memory.h"
+
 extern char** environ;
 
 namespace {
@@ -64,6 +66,7 @@ Run readerRate(quillet::MediaService& media, const std::string& clip) {
 }  // namespace
 
 int main() {
+  quillet::keepFreedBuffersForReuse();  // as the executable does
   auto media = quillet::makeMediaService();
   struct Clip {
     const char* label;

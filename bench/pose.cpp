@@ -23,6 +23,7 @@
 #include "platform/frame_pixels.h"
 #include "platform/hand_pose.h"
 #include "platform/inference.h"
+#include "platform/process_memory.h"
 #include "platform/video.h"
 
 namespace {
@@ -71,6 +72,7 @@ quillet::MatBuffer bgra1080(const cv::Mat& bgr) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  quillet::keepFreedBuffersForReuse();  // as the executable does
   using namespace quillet;
   const std::string fixtures =
       argc > 1 ? argv[1] : std::string(QUILLET_SOURCE_DIR) + "/build-fixtures";

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "platform/frame_pixels.h"
+#include "platform/process_memory.h"
 
 namespace {
 
@@ -30,6 +31,7 @@ double millisecondsPerRun(int runs, F&& run) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  quillet::keepFreedBuffersForReuse();  // as the executable does
   using namespace quillet;
   const std::string path =
       argc > 1 ? argv[1] : std::string(QUILLET_SOURCE_DIR) + "/build-fixtures/photos/coffee.png";

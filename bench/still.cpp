@@ -15,6 +15,7 @@
 #include <string>
 
 #include "platform/picture_codec.h"
+#include "platform/process_memory.h"
 #include "platform/segmentation.h"
 #include "still/still_job.h"
 
@@ -49,6 +50,7 @@ class PictureFilesWithoutText : public quillet::PictureService {
 }  // namespace
 
 int main(int argc, char** argv) {
+  quillet::keepFreedBuffersForReuse();  // as the executable does
   const std::string photo =
       argc > 1 ? argv[1] : std::string(QUILLET_SOURCE_DIR) + "/build-fixtures/photos/messi5.jpg";
   std::string pattern = (fs::temp_directory_path() / "quillet-bench-still-XXXXXX").string();

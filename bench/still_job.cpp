@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "platform/pictures.h"
+#include "platform/process_memory.h"
 #include "platform/segmentation.h"
 #include "server/request.h"
 #include "still/text_recognition.h"
@@ -135,6 +136,7 @@ struct Sample {
 }  // namespace
 
 int main(int argc, char** argv) {
+  quillet::keepFreedBuffersForReuse();  // as the executable does
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
   const fs::path photos = fs::path(QUILLET_SOURCE_DIR) / "build-fixtures" / "photos";
   std::string pattern = (fs::temp_directory_path() / "quillet-bench-still-XXXXXX").string();

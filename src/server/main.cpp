@@ -1,8 +1,10 @@
 // The executable: one server over standard input and output with the real job functions.
+#include "platform/process_memory.h"
 #include "server/jobs.h"
 #include "server/server.h"
 
 int main() {
+  quillet::keepFreedBuffersForReuse();
   quillet::Server server(quillet::defaultJobs());
   return server.run();
 }
