@@ -21,10 +21,12 @@ constexpr int kMeshPoints = 468;
 
 // The smallest face looked for, as a fraction of the frame's width, and how many times larger
 // than it the smallest tile is: the detector still scores a face of a sixth of its input well
-// above the candidate threshold, and larger tiles mean fewer network runs per frame.
+// above the candidate threshold, and larger tiles mean fewer network runs per frame. Neighbouring
+// tiles overlap by more than the smallest face (a sixth of a tile), so each such face lies whole
+// inside one tile.
 constexpr double kSmallestFace = 0.03;
 constexpr double kTilePerFace = 6.0;
-constexpr double kTileOverlap = 0.25;
+constexpr double kTileOverlap = 0.2;
 
 constexpr float kCandidateScore = 0.4f;
 constexpr double kMergeOverlap = 0.3;  // intersection over union of one face's detections
