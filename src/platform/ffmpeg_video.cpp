@@ -11,6 +11,7 @@
 #include <opencv2/imgproc.hpp>
 #include <string>
 #include <thread>
+#include <vector>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -50,6 +51,13 @@ constexpr AVRational kRangeScale{1, 600000};
 // Packets of the video stream read without the decoder giving any frame, after which a stream is
 // taken as undecodable rather than read to its end.
 constexpr int kMaxPacketsWithoutFrame = 1000;
+// Frames of more pixels than this are refused rather than decoded, as pictures are: one such frame
+// takes hundreds of megabytes before any work is done on it, and a damaged or hostile header can
+// claim one. 8K video is a third of it.
+constexpr std::int64_t kMaxFramePixels = 100'000'000;
+constexpr const char* kTooLarge = "The video is too large.";
+
+bool tooLarge(std::int64_t width, std::int64_t height) { return width * height > kMaxFramePixels; }
 
 // FFmpeg's own text for an error code, as a sentence.
 std::string errorText(int code) {
@@ -84,6 +92,10 @@ class FfmpegDecoder : public VideoDecoder {
     if (!codec_ || !packet_) throw std::bad_alloc();
     int ret = avcodec_parameters_to_context(codec_.get(), stream_->codecpar);
     if (ret < 0) throw VisionHelperError(errorText(ret));
+    if (tooLarge(codec_->width, codec_->height)) throw VisionHelperError(kTooLarge);
+    // The same for a size that changes in the middle of the stream: the decoder refuses to
+    // allocate such a frame.
+    codec_->max_pixels = kMaxFramePixels;
     codec_->pkt_timebase = stream_->time_base;
     codec_->thread_count = 2;
     codec_->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
@@ -115,6 +127,7 @@ class FfmpegDecoder : public VideoDecoder {
       int ret = avcodec_receive_frame(codec_.get(), frame.get());
       if (ret == 0) {
         idlePackets = 0;
+        if (tooLarge(frame->width, frame->height)) return fail(kTooLarge);
         if (frame->decode_error_flags || (frame->flags & AV_FRAME_FLAG_CORRUPT)) {
           return fail("Decoding failed.");
         }
@@ -147,7 +160,9 @@ class FfmpegDecoder : public VideoDecoder {
         if (readError_ != 0) return fail(errorText(readError_));
         return std::nullopt;
       }
-      if (ret != AVERROR(EAGAIN)) return fail(errorText(ret));
+      if (ret != AVERROR(EAGAIN)) {
+        return fail(tooLarge(codec_->width, codec_->height) ? kTooLarge : errorText(ret));
+      }
       if (draining_) return fail("Decoding failed.");  // must not happen once flushed
       if (++idlePackets > kMaxPacketsWithoutFrame) return fail("Decoding failed.");
       feed();
@@ -185,7 +200,9 @@ class FfmpegDecoder : public VideoDecoder {
       }
       ret = avcodec_send_packet(codec_.get(), packet_.get());
       av_packet_unref(packet_.get());
-      if (ret < 0 && ret != AVERROR(EAGAIN)) fail(errorText(ret));
+      if (ret < 0 && ret != AVERROR(EAGAIN)) {
+        fail(tooLarge(codec_->width, codec_->height) ? kTooLarge : errorText(ret));
+      }
       return;
     }
   }
@@ -403,9 +420,14 @@ class FfmpegAsset : public VideoAsset {
     av_dict_free(&options);
     if (ret < 0) throw VisionHelperError("The file could not be read.");
     format_.reset(raw);
-    if (avformat_find_stream_info(format_.get(), nullptr) < 0) {
-      throw VisionHelperError("The file could not be read.");
+    // Probing decodes the first frames of every stream: the size limit holds there too.
+    std::vector<AVDictionary*> probing(format_->nb_streams, nullptr);
+    for (AVDictionary*& streamOptions : probing) {
+      av_dict_set_int(&streamOptions, "max_pixels", kMaxFramePixels, 0);
     }
+    ret = avformat_find_stream_info(format_.get(), probing.data());
+    for (AVDictionary*& streamOptions : probing) av_dict_free(&streamOptions);
+    if (ret < 0) throw VisionHelperError("The file could not be read.");
     for (unsigned i = 0; i < format_->nb_streams; ++i) {
       if (isVideo(format_->streams[i])) {
         streamIndex_ = static_cast<int>(i);
@@ -417,6 +439,9 @@ class FfmpegAsset : public VideoAsset {
   VideoTrack firstVideoTrack() override {
     if (streamIndex_ < 0) throw VisionHelperError("The file has no video.");
     const AVStream* stream = format_->streams[streamIndex_];
+    if (tooLarge(stream->codecpar->width, stream->codecpar->height)) {
+      throw VisionHelperError(kTooLarge);
+    }
     VideoTrack track;
     AVRational rate = stream->avg_frame_rate;
     track.nominalFrameRate = rate.num > 0 && rate.den > 0 ? av_q2d(rate) : 0;

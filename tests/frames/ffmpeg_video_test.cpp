@@ -269,6 +269,13 @@ TEST_F(MediaTest, FilesThatAreNotVideos) {
             "The range holds no frames.");
 }
 
+TEST_F(MediaTest, StreamsClaimingHugeFramesAreRefusedBeforeDecoding) {
+  // 15360 x 15360 is within what FFmpeg itself decodes; each frame would take 350 MB.
+  const std::string huge = std::string(QUILLET_FIXTURES) + "/corrupt/huge-15k.h264";
+  if (!std::filesystem::exists(huge)) GTEST_SKIP() << "no corrupt media; run scripts/fixtures";
+  EXPECT_EQ(openError(*media, huge), "The video is too large.");
+}
+
 TEST_F(MediaTest, DamagedClipsGiveTheFramesBeforeTheDamageSilently) {
   // Nothing may reach standard error, whatever FFmpeg thinks of the file.
   std::fflush(stderr);
