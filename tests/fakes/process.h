@@ -154,6 +154,8 @@ class ChildProcess {
   // Everything the child wrote to standard error so far.
   const std::string& errorOutput() const { return error_; }
 
+  pid_t pid() const { return pid_; }
+
  private:
   // Waits for output (and, when `writing`, for room in the input pipe), collecting what arrives.
   // False when the deadline passed or nothing more can happen.
