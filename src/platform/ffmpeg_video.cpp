@@ -294,7 +294,7 @@ class DecodingAhead : public VideoDecoder {
 class FfmpegTurner : public FrameTurner {
  public:
   FfmpegTurner(Orientation orientation, std::int64_t width, std::int64_t height)
-      : orientation_(orientation), width_(width), height_(height) {
+      : orientation_(orientation) {
     if (width <= 0 || height <= 0 || width > 1 << 16 || height > 1 << 16) {
       throw VisionHelperError("Out of memory turning a frame upright.");
     }
@@ -399,8 +399,6 @@ class FfmpegTurner : public FrameTurner {
   }
 
   Orientation orientation_;
-  std::int64_t width_;
-  std::int64_t height_;
   std::shared_ptr<BgraPool> pool_;
   SwsPtr sws_;
   int space_ = -1;
