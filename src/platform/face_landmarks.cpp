@@ -108,24 +108,6 @@ std::vector<int> windowStarts(int length, int window) {
   return starts;
 }
 
-// `image` shrunk to `size`: halved by area averaging while it is at least twice as large, then
-// bilinear for the rest (under a factor of 2). As smooth as area averaging in one step, which is
-// several times slower at factors that are not whole numbers.
-cv::Mat shrunk(const cv::Mat& image, cv::Size size) {
-  cv::Mat result = image;
-  while (result.cols >= 2 * size.width && result.rows >= 2 * size.height) {
-    cv::Mat half;
-    cv::resize(result, half, cv::Size(result.cols / 2, result.rows / 2), 0, 0, cv::INTER_AREA);
-    result = half;
-  }
-  if (result.size() != size) {
-    cv::Mat last;
-    cv::resize(result, last, size, 0, 0, cv::INTER_LINEAR);
-    result = last;
-  }
-  return result;
-}
-
 // The tile pyramid of an RGB frame: tiles of kTilePerFace times the smallest face, doubling
 // while a tile still fits inside the frame, then the whole frame (padded to a square).
 std::vector<Tile> tilePyramid(const cv::Mat& rgb) {

@@ -165,4 +165,17 @@ void BgraPool::giveBack(cv::Mat mat) {
   free_.push_back(std::move(mat));
 }
 
+cv::Mat shrunk(const cv::Mat& image, cv::Size size) {
+  cv::Mat result = image;
+  while (result.cols >= 2 * size.width && result.rows >= 2 * size.height) {
+    cv::Mat half;
+    cv::resize(result, half, cv::Size(result.cols / 2, result.rows / 2), 0, 0, cv::INTER_LINEAR);
+    result = half;
+  }
+  if (result.size() == size) return result;
+  cv::Mat last;
+  cv::resize(result, last, size, 0, 0, cv::INTER_LINEAR);
+  return last;
+}
+
 }  // namespace quillet

@@ -40,4 +40,10 @@ cv::Mat toBgr(const PixelBuffer& frame, cv::Size size = {});
 // The same in RGB order, for models that take RGB input.
 cv::Mat toRgb(const PixelBuffer& frame, cv::Size size = {});
 
+// `image` shrunk to `size`: halved while it is at least twice as large (a bilinear halving
+// averages 2 x 2 pixels, so this is a cheap box filter without aliasing), then one bilinear step
+// to the exact size. As smooth as area averaging in one step, which is several times slower at
+// factors that are not whole numbers.
+cv::Mat shrunk(const cv::Mat& image, cv::Size size);
+
 }  // namespace quillet

@@ -30,21 +30,6 @@ cv::Size mapSize(std::int64_t width, std::int64_t height) {
           std::max(1, static_cast<int>(std::lround(static_cast<double>(height) * scale)))};
 }
 
-// Shrinks by exact halvings first (a bilinear halving averages 2x2 pixels, so this is a cheap box
-// filter without aliasing), then one bilinear step to the exact size.
-cv::Mat shrink(const cv::Mat& source, cv::Size size) {
-  cv::Mat current = source;
-  while (current.cols >= 2 * size.width && current.rows >= 2 * size.height) {
-    cv::Mat half;
-    cv::resize(current, half, cv::Size(current.cols / 2, current.rows / 2), 0, 0, cv::INTER_LINEAR);
-    current = half;
-  }
-  if (current.size() == size) return current;
-  cv::Mat result;
-  cv::resize(current, result, size, 0, 0, cv::INTER_LINEAR);
-  return result;
-}
-
 // Runs a piece of the service, turning OpenCV's failures into the system's own error with
 // OpenCV's text, so nothing of the library leaks past this file.
 template <typename F>
@@ -134,7 +119,7 @@ class SelfieSegmenter : public PersonSegmenter {
 
     const cv::Size matteSize = mapSize(frame.width(), frame.height());
     const cv::Mat bgr = toBgr(frame, matteSize);
-    const cv::Mat blob = platform::inputBlob(shrink(bgr, input), true, 1.0 / 255.0, 0.0);
+    const cv::Mat blob = platform::inputBlob(shrunk(bgr, input), true, 1.0 / 255.0, 0.0);
     const cv::Mat result = model->run(blob);
     cv::Mat probability = plane(result, name).clone();
     smoothOverTime(probability);
@@ -263,7 +248,7 @@ class OnnxSegmentationService : public SegmentationService {
 
     cv::Mat picture = toBgr(image);
     const cv::Mat blob =
-        platform::inputBlob(shrink(picture, cv::Size(side, side)), true, 1.0 / 256.0, 128.0);
+        platform::inputBlob(shrunk(picture, cv::Size(side, side)), true, 1.0 / 256.0, 128.0);
     const cv::Mat result = model->run(blob, "output");
     const cv::Mat output = plane(result, name);
 
