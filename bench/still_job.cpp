@@ -213,6 +213,10 @@ int main(int argc, char** argv) {
        "-size 1400x600 xc:'#f2e6c8' -font DejaVu-Sans -fill '#202060' -pointsize 54 "
        "-annotate 6x6+80+200 'Platform 4 trains to Coimbra' -annotate 6x6+80+420 'Achtung: "
        "Türen schließen' -background '#f2e6c8' -rotate -3"},
+      {"accents", "Le café à côté de la gare\nOù êtes-vous, Françoise ?\nAtenção: saída à direita",
+       "-size 1400x460 xc:white " + text +
+           " -pointsize 50 -annotate +60+110 'Le café à côté de la gare' -annotate +60+240 'Où "
+           "êtes-vous, Françoise ?' -annotate +60+370 'Atenção: saída à direita'"},
       {"screen",
        "File Edit View Window Help\nSaved 3 minutes ago\nSearch settings\nUpdates are "
        "available for 5 packages",
