@@ -1,16 +1,18 @@
 #include "platform/face_landmarks.h"
 
 #include <algorithm>
-#include <array>
 #include <cmath>
+#include <iterator>
 #include <map>
 #include <opencv2/dnn.hpp>
 #include <opencv2/imgproc.hpp>
 #include <string>
 #include <utility>
 
+#include "platform/anchor_detections.h"
 #include "platform/frame_pixels.h"
 #include "platform/inference.h"
+#include "server/vision_helper_error.h"
 
 namespace quillet::platform {
 namespace {
@@ -29,9 +31,13 @@ constexpr double kTilePerFace = 6.0;
 constexpr double kTileOverlap = 0.2;
 
 constexpr float kCandidateScore = 0.4f;
-constexpr double kMergeOverlap = 0.3;  // intersection over union of one face's detections
+constexpr float kMergeOverlap = 0.3f;  // intersection over union of one face's detections
 constexpr float kFaceScore = 0.9f;     // the mesh network's face score that confirms a face
 constexpr double kCropScale = 1.5;     // mesh crop side over the detector box's longer side
+
+// Per anchor the detector gives a box and six keypoints.
+constexpr int kDetectorKeypoints = 6;
+constexpr int kDetectorValues = 4 + 2 * kDetectorKeypoints;
 
 // Tiles and crops go through the networks in batches of this many (one pass each).
 constexpr int kDetectorBatch = 8;
@@ -56,43 +62,13 @@ const std::vector<std::pair<std::string, std::vector<int>>>& regionOutlines() {
   return outlines;
 }
 
-// The detector's anchor centres in input fractions: stride 8 (16 x 16 cells, 2 anchors each),
-// then stride 16 (8 x 8 cells, 6 anchors each).
-const std::vector<cv::Point2f>& anchors() {
-  static const std::vector<cv::Point2f> centres = [] {
-    std::vector<cv::Point2f> result;
-    for (auto [stride, perCell] : {std::pair{8, 2}, std::pair{16, 6}}) {
-      const int cells = kDetectorSize / stride;
-      for (int y = 0; y < cells; ++y) {
-        for (int x = 0; x < cells; ++x) {
-          for (int i = 0; i < perCell; ++i) {
-            result.emplace_back((x + 0.5f) / cells, (y + 0.5f) / cells);
-          }
-        }
-      }
-    }
-    return result;
-  }();
-  return centres;
-}
-
 float sigmoid(float logit) { return 1.0f / (1.0f + std::exp(-std::clamp(logit, -100.0f, 100.0f))); }
 
-// One face found by the detector, in frame pixels (continuous coordinates, y down).
-struct Detection {
-  float score = 0;
-  cv::Rect2d box;
-  // Keypoints as the detector orders them: the eye on the picture's left in an upright face,
-  // the other eye, nose tip, mouth centre, and the two ear points.
-  std::array<cv::Point2d, 6> keypoints;
-};
-
-// One detector input: a 128 x 128 window of a scaled copy of the frame. Frame coordinates are
-// (window origin + input pixel) / scale.
+// One detector input: a 128 x 128 window of a scaled copy of the frame, and where it lies: input
+// pixel = frame pixel * scale + offset (the offset is minus the window's origin in the copy).
 struct Tile {
   cv::Mat pixels;
-  cv::Point2d origin;
-  cv::Point2d scale;
+  Letterbox placement;
 };
 
 // Evenly spaced window starts covering `length` with windows of `window` overlapping by at least
@@ -121,11 +97,12 @@ std::vector<Tile> tilePyramid(const cv::Mat& rgb) {
                         std::max(kDetectorSize, static_cast<int>(std::lround(height * factor))));
     const cv::Mat level = shrunk(previous, size);
     previous = level;
-    const cv::Point2d scale(double(size.width) / width, double(size.height) / height);
+    // The copy's two axes scale alike but for the rounding of its size (under a pixel).
+    const float scale = static_cast<float>(size.width) / static_cast<float>(width);
     for (int y : windowStarts(size.height, kDetectorSize)) {
       for (int x : windowStarts(size.width, kDetectorSize)) {
-        tiles.push_back(
-            {level(cv::Rect(x, y, kDetectorSize, kDetectorSize)), {double(x), double(y)}, scale});
+        tiles.push_back({level(cv::Rect(x, y, kDetectorSize, kDetectorSize)),
+                         {cv::Mat(), scale, cv::Point2f(-float(x), -float(y))}});
       }
     }
   }
@@ -135,16 +112,16 @@ std::vector<Tile> tilePyramid(const cv::Mat& rgb) {
   cv::Mat whole = shrunk(previous, size);
   cv::copyMakeBorder(whole, whole, 0, kDetectorSize - size.height, 0, kDetectorSize - size.width,
                      cv::BORDER_CONSTANT, cv::Scalar::all(0));
-  tiles.push_back({whole, {0, 0}, {double(size.width) / width, double(size.height) / height}});
+  tiles.push_back({whole, {cv::Mat(), static_cast<float>(factor), cv::Point2f(0, 0)}});
   return tiles;
 }
 
 // Runs the detector over every tile and returns the candidates from kCandidateScore on.
-std::vector<Detection> detectCandidates(Model& detector, const std::vector<Tile>& tiles) {
-  const std::vector<cv::Point2f>& centres = anchors();
-  const int anchorCount = static_cast<int>(centres.size());
-  const float minimumLogit = std::log(kCandidateScore / (1.0f - kCandidateScore));
-  std::vector<Detection> detections;
+std::vector<AnchorDetection> detectCandidates(Model& detector, const std::vector<Tile>& tiles) {
+  // Stride 8 (16 x 16 cells, 2 anchors each), then stride 16 (8 x 8 cells, 6 anchors each).
+  static const std::vector<cv::Point2f> anchors = anchorCentres(kDetectorSize, {{8, 2}, {16, 6}});
+  const int anchorCount = static_cast<int>(anchors.size());
+  std::vector<AnchorDetection> detections;
   for (std::size_t first = 0; first < tiles.size(); first += kDetectorBatch) {
     const std::size_t last = std::min(tiles.size(), first + kDetectorBatch);
     std::vector<cv::Mat> inputs;
@@ -154,73 +131,26 @@ std::vector<Detection> detectCandidates(Model& detector, const std::vector<Tile>
                                                  cv::Scalar::all(127.5), false, false, CV_32F);
     const std::vector<cv::Mat> outputs =
         detector.run(blob, std::vector<std::string>{"regressors", "classificators"});
-    const float* regressors = outputs[0].ptr<float>();
-    const float* scores = outputs[1].ptr<float>();
+    if (outputs[0].total() != (last - first) * anchorCount * kDetectorValues ||
+        outputs[1].total() != (last - first) * anchorCount) {
+      throw VisionHelperError("The detector's outputs do not have the expected size.");
+    }
     for (std::size_t t = first; t < last; ++t) {
-      const Tile& tile = tiles[t];
+      // This tile's rows of the batch's outputs.
       const std::size_t offset = (t - first) * anchorCount;
-      auto toFrame = [&](double u, double v) {
-        return cv::Point2d((tile.origin.x + u) / tile.scale.x, (tile.origin.y + v) / tile.scale.y);
-      };
-      for (int a = 0; a < anchorCount; ++a) {
-        const float logit = scores[offset + a];
-        if (logit < minimumLogit) continue;
-        const float* r = regressors + (offset + a) * 16;
-        const double cx = centres[a].x * kDetectorSize + r[0],
-                     cy = centres[a].y * kDetectorSize + r[1];
-        Detection detection;
-        detection.score = sigmoid(logit);
-        const cv::Point2d topLeft = toFrame(cx - r[2] / 2, cy - r[3] / 2);
-        const cv::Point2d bottomRight = toFrame(cx + r[2] / 2, cy + r[3] / 2);
-        detection.box = cv::Rect2d(topLeft, bottomRight);
-        for (int k = 0; k < 6; ++k) {
-          detection.keypoints[k] = toFrame(centres[a].x * kDetectorSize + r[4 + 2 * k],
-                                           centres[a].y * kDetectorSize + r[5 + 2 * k]);
-        }
-        detections.push_back(detection);
-      }
+      const cv::Mat regressors(
+          anchorCount, kDetectorValues, CV_32F,
+          const_cast<float*>(outputs[0].ptr<float>()) + offset * kDetectorValues);
+      const cv::Mat scores(anchorCount, 1, CV_32F,
+                           const_cast<float*>(outputs[1].ptr<float>()) + offset);
+      std::vector<AnchorDetection> found =
+          decodeDetections(regressors, scores, anchors, kDetectorSize, kDetectorKeypoints,
+                           kCandidateScore, tiles[t].placement);
+      detections.insert(detections.end(), std::make_move_iterator(found.begin()),
+                        std::make_move_iterator(found.end()));
     }
   }
   return detections;
-}
-
-double intersectionOverUnion(const cv::Rect2d& a, const cv::Rect2d& b) {
-  const double overlap = (a & b).area();
-  const double either = a.area() + b.area() - overlap;
-  return either > 0 ? overlap / either : 0;
-}
-
-// Weighted non-maximum suppression: each group of detections overlapping the best remaining one
-// becomes their score-weighted mean, with the best one's score.
-std::vector<Detection> mergeDetections(std::vector<Detection> detections) {
-  std::sort(detections.begin(), detections.end(),
-            [](const Detection& a, const Detection& b) { return a.score > b.score; });
-  std::vector<Detection> merged;
-  std::vector<bool> taken(detections.size(), false);
-  for (std::size_t i = 0; i < detections.size(); ++i) {
-    if (taken[i]) continue;
-    const Detection& best = detections[i];
-    double weight = 0, left = 0, top = 0, right = 0, bottom = 0;
-    std::array<cv::Point2d, 6> keypoints{};
-    for (std::size_t j = i; j < detections.size(); ++j) {
-      if (taken[j] || intersectionOverUnion(best.box, detections[j].box) <= kMergeOverlap) continue;
-      taken[j] = true;
-      const Detection& d = detections[j];
-      weight += d.score;
-      left += d.score * d.box.x;
-      top += d.score * d.box.y;
-      right += d.score * (d.box.x + d.box.width);
-      bottom += d.score * (d.box.y + d.box.height);
-      for (int k = 0; k < 6; ++k) keypoints[k] += d.score * d.keypoints[k];
-    }
-    Detection mean;
-    mean.score = best.score;
-    mean.box = cv::Rect2d(cv::Point2d(left / weight, top / weight),
-                          cv::Point2d(right / weight, bottom / weight));
-    for (int k = 0; k < 6; ++k) mean.keypoints[k] = keypoints[k] / weight;
-    merged.push_back(mean);
-  }
-  return merged;
 }
 
 // A square crop of the frame turned so the face's eye line is level: frame point (continuous
@@ -234,14 +164,17 @@ struct FaceCrop {
   }
 };
 
-FaceCrop cropFor(const Detection& detection) {
-  cv::Point2d eyes = detection.keypoints[1] - detection.keypoints[0];
+// The detector's keypoints: the eye on the picture's left in an upright face, the other eye, nose
+// tip, mouth centre, and the two ear points.
+FaceCrop cropFor(const AnchorDetection& detection) {
+  const cv::Point2d eyes =
+      cv::Point2d(detection.keypoints[1]) - cv::Point2d(detection.keypoints[0]);
   const double length = std::hypot(eyes.x, eyes.y);
   const cv::Point2d along = length > 1e-6 ? eyes / length : cv::Point2d(1, 0);
   const cv::Point2d across(-along.y, along.x);  // from the eyes towards the mouth
   const double side = kCropScale * std::max(detection.box.width, detection.box.height);
-  const cv::Point2d centre(detection.box.x + detection.box.width / 2,
-                           detection.box.y + detection.box.height / 2);
+  const cv::Point2d centre(detection.box.x + detection.box.width / 2.0,
+                           detection.box.y + detection.box.height / 2.0);
   return {centre - (along + across) * (side / 2), along, across, side / kMeshSize};
 }
 
@@ -282,7 +215,7 @@ struct Face {
 
 // Runs the mesh network on every candidate's crop; keeps those it confirms as faces.
 std::vector<Face> meshFaces(Model& mesh, const cv::Mat& rgb,
-                            const std::vector<Detection>& candidates) {
+                            const std::vector<AnchorDetection>& candidates) {
   std::vector<Face> faces;
   for (std::size_t first = 0; first < candidates.size(); first += kMeshBatch) {
     const std::size_t last = std::min(candidates.size(), first + kMeshBatch);
@@ -366,8 +299,8 @@ FaceLandmarker::~FaceLandmarker() = default;
 std::vector<FaceObservation> FaceLandmarker::detectFaces(const PixelBuffer& frame) {
   if (frame.width() <= 0 || frame.height() <= 0) return {};
   const cv::Mat rgb = toRgb(frame);
-  const std::vector<Detection> candidates =
-      mergeDetections(detectCandidates(*detector_, tilePyramid(rgb)));
+  const std::vector<AnchorDetection> candidates =
+      weightedNonMaxSuppression(detectCandidates(*detector_, tilePyramid(rgb)), kMergeOverlap);
   const std::vector<Face> faces = distinctFaces(meshFaces(*mesh_, rgb, candidates));
   std::vector<FaceObservation> observations;
   for (const Face& face : faces) observations.push_back(observation(face, rgb.cols, rgb.rows));
