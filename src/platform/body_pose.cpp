@@ -7,6 +7,7 @@
 
 #include "platform/anchor_detections.h"
 #include "platform/inference.h"
+#include "server/vision_helper_error.h"
 
 namespace quillet::platform {
 namespace {
@@ -67,13 +68,14 @@ std::vector<BodyObservation> BodyPoseDetector::detectBodies(const PixelBuffer& f
                                                  DETECTOR_KEYPOINTS, MINIMUM_DETECTION_SCORE, box),
                                 DETECTION_OVERLAP);
 
-  const float width = static_cast<float>(picture.cols), height = static_cast<float>(picture.rows);
-  std::vector<BodyObservation> bodies;
-  std::vector<cv::Rect2f> extents;
+  // The people to read: every sure detection and the strongest few weak ones, by decreasing
+  // score. Their crops go through the landmark network in one batch.
+  std::vector<RotatedSquare> regions;
+  std::vector<bool> weakness;
   int weakRead = 0;
   for (const AnchorDetection& person : people) {
     const bool weak = person.score < SURE_DETECTION_SCORE;
-    if (weak && weakRead++ >= WEAK_DETECTIONS_READ) break;  // by decreasing score
+    if (weak && weakRead++ >= WEAK_DETECTIONS_READ) break;
     const cv::Point2f hips = person.keypoints[HIP_CENTRE_KEYPOINT];
     const cv::Point2f circle = person.keypoints[BODY_CIRCLE_KEYPOINT];
     const cv::Point2f radius = circle - hips;
@@ -82,15 +84,32 @@ std::vector<BodyObservation> BodyPoseDetector::detectBodies(const PixelBuffer& f
     region.side = 2.0f * std::hypot(radius.x, radius.y) * BODY_SCALE;
     region.rotation = uprightRotation(hips, circle);
     if (!(region.side >= 1.0f)) continue;
+    regions.push_back(region);
+    weakness.push_back(weak);
+  }
+  if (regions.empty()) return {};
+  std::vector<cv::Mat> crops;
+  for (const RotatedSquare& region : regions) {
+    crops.push_back(cropRotated(picture, region, LANDMARK_INPUT));
+  }
+  const auto read = landmarks_->run(
+      cv::dnn::blobFromImages(crops, 1.0 / 255.0, cv::Size(), cv::Scalar(), true, false, CV_32F),
+      std::vector<std::string>{"landmarks", "pose_flag"});
+  const std::size_t rowsPerCrop = JOINT_NAMES.size() * LANDMARK_VALUES;
+  if (read[0].total() < regions.size() * rowsPerCrop || read[1].total() < regions.size()) {
+    throw VisionHelperError("The pose landmark network gave outputs of an unexpected size.");
+  }
 
-    const cv::Mat crop = cropRotated(picture, region, LANDMARK_INPUT);
-    const auto read = landmarks_->run(inputBlob(crop, true, 1.0 / 255.0, 0.0),
-                                      std::vector<std::string>{"landmarks", "pose_flag"});
-    const float presence = read[1].ptr<float>()[0];
+  const float width = static_cast<float>(picture.cols), height = static_cast<float>(picture.rows);
+  std::vector<BodyObservation> bodies;
+  std::vector<cv::Rect2f> extents;
+  for (std::size_t i = 0; i < regions.size(); ++i) {
+    const RotatedSquare& region = regions[i];
+    const float presence = read[1].ptr<float>()[i];
     if (!(presence >= MINIMUM_PRESENCE)) continue;
 
-    const float* rows = read[0].ptr<float>();
-    if (weak) {
+    const float* rows = read[0].ptr<float>() + i * rowsPerCrop;
+    if (weakness[i]) {
       float presentSum = 0;
       for (std::size_t j = 0; j < JOINT_NAMES.size(); ++j) {
         presentSum += sigmoid(rows[j * LANDMARK_VALUES + 4]);
