@@ -250,6 +250,7 @@ class Builder:
             return
         start = time.time()
         graph, model = tflite2onnx.convert(self.tflite_source(package, file, packed), names)
+        onnx_rewrite.relu6_as_opencv_clip(model)
         staged = self.staging(out)
         onnx.save(model, staged)
         _, h, w, _ = graph.tensors[graph.inputs[0]].shape

@@ -192,6 +192,47 @@ def clip_to_relu(model):
     return model
 
 
+def relu6_as_opencv_clip(model):
+    """Relu(x) - Relu(x - 6), the converter's valid form of ReLU6 -> Clip(x) with min 0 and max 6
+    as attributes.
+
+    Bounds as attributes are ONNX before opset 11, so the result no longer passes the checker at
+    the model's opset; OpenCV 4.6 reads such a Clip as its own ReLU6 layer and fuses it into the
+    convolution before it, where the four-node form costs four passes over the tensor (the pose
+    and hand networks run about 25% faster). Used last, on the file OpenCV is checked against
+    the reference with. Returns how many were replaced."""
+    graph = model.graph
+    consts = {t.name: numpy_helper.to_array(t) for t in graph.initializer}
+    producer = {o: n for n in graph.node for o in n.output}
+    uses = {}
+    for n in graph.node:
+        for i in n.input:
+            uses[i] = uses.get(i, 0) + 1
+    for o in graph.output:
+        uses[o.name] = uses.get(o.name, 0) + 1
+    dropped, replaced = set(), {}
+    for n in graph.node:
+        if n.op_type != "Sub" or len(n.input) != 2:
+            continue
+        relu, shifted_relu = producer.get(n.input[0]), producer.get(n.input[1])
+        if not (relu and shifted_relu and relu.op_type == "Relu" and shifted_relu.op_type == "Relu"):
+            continue
+        x = relu.input[0]
+        shift = producer.get(shifted_relu.input[0])
+        if not (shift and shift.op_type == "Sub" and shift.input[0] == x and shift.input[1] in consts
+                and consts[shift.input[1]].size == 1 and float(consts[shift.input[1]]) == 6.0):
+            continue
+        if any(uses.get(o, 0) != 1 for o in (relu.output[0], shifted_relu.output[0], shift.output[0])):
+            continue
+        replaced[id(n)] = helper.make_node("Clip", [x], [n.output[0]], name=n.name, min=0.0, max=6.0)
+        dropped.update((id(relu), id(shifted_relu), id(shift)))
+    nodes = [replaced.get(id(n), n) for n in graph.node if id(n) not in dropped]
+    del graph.node[:]
+    graph.node.extend(nodes)
+    prune(model)
+    return len(replaced)
+
+
 def resize_sizes(model):
     """{Resize node name: (index in node list, constant 'sizes' value)}"""
     consts = {t.name: numpy_helper.to_array(t) for t in model.graph.initializer}
