@@ -302,9 +302,10 @@ class Builder:
         onnx_rewrite.to_float32(model)
         onnx_rewrite.set_input_shape(model, [1, 3, 960, 960])
         onnx_rewrite.fold_constants(model)
-        onnx_rewrite.clip_to_relu(model)
+        onnx.checker.check_model(model)
+        onnx_rewrite.clip_bounds_as_attributes(model)  # OpenCV's form: not checker-valid
         staged = self.staging(out)
-        onnx_rewrite.save(model, staged)
+        onnx.save(model, staged)
         # BGR scaled to [0, 1], less the ImageNet mean, over the ImageNet deviation
         bgr = cv2.cvtColor(self.picture, cv2.COLOR_RGB2BGR)
         square = cv2.resize(bgr, (960, 960), interpolation=cv2.INTER_LINEAR) / 255.0

@@ -3,7 +3,8 @@
 OpenCV 4.6 rejects float16 initialisers, Shape on inputs whose size it does not know, and Clip
 with its bounds given as inputs. So: every float16 tensor becomes float32 and the Casts between
 floating types go; the input gets a fixed shape and every size computation that then depends on
-constants only is folded into a constant; Clip bounds become attributes.
+constants only is folded into a constant; Clip bounds become attributes (and the converter's
+ReLU6 becomes such a Clip), which OpenCV fuses into convolutions.
 """
 
 import numpy as np
@@ -154,11 +155,13 @@ def keep_outputs(model, names):
     return prune(model)
 
 
-def clip_to_relu(model):
-    """Clip(x, lo, hi) with constant bounds -> Relu(x - lo) - Relu(x - hi) + lo.
+def clip_bounds_as_attributes(model):
+    """Clip(x, lo, hi) with constant bounds -> Clip(x) with min and max as attributes.
 
-    OpenCV 4.6 rejects Clip bounds given as inputs, and bounds as attributes are not valid ONNX
-    from opset 11 on; the Relu form is exact and valid at every opset."""
+    OpenCV 4.6 rejects Clip bounds given as inputs; bounds as attributes (ONNX before opset 11)
+    it reads as its ReLU6 layer with those bounds, fused into the convolution before it. The
+    result no longer passes the checker at the model's opset: check the model before this, and
+    check the file against the reference in OpenCV after it."""
     graph = model.graph
     consts = {t.name: numpy_helper.to_array(t) for t in graph.initializer}
     nodes = []
@@ -176,16 +179,8 @@ def clip_to_relu(model):
         lo, hi = bounds
         if lo is None or hi is None:
             raise ValueError(f"Clip {n.name}: a one-sided Clip is not handled")
-        x, y = n.input[0], n.output[0]
-        names = [f"{y}/{s}" for s in ("lo", "hi", "a", "b", "ra", "rb", "d", "lo_add")]
-        graph.initializer.extend([numpy_helper.from_array(np.array(lo, np.float32), names[0]),
-                                  numpy_helper.from_array(np.array(hi, np.float32), names[1])])
-        nodes += [helper.make_node("Sub", [x, names[0]], [names[2]]),
-                  helper.make_node("Sub", [x, names[1]], [names[3]]),
-                  helper.make_node("Relu", [names[2]], [names[4]]),
-                  helper.make_node("Relu", [names[3]], [names[5]]),
-                  helper.make_node("Sub", [names[4], names[5]], [names[6]]),
-                  helper.make_node("Add", [names[6], names[0]], [y])]
+        nodes.append(helper.make_node("Clip", [n.input[0]], [n.output[0]], name=n.name,
+                                      min=float(lo), max=float(hi)))
     del graph.node[:]
     graph.node.extend(nodes)
     prune(model)
