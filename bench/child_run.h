@@ -23,6 +23,12 @@ extern char** environ;
 
 namespace bench {
 
+// The quillet-vision executable of this build tree (bin/ beside this program's bench/).
+inline std::filesystem::path executable() {
+  return std::filesystem::canonical("/proc/self/exe").parent_path().parent_path() / "bin" /
+         "quillet-vision";
+}
+
 struct ChildRun {
   double seconds = 0;
   double cpuSeconds = 0;  // user + system time of the child and its threads

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "decoded_frames.h"
 #include "platform/frame_pixels.h"
 #include "platform/process_memory.h"
 #include "platform/video.h"
@@ -81,15 +82,7 @@ int main(int argc, char** argv) {
       std::filesystem::read_symlink("/proc/self/exe").parent_path();
   try {
     // Every tenth frame from 1 s to 7 s, decoded beforehand so only the faces are timed.
-    std::vector<Frame> frames;
-    {
-      auto media = makeMediaService();
-      auto asset = media->openVideo(clip);  // the decoder reads through the asset: keep it
-      auto decoder = asset->startReading(1.0, 7.0);
-      for (int i = 0; auto timed = decoder->next(); ++i) {
-        if (i % 10 == 0) frames.push_back(timed->frame);
-      }
-    }
+    const std::vector<Frame> frames = bench::decodedFrames(clip, 1.0, 7.0, 10);
     const cv::Mat astronaut = cv::imread(fixtures + "/photos/astronaut.png", cv::IMREAD_COLOR);
     if (frames.empty() || astronaut.empty()) {
       std::printf("missing %s or astronaut.png (run scripts/fixtures)\n", clip.c_str());

@@ -63,8 +63,7 @@ int main(int argc, char** argv) {
     std::printf("no clip %s; run scripts/fixtures\n", clip.c_str());
     return 1;
   }
-  const fs::path exe =
-      fs::canonical("/proc/self/exe").parent_path().parent_path() / "bin" / "quillet-vision";
+  const fs::path exe = bench::executable();
   try {
     // Baseline: decode only, 2 threads, as a player would.
     const ChildRun decode = runChild(

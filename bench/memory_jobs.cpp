@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "../tests/fakes/process.h"
+#include "child_run.h"
 #include "server/json.h"
 
 namespace {
@@ -99,8 +100,7 @@ std::vector<Kind> kinds(const std::string& fixtures) {
 int main(int argc, char** argv) {
   const int jobs = argc > 1 ? std::stoi(argv[1]) : 50;
   const std::string fixtures = std::string(QUILLET_SOURCE_DIR) + "/build-fixtures";
-  const fs::path exe =
-      fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "bin" / "quillet-vision";
+  const fs::path exe = bench::executable();
   const fs::path work = fs::temp_directory_path() / "quillet-bench-memory";
   try {
     fs::remove_all(work);

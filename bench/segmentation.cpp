@@ -23,6 +23,7 @@
 #include <tuple>
 #include <vector>
 
+#include "decoded_frames.h"
 #include "platform/frame_pixels.h"
 #include "platform/inference.h"
 #include "platform/process_memory.h"
@@ -65,13 +66,7 @@ int main(int argc, char** argv) {
       std::filesystem::read_symlink("/proc/self/exe").parent_path();
   try {
     // Frames 30 to 89 of the clip, decoded beforehand so only segmentation is timed.
-    std::vector<Frame> frames;
-    {
-      auto media = makeMediaService();
-      auto asset = media->openVideo(clip);  // the decoder reads through the asset: keep it
-      auto decoder = asset->startReading(1.0, 3.0);
-      while (auto timed = decoder->next()) frames.push_back(timed->frame);
-    }
+    const std::vector<Frame> frames = bench::decodedFrames(clip, 1.0, 3.0);
     if (frames.empty()) {
       std::printf("no frames in %s (run scripts/fixtures)\n", clip.c_str());
       return 1;
