@@ -11,15 +11,14 @@
 namespace quillet::platform {
 namespace {
 
-// Score logits are clipped before the sigmoid, as the networks' own decoders do, so a wild
-// logit cannot overflow.
+// Score logits are clipped before the sigmoid, as the networks' own decoders do.
 constexpr float LOGIT_CLIP = 100.0f;
+
+}  // namespace
 
 float sigmoid(float logit) {
   return 1.0f / (1.0f + std::exp(-std::clamp(logit, -LOGIT_CLIP, LOGIT_CLIP)));
 }
-
-}  // namespace
 
 cv::Mat workingPicture(const PixelBuffer& frame, int longSide) {
   if (frame.width() <= 0 || frame.height() <= 0) {
@@ -111,6 +110,11 @@ float overlapRatio(const cv::Rect2f& a, const cv::Rect2f& b) {
   const float intersection = (a & b).area();
   const float united = a.area() + b.area() - intersection;
   return united > 0 ? intersection / united : 0.0f;
+}
+
+bool overlapsAny(const std::vector<cv::Rect2f>& kept, const cv::Rect2f& extent, float overlap) {
+  return std::any_of(kept.begin(), kept.end(),
+                     [&](const cv::Rect2f& k) { return overlapRatio(k, extent) > overlap; });
 }
 
 std::vector<AnchorDetection> weightedNonMaxSuppression(std::vector<AnchorDetection> detections,

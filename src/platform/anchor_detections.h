@@ -67,6 +67,14 @@ cv::Rect2f extentOf(const std::vector<cv::Point2f>& points);
 // Intersection over union of two rectangles; 0 when either is empty.
 float overlapRatio(const cv::Rect2f& a, const cv::Rect2f& b);
 
+// Whether `extent` overlaps any of `kept` by more than `overlap` (intersection over union): a
+// second reading of something already found.
+bool overlapsAny(const std::vector<cv::Rect2f>& kept, const cv::Rect2f& extent, float overlap);
+
+// The logistic function of a network's score logit, clipped first as the networks' own decoders
+// do, so a wild logit cannot overflow.
+float sigmoid(float logit);
+
 // A square region of the frame turned by `rotation` radians (clockwise on screen, since y runs
 // down): its upward direction points from `centre` towards the angle the region was aligned on.
 struct RotatedSquare {

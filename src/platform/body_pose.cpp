@@ -45,8 +45,6 @@ constexpr std::array<const char*, 33> JOINT_NAMES = {
     "leftKnee",   "rightKnee",     "leftAnkle",     "rightAnkle",   "leftHeel",
     "rightHeel",  "leftFootIndex", "rightFootIndex"};
 
-float sigmoid(float logit) { return 1.0f / (1.0f + std::exp(-std::clamp(logit, -100.0f, 100.0f))); }
-
 }  // namespace
 
 BodyPoseDetector::BodyPoseDetector()
@@ -122,11 +120,7 @@ std::vector<BodyObservation> BodyPoseDetector::detectBodies(const PixelBuffer& f
       located.push_back(fromCrop(region, LANDMARK_INPUT, {row[0], row[1]}));
     }
     const cv::Rect2f extent = extentOf(located);
-    if (std::any_of(extents.begin(), extents.end(), [&](const cv::Rect2f& kept) {
-          return overlapRatio(kept, extent) > DUPLICATE_OVERLAP;
-        })) {
-      continue;
-    }
+    if (overlapsAny(extents, extent, DUPLICATE_OVERLAP)) continue;
     extents.push_back(extent);
 
     BodyObservation body;

@@ -62,8 +62,6 @@ const std::vector<std::pair<std::string, std::vector<int>>>& regionOutlines() {
   return outlines;
 }
 
-float sigmoid(float logit) { return 1.0f / (1.0f + std::exp(-std::clamp(logit, -100.0f, 100.0f))); }
-
 // One detector input: a 128 x 128 window of a scaled copy of the frame, and where it lies: input
 // pixel = frame pixel * scale + offset (the offset is minus the window's origin in the copy).
 struct Tile {

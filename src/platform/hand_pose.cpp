@@ -94,11 +94,7 @@ std::vector<HandObservation> HandPoseDetector::detectHands(const PixelBuffer& fr
       located.push_back(fromCrop(region, HAND_INPUT, {points[3 * j], points[3 * j + 1]}));
     }
     const cv::Rect2f extent = extentOf(located);
-    if (std::any_of(extents.begin(), extents.end(), [&](const cv::Rect2f& kept) {
-          return overlapRatio(kept, extent) > DUPLICATE_OVERLAP;
-        })) {
-      continue;
-    }
+    if (overlapsAny(extents, extent, DUPLICATE_OVERLAP)) continue;
     extents.push_back(extent);
 
     HandObservation hand;
