@@ -31,6 +31,9 @@ FrameReader::FrameReader(MediaService& media, const std::string& path, double st
 
   // A rate that is unknown (0, negative or NaN) is taken as 30 frames per second.
   fps_ = track.nominalFrameRate > 0 ? track.nominalFrameRate : 30;
+  // No real video is faster; a rate above this comes from time stamps packed together, and the
+  // jobs would size their chunks and invent frames by it.
+  if (fps_ > MAX_FPS) throw VisionHelperError("The video's frame rate is out of range.");
   orientation_ = quillet::orientation(track.a, track.b, track.c, track.d);
   bool sideways = orientation_ == Orientation::right || orientation_ == Orientation::left;
   width_ = roundedSize(sideways ? track.naturalHeight : track.naturalWidth);

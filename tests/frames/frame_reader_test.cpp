@@ -77,6 +77,19 @@ TEST(FrameReader, FpsFallsBackTo30AndLeadIsHalfAFrame) {
   }
 }
 
+TEST(FrameReader, RatesAbove1000FramesPerSecondAreRefused) {
+  for (double nominal : {1000.0, 1000.001, 1018.2, 1e12, kInf}) {
+    FakeMediaService media;
+    FakeVideo video = FakeVideo::regular(30, 30);
+    video.track.nominalFrameRate = nominal;
+    media.add("v", video);
+    const std::string error = messageOf([&] { FrameReader(media, "v", 0, std::nullopt); });
+    EXPECT_EQ(error, nominal > 1000 ? "The video's frame rate is out of range." : "(no error)")
+        << nominal;
+    EXPECT_EQ(media.readings.size(), nominal > 1000 ? 0u : 1u);
+  }
+}
+
 TEST(FrameReader, RangeNeverStartsBeforeZero) {
   for (double start : {0.0, 0.01, -3.0}) {
     FakeMediaService media;
