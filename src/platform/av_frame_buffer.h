@@ -1,7 +1,9 @@
 // Internal to platform/: the concrete pixel buffers of video frames. A decoded frame is the
 // decoder's own AVFrame, held by reference (no copy), in whatever planar YUV layout the decoder
 // gives, with its colour range and matrix. A turned frame is an 8-bit BGRA MatBuffer taken from a
-// pool of equal buffers that are reused once their last holder lets go.
+// pool of equal buffers that are reused once their last holder lets go. The colour range and
+// matrix of a decoded frame are read here once for every conversion of it (withoutJ,
+// swsColorspace).
 #pragma once
 
 #include <memory>
@@ -33,6 +35,15 @@ class AvFrameBuffer : public PixelBuffer {
  private:
   AvFramePtr frame_;
 };
+
+// The decoder's deprecated "J" formats as the plain ones, with `fullRange` set; other formats
+// unchanged.
+AVPixelFormat withoutJ(AVPixelFormat format, bool& fullRange);
+
+// The libswscale colour matrix (SWS_CS_*) of a decoded frame: the one it is tagged with, else
+// BT.709 for a stored size of high definition (at least 720 rows or 1280 columns) and BT.601
+// below. Every conversion of a decoded frame uses it, turned or not.
+int swsColorspace(const AVFrame& frame);
 
 // Equal BGRA buffers of one size, reused across frames. Buffers handed out stay valid while they
 // are held, even after the pool is gone.

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <limits>
 #include <mutex>
 #include <opencv2/core.hpp>
@@ -128,9 +129,6 @@ class FfmpegDecoder : public VideoDecoder {
       if (ret == 0) {
         idlePackets = 0;
         if (tooLarge(frame->width, frame->height)) return fail(kTooLarge);
-        if (frame->decode_error_flags || (frame->flags & AV_FRAME_FLAG_CORRUPT)) {
-          return fail("Decoding failed.");
-        }
         std::int64_t pts = frame->best_effort_timestamp;
         if (pts == AV_NOPTS_VALUE) {
           // A stream without time stamps (an elementary stream): one frame period after the
@@ -138,28 +136,24 @@ class FfmpegDecoder : public VideoDecoder {
           pts = last_ ? *last_ + framePeriod(*frame) : 0;
         }
         // Media time from the container's start, in the range's time scale.
-        std::int64_t offset = startTime_ == AV_NOPTS_VALUE
-                                  ? 0
-                                  : av_rescale_q(startTime_, AV_TIME_BASE_Q, stream_->time_base);
+        const std::int64_t offset = this->offset();
         std::int64_t mediaTime = av_rescale_q(pts - offset, stream_->time_base, kRangeScale);
-        if (mediaTime >= to_) {
-          finished_ = true;
-          return std::nullopt;
-        }
+        if (mediaTime >= to_) return end();
         // Before the range, or not after the frame handed out last (out of order or repeated).
         if (mediaTime < from_ || (last_ && pts <= *last_)) {
           av_frame_unref(frame.get());
           continue;
         }
+        // Only a frame handed out fails the pass when damaged: one decoded just to reach the
+        // start of the range does not.
+        if (frame->decode_error_flags || (frame->flags & AV_FRAME_FLAG_CORRUPT)) {
+          return fail("Decoding failed.");
+        }
         last_ = pts;
         double time = static_cast<double>(pts - offset) * av_q2d(stream_->time_base);
         return TimedFrame{std::make_shared<AvFrameBuffer>(std::move(frame)), time};
       }
-      if (ret == AVERROR_EOF) {
-        finished_ = true;
-        if (readError_ != 0) return fail(errorText(readError_));
-        return std::nullopt;
-      }
+      if (ret == AVERROR_EOF) return end();
       if (ret != AVERROR(EAGAIN)) {
         return fail(tooLarge(codec_->width, codec_->height) ? kTooLarge : errorText(ret));
       }
@@ -175,6 +169,44 @@ class FfmpegDecoder : public VideoDecoder {
     throw VisionHelperError(message);
   }
 
+  // The end of the pass: normal, unless the input ended early (a read error, or data that ended
+  // before the index did). The frames decoded before that have come out already.
+  std::optional<TimedFrame> end() {
+    finished_ = true;
+    if (readError_ != 0) return fail(errorText(readError_));
+    if (cutShort_) return fail("Decoding failed.");
+    return std::nullopt;
+  }
+
+  // Whether the stream's own index (an MP4 or MOV sample table, an AVI index) lists a packet
+  // that the range needs beyond the last whole one the demuxer gave: the file's data ended
+  // before its index did, as in a file cut short whose index was written in front. An index
+  // built while reading lists only what was read, so there only a last packet cut off by the
+  // end of the file counts; containers without an index never count as cut short.
+  bool endedBeforeIndex() const {
+    const int entries = avformat_index_get_entries_count(stream_);
+    if (entries <= 0) return false;
+    const AVIndexEntry* needed = nullptr;
+    if (to_ == std::numeric_limits<std::int64_t>::max()) {
+      needed = avformat_index_get_entry(stream_, entries - 1);
+    } else {
+      // Index times are decoding times: every packet of a frame shown before the end is
+      // decoded before it too.
+      const std::int64_t rangeEnd = av_rescale_q(to_, kRangeScale, stream_->time_base) + offset();
+      needed = avformat_index_get_entry_from_timestamp(stream_, rangeEnd - 1,
+                                                       AVSEEK_FLAG_BACKWARD | AVSEEK_FLAG_ANY);
+    }
+    if (!needed) return false;
+    return !reached_ || *reached_ < needed->timestamp;
+  }
+
+  // The container's start in the stream's time base.
+  std::int64_t offset() const {
+    return startTime_ == AV_NOPTS_VALUE
+               ? 0
+               : av_rescale_q(startTime_, AV_TIME_BASE_Q, stream_->time_base);
+  }
+
   std::int64_t framePeriod(const AVFrame& frame) const {
     if (frame.pkt_duration > 0) return frame.pkt_duration;
     AVRational rate = stream_->r_frame_rate;
@@ -187,9 +219,11 @@ class FfmpegDecoder : public VideoDecoder {
     for (;;) {
       int ret = av_read_frame(format_, packet_.get());
       if (ret < 0) {
-        // A read error (a file cut short, damaged bytes) ends the input like its end does; the
-        // frames decoded so far still come out, then the error is reported.
+        // A read error (damaged bytes), or an end before the index's end (a file cut short),
+        // ends the input like its end does; the frames decoded so far still come out, then the
+        // pass fails.
         if (ret != AVERROR_EOF) readError_ = ret;
+        cutShort_ = endedBeforeIndex();
         draining_ = true;
         avcodec_send_packet(codec_.get(), nullptr);
         return;
@@ -197,6 +231,12 @@ class FfmpegDecoder : public VideoDecoder {
       if (packet_->stream_index != stream_->index) {
         av_packet_unref(packet_.get());
         continue;
+      }
+      // How far into the index the data reached; a packet cut off by the end of the file (the
+      // demuxer marks it corrupt) does not count as reached.
+      const std::int64_t stamp = packet_->dts != AV_NOPTS_VALUE ? packet_->dts : packet_->pts;
+      if (stamp != AV_NOPTS_VALUE && !(packet_->flags & AV_PKT_FLAG_CORRUPT)) {
+        reached_ = reached_ ? std::max(*reached_, stamp) : stamp;
       }
       ret = avcodec_send_packet(codec_.get(), packet_.get());
       av_packet_unref(packet_.get());
@@ -215,8 +255,11 @@ class FfmpegDecoder : public VideoDecoder {
   std::int64_t from_ = 0;
   std::int64_t to_ = 0;
   std::optional<std::int64_t> last_;
+  // The latest decoding time stamp of a whole packet of the stream the demuxer gave.
+  std::optional<std::int64_t> reached_;
   bool draining_ = false;
   bool finished_ = false;
+  bool cutShort_ = false;
   int readError_ = 0;
 };
 
@@ -334,24 +377,12 @@ class FfmpegTurner : public FrameTurner {
   void convert(const std::uint8_t* const planes[4], const int strides[4], int w, int h,
                AVPixelFormat format, const AVFrame& like, cv::Mat& out, bool flip) {
     bool fullRange = like.color_range == AVCOL_RANGE_JPEG;
-    switch (format) {
-      case AV_PIX_FMT_YUVJ420P:
-        format = AV_PIX_FMT_YUV420P, fullRange = true;
-        break;
-      case AV_PIX_FMT_YUVJ444P:
-        format = AV_PIX_FMT_YUV444P, fullRange = true;
-        break;
-      default:
-        break;
-    }
+    format = withoutJ(format, fullRange);
     SwsContext* previous = sws_.get();
     sws_.reset(sws_getCachedContext(sws_.release(), w, h, format, out.cols, out.rows,
                                     AV_PIX_FMT_BGRA, SWS_BILINEAR, nullptr, nullptr, nullptr));
     if (!sws_) throw VisionHelperError("Unsupported pixel buffer.");
-    int space = like.colorspace == AVCOL_SPC_BT709 ? SWS_CS_ITU709
-                : (like.colorspace == AVCOL_SPC_UNSPECIFIED && std::max(w, h) >= 1280)
-                    ? SWS_CS_ITU709
-                    : SWS_CS_ITU601;
+    int space = swsColorspace(like);
     // Setting the colour details rebuilds the conversion tables: only when they change.
     if (sws_.get() != previous || space != space_ || fullRange != fullRange_) {
       sws_setColorspaceDetails(sws_.get(), sws_getCoefficients(space), fullRange ? 1 : 0,
@@ -410,6 +441,12 @@ class FfmpegTurner : public FrameTurner {
 class FfmpegAsset : public VideoAsset {
  public:
   explicit FfmpegAsset(const std::string& path) {
+    // Only a regular file, and that known before anything opens it: opening a FIFO waits for a
+    // writer, and a device or folder is no video either.
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(path, error)) {
+      throw VisionHelperError("The file could not be read.");
+    }
     AVFormatContext* raw = nullptr;
     // Local files only: a path never makes the demuxer reach for the network or other files.
     AVDictionary* options = nullptr;

@@ -311,5 +311,83 @@ TEST_F(MediaTest, DamagedClipsGiveTheFramesBeforeTheDamageSilently) {
   EXPECT_LT(cut.times.size(), 90u);
 }
 
+TEST_F(MediaTest, AClipCutShortFailsWhereItsIndexOutlastsItsData) {
+  // cutshort.mp4 is faststart.mp4 cut at 60 %: its sample table still lists all 90 frames, its
+  // data ends after about 1.5 s. Only a range that reaches the cut fails, after its frames.
+  struct Case {
+    std::string file;
+    double start;
+    std::optional<double> end;
+    std::size_t frames;  // at least this many come out before the end or the failure
+    std::string error;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"faststart.mp4", 0, std::nullopt, 90, ""},
+           {"faststart.mp4", 2.0, 3.0, 30, ""},
+           {"cutshort.mp4", 0, 1.0, 30, ""},  // ends before the cut
+           {"cutshort.mp4", 0, std::nullopt, 40, "Decoding failed."},
+           {"cutshort.mp4", 1.0, 2.0, 10, "Decoding failed."},
+           {"cutshort.mp4", 2.0, 3.0, 0, "Decoding failed."},  // starts after the cut
+       }) {
+    SCOPED_TRACE(::testing::Message() << c.file << " " << c.start);
+    Pass pass = readAll(*media, c.file, c.start, c.end);
+    EXPECT_EQ(pass.error, c.error);
+    EXPECT_GE(pass.times.size(), c.frames);
+    if (c.error.empty()) {
+      EXPECT_EQ(pass.times.size(), c.frames);
+    }
+  }
+}
+
+TEST_F(MediaTest, OnlyFramesHandedOutCanFailAPass) {
+  // damagedframe.mp4 is marked30.mp4 with the frame at 1/6 s damaged (one that no other frame
+  // refers to); the key frames are at 0, 1 and 2 s. A range from 0.2 s decodes the damaged frame
+  // to reach its start from the key frame at 0; one from 1 s starts at the next key frame.
+  struct Case {
+    double start, end;
+    std::string error;
+  };
+  for (const Case& c : std::vector<Case>{
+           {0.2, 0.6, ""},
+           {1.0, 2.0, ""},
+           {0, 0.5, "Decoding failed."},
+           {0.15, 0.2, "Decoding failed."},
+       }) {
+    SCOPED_TRACE(::testing::Message() << c.start << " " << c.end);
+    Pass damaged = readAll(*media, "damagedframe.mp4", c.start, c.end, true);
+    EXPECT_EQ(damaged.error, c.error);
+    if (!c.error.empty()) continue;
+    // The frames of the intact clip.
+    Pass intact = readAll(*media, "marked30.mp4", c.start, c.end, true);
+    ASSERT_EQ(damaged.times, intact.times);
+    for (std::size_t i = 0; i < intact.frames.size(); ++i) {
+      EXPECT_LT(difference(toBgr(*damaged.frames[i]), toBgr(*intact.frames[i])), 0.5) << i;
+    }
+  }
+}
+
+TEST_F(MediaTest, UntaggedColoursDoNotDependOnTheRotation) {
+  // 960 x 720 without colour tags, as stored and as a portrait phone clip: the turned frame is
+  // the upright one turned, colour for colour.
+  FrameReader upright(*media, kVideo + "hd960.mp4", 0, std::nullopt);
+  FrameReader turned(*media, kVideo + "hd960-rotate270.mp4", 0, std::nullopt);
+  ASSERT_EQ(turned.orientation(), Orientation::right);
+  cv::Mat expected;
+  cv::rotate(toBgr(*upright.next()->frame), expected, cv::ROTATE_90_CLOCKWISE);
+  cv::Mat ours = toBgr(*turned.next()->frame);
+  EXPECT_LT(difference(ours, expected), 0.5);
+  cv::Mat gap;
+  cv::absdiff(ours, expected, gap);
+  double worst = 0;
+  cv::minMaxLoc(gap.reshape(1), nullptr, &worst);
+  EXPECT_LE(worst, 3);
+}
+
+TEST_F(MediaTest, FrameRatesAbove1000AreRefused) {
+  // 68 frames half a millisecond apart beside 10 s of sound: about 1018 frames per second.
+  EXPECT_EQ(openError(*media, kVideo + "fastframes.mp4"),
+            "The video's frame rate is out of range.");
+}
+
 }  // namespace
 }  // namespace quillet
