@@ -340,8 +340,10 @@ TEST_F(LandmarksJob, FailuresLeaveNothingAtOut) {
 }
 
 TEST_F(LandmarksJob, TimingOutsideTheIntegerRangeFailsInAnOrderlyWay) {
-  // A damaged header with an absurd frame rate makes the total overflow.
-  media.add("absurd.mp4", FakeVideo::regular(30, 60)).track.nominalFrameRate = 1e300;
+  // A damaged header with an absurd duration, at the highest rate a reader accepts, makes the
+  // total overflow.
+  FakeVideo& absurd = media.add("absurd.mp4", FakeVideo::regular(1000, 60));
+  absurd.track.duration = 1e17;
   Request r = request("pose");
   r.source = "absurd.mp4";
   EXPECT_EQ(errorOf(r), "The video's timing is out of range.");

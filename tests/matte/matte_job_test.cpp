@@ -311,8 +311,9 @@ TEST_F(MatteJob, ChecksTheRequestInOrder) {
 }
 
 TEST_F(MatteJob, RefusesTimingThatOverflowsTheFrameCount) {
-  FakeVideo video = FakeVideo::regular(1e300, 3);
-  video.track.duration = 1e10;
+  // The highest rate a reader accepts over an absurd duration.
+  FakeVideo video = FakeVideo::regular(1000, 3);
+  video.track.duration = 1e13;
   media.add("clip.mp4", video);
   EXPECT_EQ(failure(request()), "The video's timing is out of range.");
 }
