@@ -1,9 +1,10 @@
 // Fuzzes how the jobs read an earlier run's result files: "manifest.json" and "layout.json" of a
 // matte folder and "still.json" of a still folder, each with arbitrary content, through the jobs'
-// own readers. The first input byte picks the file (and, for the layout, the chunkFrames the run
-// would have); the rest is the file's content. Besides crashes, it traps when a reader fails
-// instead of ignoring the file, when a cached answer is not an object or cannot be sent as one
-// line of JSON, or when a layout taken over has a size no matte can have.
+// own readers. The first input byte picks the file (and, for the layout, whether the run would be
+// the one the file records, so that its size is looked at); the rest is the file's content.
+// Besides crashes, it traps when a reader fails instead of ignoring the file, when a cached
+// answer is not an object or cannot be sent as one line of JSON, or when a layout taken over has
+// a size no matte can have.
 #include <unistd.h>
 
 #include <cstdint>
@@ -11,7 +12,7 @@
 #include <fstream>
 #include <string>
 
-#include "matte/matte_job.h"
+#include "matte/matte_folder.h"
 #include "server/json.h"
 #include "still/still_job.h"
 
@@ -62,11 +63,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         break;
       case 1: {
-        // chunkFrames as the job computes it: at least 1; 30 most of the time.
-        const std::int64_t chunkFrames = pick / 3 == 0 ? 30 : pick / 3;
-        if (auto layout = quillet::readMatteLayout(folder(), chunkFrames)) {
-          check(layout->first > 0 && layout->second > 0);
-          check(layout->first <= (std::int64_t{1} << 30) / layout->second);
+        // A run that records what the file records (when it is an object), or another run.
+        quillet::Json planes =
+            quillet::Json::parse(std::string(data + 1, data + size), nullptr, false);
+        if (!planes.is_object() || pick / 3 % 2 == 1) planes = {{"chunkFrames", 30}};
+        planes.erase("width");
+        planes.erase("height");
+        if (auto layout = quillet::readMatteLayout(folder(), planes)) {
+          check(layout->width > 0 && layout->height > 0);
+          check(layout->width <= (std::int64_t{1} << 30) / layout->height);
         }
         break;
       }

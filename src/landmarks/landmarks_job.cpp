@@ -13,6 +13,7 @@
 #include "landmarks/landmark_detector.h"
 #include "server/vision_helper_error.h"
 #include "storage/atomic_write.h"
+#include "storage/result_files.h"
 
 namespace quillet {
 namespace {
@@ -37,14 +38,20 @@ bool existsAnything(const std::filesystem::path& path) {
   return std::filesystem::exists(status);
 }
 
-void createContainingFolder(const std::filesystem::path& file) {
-  std::filesystem::path folder = file.parent_path();
-  std::error_code error;
-  std::filesystem::create_directories(folder, error);
-  if (error) {
-    throw VisionHelperError("Could not create the folder of " + file.filename().string() + ": " +
-                            error.message() + ".");
-  }
+// A file of the form this job writes: an object with every member the job always writes, each of
+// its kind. The values are not compared with the request: the file at "out" is the cache.
+bool isLandmarksFile(const std::filesystem::path& path) {
+  const std::optional<Json> file = readJsonObject(path, JsonDepth::members);
+  if (!file) return false;
+  const auto has = [&](const char* key, bool (Json::*kind)() const noexcept) {
+    const auto it = file->find(key);
+    return it != file->end() && ((*it).*kind)();
+  };
+  return has("version", &Json::is_number_integer) && has("kind", &Json::is_string) &&
+         has("start", &Json::is_number) && has("end", &Json::is_number) &&
+         has("fps", &Json::is_number) && has("sampleFps", &Json::is_number) &&
+         has("width", &Json::is_number_integer) && has("height", &Json::is_number_integer) &&
+         has("frames", &Json::is_array);
 }
 
 }  // namespace
@@ -60,7 +67,11 @@ Json runLandmarks(const Request& request, const CancelCheck& cancelled, const Pr
                   MediaService& media, LandmarkVision& vision) {
   if (!request.out) throw VisionHelperError("Missing out.");
   const std::filesystem::path out = resolveOutputPath(*request.out);
-  if (existsAnything(out)) return Json{{"path", out.string()}, {"cached", true}};
+  if (existsAnything(out)) {
+    // Only a landmarks file is this job's; anything else there is someone else's and stays.
+    if (!isLandmarksFile(out)) throw VisionHelperError("The out file is not a landmarks file.");
+    return Json{{"path", out.string()}, {"cached", true}};
+  }
 
   if (!request.kind) throw VisionHelperError("Missing kind.");
   LandmarkDetector detector(vision, *request.kind);
@@ -103,7 +114,7 @@ Json runLandmarks(const Request& request, const CancelCheck& cancelled, const Pr
     lastIndex = index;
   }
 
-  createContainingFolder(out);
+  createFolder(out.parent_path());
   Json file{{"version", 1},
             {"kind", detector.kind()},
             {"start", start},

@@ -1,7 +1,8 @@
 // runLandmarks: the "landmarks" job. Samples the frames of one video range at a requested rate,
 // runs a LandmarkDetector on each sampled frame (adding salient regions to face frames without
 // faces, at most every 0.5 s of video time) and writes every frame record as one JSON file, the
-// landmarks file, at "out". Anything already at "out" is the job's cache.
+// landmarks file, at "out". A landmarks file already at "out" is the job's cache; anything else
+// there is never overwritten: the job fails.
 //
 // Landmarks file (compact JSON, every key sorted at every depth):
 //   {"end", "fps", "frames": [{"t", KIND: [...], "salient"?: [[x, y, w, h], ...]}, ...],
@@ -28,9 +29,13 @@ namespace quillet {
 std::filesystem::path resolveOutputPath(const std::string& out);
 
 // Result: {"path", "cached": false, "frames": records} after writing the file, or
-// {"path", "cached": true} when anything exists at "out". Throws VisionHelperError ("Missing
-// out.", "Missing kind.", "Unknown landmark kind K.", "Missing source.", "Cancelled.", "The
-// video's timing is out of range.", "Could not create the folder of NAME: REASON.") or the error
+// {"path", "cached": true} when a landmarks file exists at "out": a regular file holding a JSON
+// object with the members above, each of its kind ("version", "width", "height" integers, "kind"
+// a string, "start", "end", "fps", "sampleFps" numbers, "frames" an array); their values are not
+// compared with the request. Throws VisionHelperError ("Missing out.", "The out file is not a
+// landmarks file." when anything else is at "out", "Missing kind.", "Unknown landmark kind K.",
+// "Missing source.", "Cancelled.", "The video's timing is out of range.", "Could not create the
+// folder PATH: REASON.") or the error
 // of the frame reader, the vision service or writeAtomically. Nothing is written to "out" unless
 // the whole job succeeds.
 Json runLandmarks(const Request& request, const CancelCheck& cancelled, const ProgressFn& progress,

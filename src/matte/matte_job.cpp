@@ -4,20 +4,23 @@
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <optional>
-#include <sstream>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "frames/frame_reader.h"
+#include "matte/matte_folder.h"
 #include "matting/mask.h"
 #include "matting/person_matting.h"
 #include "matting/subject_matting.h"
+#include "platform/plane_scaling.h"
 #include "server/vision_helper_error.h"
 #include "storage/atomic_write.h"
+#include "storage/folder_lock.h"
 #include "storage/matte_chunks.h"
+#include "storage/result_files.h"
 
 namespace quillet {
 
@@ -25,32 +28,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* LAYOUT = "layout.json";
-
 // Frame counts and indexes beyond this are refused: every count stays exact in a double and far
 // from overflowing the 64-bit arithmetic of chunks and indexes.
 constexpr double MAX_FRAMES = 9007199254740992.0;  // 2^53
 
-// A matte plane larger than this in a layout file cannot be one this job wrote.
-constexpr std::int64_t MAX_PLANE = std::int64_t{1} << 30;
+// The most frames a request may ask for: over 90 hours at 30 fps. A range reaching far before
+// the first frame or past the end of a stream without duration would otherwise have the job
+// fill the disk with copies of one plane.
+constexpr std::int64_t MAX_RANGE_FRAMES = 10'000'000;
 
 [[noreturn]] void outOfRange() { throw VisionHelperError("The video's timing is out of range."); }
-
-// The whole file as a JSON value, or nullopt when it is missing, unreadable or not JSON.
-std::optional<Json> readJson(const fs::path& path) {
-  try {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    Json value = Json::parse(text.str(), nullptr, /*allow_exceptions=*/false);
-    if (value.is_discarded()) return std::nullopt;
-    return value;
-  } catch (const std::exception&) {
-    return std::nullopt;  // an earlier output that cannot be read never fails the job
-  }
-}
 
 // max(1, ceil(fps * (end - start))).
 std::int64_t frameCount(double fps, double start, double end) {
@@ -75,38 +62,11 @@ std::optional<std::int64_t> frameIndex(double fps, double t, double start) {
   return static_cast<std::int64_t>(std::clamp(index, -2 * MAX_FRAMES, 2 * MAX_FRAMES));
 }
 
-struct Layout {
-  std::int64_t width;
-  std::int64_t height;
-};
-
-// The layout file of an unfinished run, when it is an object with integer "width", "height" and
-// "chunkFrames", its chunkFrames is this run's, and its size is one a matte can have.
-std::optional<Layout> takeOverLayout(const fs::path& folder, std::int64_t chunkFrames) {
-  const std::optional<Json> layout = readJson(folder / LAYOUT);
-  if (!layout || !layout->is_object()) return std::nullopt;
-  const auto integer = [&](const char* key) -> std::optional<std::int64_t> {
-    const auto it = layout->find(key);
-    if (it == layout->end() || !it->is_number_integer()) return std::nullopt;
-    if (it->is_number_unsigned() && it->get<std::uint64_t>() > INT64_MAX) return std::nullopt;
-    return it->get<std::int64_t>();
-  };
-  const auto width = integer("width");
-  const auto height = integer("height");
-  const auto frames = integer("chunkFrames");
-  if (!width || !height || !frames || *frames != chunkFrames) return std::nullopt;
-  // A size no matte has would make the zero planes of the tail impossible to allocate.
-  if (*width <= 0 || *height <= 0 || *width > MAX_PLANE / *height) return std::nullopt;
-  return Layout{*width, *height};
-}
-
-void createFolder(const fs::path& folder) {
+// The source as an absolute path, so a layout names one file whatever the working folder.
+std::string absoluteSource(const std::string& source) {
   std::error_code error;
-  fs::create_directories(folder, error);
-  if (error) {
-    throw VisionHelperError("Could not create the folder " + folder.string() + ": " +
-                            error.message() + ".");
-  }
+  const fs::path path = fs::absolute(source, error);
+  return error ? source : path.lexically_normal().string();
 }
 
 // The matting the kind asks for; for "subject", made on the frame at the tapped time.
@@ -133,19 +93,6 @@ std::unique_ptr<Matting> makeMatting(const Request& request, MediaService& media
 
 }  // namespace
 
-std::optional<Json> readMatteManifest(const fs::path& folder) {
-  std::optional<Json> manifest = readJson(folder / MANIFEST);
-  if (!manifest || !manifest->is_object()) return std::nullopt;
-  return manifest;
-}
-
-std::optional<std::pair<std::int64_t, std::int64_t>> readMatteLayout(const fs::path& folder,
-                                                                     std::int64_t chunkFrames) {
-  const std::optional<Layout> layout = takeOverLayout(folder, chunkFrames);
-  if (!layout) return std::nullopt;
-  return std::pair{layout->width, layout->height};
-}
-
 Json runMatte(const Request& request, const CancelCheck& cancelled, const ProgressFn& progress,
               MediaService& media, SegmentationService& segmentation, const Clock& clock) {
   // An empty path would name the current folder; it names no output.
@@ -165,23 +112,66 @@ Json runMatte(const Request& request, const CancelCheck& cancelled, const Progre
   auto firstReader = std::make_unique<FrameReader>(media, *request.source, start, request.end);
   const double fps = firstReader->fps();
   const double end = firstReader->end();
-  const std::int64_t sourceWidth = firstReader->width();
-  const std::int64_t sourceHeight = firstReader->height();
   const std::int64_t frames = frameCount(fps, start, end);
   const std::int64_t chunkFrames = chunkFramesFor(fps);
+  if (frames > MAX_RANGE_FRAMES) throw VisionHelperError("The range is too long.");
+
+  // Everything that fixes the planes, known before a frame is matted: the manifest without the
+  // plane size, and in the layout file the source too.
+  Json manifest = {
+      {"version", MATTE_VERSION},
+      {"kind", *request.kind},
+      {"start", start},
+      {"end", end},
+      {"fps", fps},
+      {"frames", frames},
+      {"chunkFrames", chunkFrames},
+      {"sourceWidth", firstReader->width()},
+      {"sourceHeight", firstReader->height()},
+  };
+  if (request.point) manifest["point"] = *request.point;
+  if (request.at) manifest["at"] = *request.at;
+  Json planes = manifest;
+  planes["source"] = absoluteSource(*request.source);
 
   const std::unique_ptr<Matting> matting =
       makeMatting(request, media, segmentation, start, end, fps);
 
   createFolder(folder);
+  const FolderLock lock(folder);
+  // Another process may have finished this matte while this one got ready.
+  if (std::optional<Json> finished = readMatteManifest(folder)) {
+    (*finished)["cached"] = true;
+    return *std::move(finished);
+  }
   std::optional<MatteChunks> store;
   std::int64_t resume = 0;
-  if (const std::optional<Layout> layout = takeOverLayout(folder, chunkFrames)) {
-    store.emplace(folder, layout->width, layout->height, chunkFrames);
+  if (const std::optional<PlaneSize> size = readMatteLayout(folder, planes)) {
+    store.emplace(folder, size->width, size->height, chunkFrames);
     resume = store->firstMissing((frames + chunkFrames - 1) / chunkFrames) * chunkFrames;
+  } else {
+    clearMatteFolder(folder);
   }
 
   std::int64_t next = resume;
+  std::int64_t reported = resume;
+  // Every index is reported as it is stored, filled ones too, so progress reaches F of F.
+  const auto report = [&] {
+    if (next == reported) return;
+    reported = next;
+    progress(next, frames);
+  };
+  // Stores copies of plane up to index until - 1. A range may reach far before the first frame
+  // or past the last one, so this listens to cancel as the frame loop does.
+  const auto fill = [&](std::int64_t until, std::span<const std::uint8_t> plane) {
+    while (next < until) {
+      if (cancelled()) throw VisionHelperError("Cancelled.");
+      store->add(next, plane);
+      ++next;
+      report();
+    }
+  };
+
   std::vector<std::uint8_t> lastPlane;
   bool matted = false;
   std::int64_t framesWorked = 0;
@@ -198,28 +188,28 @@ Json runMatte(const Request& request, const CancelCheck& cancelled, const Progre
       if (!index || *index < next) continue;
 
       Mask mask = matting->matte(frame->frame);
-      if (!store) {
-        store.emplace(folder, mask.width, mask.height, chunkFrames);
-        const Json layout = {
-            {"chunkFrames", chunkFrames}, {"height", mask.height}, {"width", mask.width}};
-        writeAtomically(compactJson(layout), folder / LAYOUT);
-      }
-      // Planes of another size would leave chunks that do not expand to what the manifest says.
-      if (mask.width != store->width() || mask.height != store->height() ||
-          static_cast<std::int64_t>(mask.bytes.size()) != mask.width * mask.height) {
+      if (static_cast<std::int64_t>(mask.bytes.size()) != mask.width * mask.height ||
+          mask.width <= 0 || mask.height <= 0) {
         throw VisionHelperError("The mattes changed size.");
       }
+      if (!store) {
+        store.emplace(folder, mask.width, mask.height, chunkFrames);
+        writeMatteLayout(folder, planes, {mask.width, mask.height});
+      }
+      // The frames of a stream may change size midway, and its mattes with them; the planes of
+      // one matte keep the size it started with.
+      if (mask.width != store->width() || mask.height != store->height()) {
+        mask.bytes =
+            scalePlane(mask.bytes, mask.width, mask.height, store->width(), store->height());
+      }
 
-      const std::int64_t reached = std::min(frames, *index);
-      const std::vector<std::uint8_t>& fill = matted ? lastPlane : mask.bytes;
-      for (std::int64_t g = next; g < reached; ++g) store->add(g, fill);
-      next = std::max(next, reached);
+      fill(std::min(frames, *index), matted ? lastPlane : mask.bytes);
       if (*index < frames) {
         store->add(*index, mask.bytes);
         next = *index + 1;
       }
       ++framesWorked;
-      progress(next, frames);
+      report();
       lastPlane = std::move(mask.bytes);
       matted = true;
       if (next >= frames) break;
@@ -228,25 +218,12 @@ Json runMatte(const Request& request, const CancelCheck& cancelled, const Progre
 
   if (!store) throw VisionHelperError("The range decoded no frames.");
   if (!matted) lastPlane.assign(static_cast<std::size_t>(store->width() * store->height()), 0);
-  for (std::int64_t g = next; g < frames; ++g) store->add(g, lastPlane);
+  fill(frames, lastPlane);
   store->flush();
   const double elapsed = std::chrono::duration<double>(clock() - began).count();
 
-  Json manifest = {
-      {"version", MATTE_VERSION},
-      {"kind", *request.kind},
-      {"start", start},
-      {"end", end},
-      {"fps", fps},
-      {"frames", frames},
-      {"chunkFrames", chunkFrames},
-      {"width", store->width()},
-      {"height", store->height()},
-      {"sourceWidth", sourceWidth},
-      {"sourceHeight", sourceHeight},
-  };
-  if (request.point) manifest["point"] = *request.point;
-  if (request.at) manifest["at"] = *request.at;
+  manifest["width"] = store->width();
+  manifest["height"] = store->height();
   writeAtomically(compactJson(manifest), folder / MANIFEST);
   std::error_code ignored;
   fs::remove(folder / LAYOUT, ignored);

@@ -7,12 +7,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
 #include "server/vision_helper_error.h"
 #include "storage/atomic_write.h"
 #include "storage/chunk_codec.h"
+#include "storage/result_files.h"
 
 namespace quillet {
 
@@ -48,23 +50,43 @@ bool readFile(const std::filesystem::path& path, std::vector<std::uint8_t>& byte
   return true;
 }
 
+// "chunk-" + at least five digits + ".bin", as name() makes them.
+bool isChunkName(std::string_view file) {
+  constexpr std::string_view head = "chunk-", tail = ".bin";
+  if (file.size() < head.size() + 5 + tail.size() || !file.starts_with(head) ||
+      !file.ends_with(tail)) {
+    return false;
+  }
+  const std::string_view digits = file.substr(head.size(), file.size() - head.size() - tail.size());
+  return std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 }  // namespace
 
 MatteChunks::MatteChunks(std::filesystem::path directory, std::int64_t width, std::int64_t height,
                          std::int64_t chunkFrames)
     : directory_(std::move(directory)), width_(width), height_(height), chunkFrames_(chunkFrames) {
-  std::error_code error;
-  std::filesystem::create_directories(directory_, error);
-  if (error) {
-    throw VisionHelperError("Could not create the folder " + directory_.string() + ": " +
-                            reason(error) + ".");
-  }
+  createFolder(directory_);
 }
 
 std::string MatteChunks::name(std::int64_t index) {
   char text[32];
   std::snprintf(text, sizeof text, "chunk-%05lld.bin", static_cast<long long>(index));
   return text;
+}
+
+void MatteChunks::removeAll(const std::filesystem::path& directory) {
+  // Listed first, removed after: a folder is not changed while it is being read.
+  std::vector<std::filesystem::path> chunks;
+  std::error_code error;
+  for (std::filesystem::directory_iterator entry(directory, error), end; !error && entry != end;
+       entry.increment(error)) {
+    if (isChunkName(entry->path().filename().string())) chunks.push_back(entry->path());
+  }
+  for (const std::filesystem::path& chunk : chunks) {
+    std::error_code ignored;
+    std::filesystem::remove(chunk, ignored);
+  }
 }
 
 std::filesystem::path MatteChunks::url(std::int64_t index) const {

@@ -38,6 +38,9 @@ class MatteChunks {
 
   // "chunk-%05d.bin" for chunk index.
   static std::string name(std::int64_t index);
+  // Removes every chunk file in directory (names "chunk-" + five or more digits + ".bin"); other
+  // entries stay. Failures to remove are ignored.
+  static void removeAll(const std::filesystem::path& directory);
   // directory / name(index).
   std::filesystem::path url(std::int64_t index) const;
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "e2e/session.h"
-#include "matte/matte_job.h"
+#include "matte/matte_folder.h"
 #include "still/still_job.h"
 #include "storage/chunk_codec.h"
 
@@ -56,7 +56,7 @@ TEST(FuzzRegressions, InflateOfAClaimedHugeSizeReturnsWhatTheStreamHolds) {
   }
 }
 
-// The first byte picks the file (manifest, layout, still record) and the layout's chunkFrames;
+// The first byte picks the file (manifest, layout, still record) and the run a layout is read for;
 // the rest is the file's content. Each reader ignores what it cannot use and never fails; the
 // executable answers from a readable manifest or record, or goes on and fails for want of a source.
 TEST(FuzzRegressions, ResultFileInputs) {
@@ -69,7 +69,7 @@ TEST(FuzzRegressions, ResultFileInputs) {
     writeBytes(folder.path() / names[pick % 3], bytes.substr(1));
     EXPECT_NO_THROW({
       readMatteManifest(folder.path());
-      readMatteLayout(folder.path(), pick / 3 == 0 ? 30 : pick / 3);
+      readMatteLayout(folder.path(), Json{{"chunkFrames", pick / 3 == 0 ? 30 : pick / 3}});
       readStillRecord(folder.path() / "still.json");
     });
     Session session;

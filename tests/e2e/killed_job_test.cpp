@@ -26,14 +26,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Every visible entry of the folder with its bytes; hidden temporary files are left out.
+// Every visible entry of the folder with its bytes; hidden temporary files are left out, and so
+// is the lock file of a matte folder, which a killed run leaves behind.
 std::map<std::string, std::string> visibleFiles(const fs::path& folder) {
   std::map<std::string, std::string> files;
   std::error_code error;
   for (const auto& entry : fs::directory_iterator(folder, error)) {
     const std::string name = entry.path().filename().string();
     if (name.starts_with('.')) {
-      EXPECT_TRUE(name.ends_with(".tmp")) << name;
+      EXPECT_TRUE(name.ends_with(".tmp") || name == ".lock") << name;
       continue;
     }
     files[name] = readBytes(entry.path());

@@ -247,6 +247,78 @@ TEST_F(MatteEndToEnd, SubjectMatteTappedOnOnePersonFollowsOnlyThatPerson) {
   fs::remove_all(folder);
 }
 
+// Two elementary streams of one photo, 320 x 240 and then 480 x 360, in one file: the mattes of
+// the second part are kept at the size of the first and show the same person.
+TEST_F(MatteEndToEnd, AStreamThatChangesSizeGivesPlanesOfOneSize) {
+  const fs::path clip = fs::path(QUILLET_FIXTURES) / "video" / "sizechange.h264";
+  if (!fs::exists(clip)) GTEST_SKIP() << "no fixture; run scripts/fixtures";
+  const fs::path folder = freshFolder("sizechange");
+  const Json request = {{"id", "g"},        {"op", "matte"}, {"source", clip.string()},
+                        {"kind", "person"}, {"end", 2},      {"out", folder.string()}};
+  const std::vector<Json> replies = run({request});
+  ASSERT_EQ(replies.size(), 1u);
+  ASSERT_EQ(replies[0].value("ok", false), true) << replies[0].dump();
+  const Json& result = replies[0].at("result");
+  EXPECT_EQ(result.at("frames"), 20);
+  EXPECT_EQ(result.at("width"), 320);
+  EXPECT_EQ(result.at("height"), 240);
+  const std::vector<std::vector<std::uint8_t>> planes = checkFolder(folder, result);
+  ASSERT_EQ(planes.size(), 20u);
+  // The astronaut fills much of the picture in both parts; the same picture at another size gives
+  // nearly the same matte once scaled back.
+  for (const std::size_t f : {std::size_t{5}, std::size_t{15}}) {
+    const auto opaque =
+        std::count_if(planes[f].begin(), planes[f].end(), [](auto v) { return v > 128; });
+    EXPECT_GT(opaque, static_cast<std::int64_t>(planes[f].size()) / 5) << "frame " << f;
+  }
+  double difference = 0;
+  for (std::size_t i = 0; i < planes[5].size(); ++i) {
+    difference += std::abs(int{planes[5][i]} - int{planes[15][i]});
+  }
+  EXPECT_LT(difference / static_cast<double>(planes[5].size()), 8.0);
+  fs::remove_all(folder);
+}
+
+// Two processes asked for one folder at once: the second refuses while the first works, and the
+// first is left to finish its matte undisturbed.
+TEST_F(MatteEndToEnd, ASecondProcessOnTheSameFolderIsRefused) {
+  const fs::path clip = fs::path(QUILLET_FIXTURES) / "video" / "walk1080.mp4";
+  if (!fs::exists(clip)) GTEST_SKIP() << "no fixture; run scripts/fixtures";
+  const fs::path folder = freshFolder("twoprocesses");
+  const Json request = {{"id", "w"},        {"op", "matte"}, {"source", clip.string()},
+                        {"kind", "person"}, {"end", 3},      {"out", folder.string()}};
+  ChildProcess first(QUILLET_EXE);
+  ASSERT_TRUE(first.writeLine(request.dump()));
+  // The first progress line follows the first matted frame: the folder is taken by then.
+  const std::optional<std::string> line = first.readLine(std::chrono::minutes(2));
+  ASSERT_TRUE(line);
+  ASSERT_TRUE(Json::parse(*line).contains("progress")) << *line;
+
+  ChildProcess second(QUILLET_EXE);
+  ASSERT_TRUE(second.writeLine(request.dump()));
+  second.closeInput();
+  std::optional<std::string> answer;
+  while ((answer = second.readLine(std::chrono::minutes(2))) &&
+         !Json::parse(*answer).contains("ok")) {
+  }
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(Json::parse(*answer).value("error", ""), "The output folder is in use by another job.")
+      << *answer;
+  EXPECT_EQ(second.finish(), 0);
+
+  first.closeInput();
+  Json reply;
+  while (const std::optional<std::string> next = first.readLine(std::chrono::minutes(5))) {
+    reply = Json::parse(*next);
+    if (reply.contains("ok")) break;
+  }
+  EXPECT_EQ(first.finish(), 0);
+  ASSERT_EQ(reply.value("ok", false), true) << reply.dump();
+  EXPECT_EQ(reply.at("result").at("framesWorked"), 90);
+  checkFolder(folder, reply.at("result"));
+  fs::remove_all(folder);
+}
+
 TEST(MattePreview, RefusesAFolderWithoutManifest) {
   const fs::path folder = freshFolder("empty");
   fs::create_directories(folder);

@@ -108,7 +108,9 @@ class Session {
 inline bool serves(const std::string& op) {
   static const std::map<std::string, bool> served = [] {
     TempFolder folder("probe");
-    writeBytes(folder.path() / "landmarks.json", "{}");
+    writeBytes(folder.path() / "landmarks.json",
+               R"({"end":1,"fps":30,"frames":[],"height":1,"kind":"faces","sampleFps":30,)"
+               R"("start":0,"version":1,"width":1})");
     writeBytes(folder.path() / "manifest.json", "{}");
     writeBytes(folder.path() / "still.json", "{}");
     const std::string photo = (FIXTURES / "photos" / "person.jpg").string();

@@ -2,15 +2,18 @@
 #include "landmarks/landmarks_job.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <utility>
 
 #include "fakes/fake_landmarks.h"
 #include "fakes/fake_media.h"
+#include "fakes/named_pipe.h"
 #include "server/vision_helper_error.h"
 
 namespace quillet {
@@ -115,22 +118,71 @@ TEST_F(LandmarksJob, ChecksOutFirstThenCacheThenKindThenSource) {
   EXPECT_EQ(vision.faceCalls, 0);
 }
 
-TEST_F(LandmarksJob, AnythingAtOutIsTheCacheWhateverElseIsMissing) {
+TEST_F(LandmarksJob, ALandmarksFileAtOutIsTheCacheWhateverElseIsMissing) {
   Request bare = request();
   bare.kind.reset();
   bare.source.reset();
-
-  fs::create_directory(out);  // even a folder
+  // A file this job wrote, for another kind and another version.
+  Request hands = request("hands");
+  run(hands);
+  Json file = Json::parse(fileText());
+  file["version"] = 2;
+  std::ofstream(out, std::ios::trunc) << compactJson(file);
   EXPECT_EQ(run(bare), Json({{"path", out}, {"cached", true}}));
+  EXPECT_EQ(media.readings.size(), 1u);
+}
+
+// Anything else at out is someone else's: the job fails and leaves it as it is.
+TEST_F(LandmarksJob, AnythingElseAtOutFailsAndIsKept) {
+  Request r = request();
+  run(r);
+  const Json landmarks = Json::parse(fileText());
   fs::remove(out);
-
-  std::ofstream(out) << "not json";
-  EXPECT_EQ(run(bare), Json({{"path", out}, {"cached", true}}));
-  fs::remove(out);
-
-  fs::create_symlink(folder / "nowhere", out);  // a dangling link is something too
-  EXPECT_EQ(run(bare), Json({{"path", out}, {"cached", true}}));
-  EXPECT_TRUE(media.readings.empty());
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+  };
+  const auto write = [this](const std::string& text) {
+    return [this, text] { std::ofstream(out, std::ios::binary) << text; };
+  };
+  const auto without = [&](const char* key) {
+    Json changed = landmarks;
+    changed.erase(key);
+    return compactJson(changed);
+  };
+  const auto with = [&](const char* key, const Json& value) {
+    Json changed = landmarks;
+    changed[key] = value;
+    return compactJson(changed);
+  };
+  const Case cases[] = {
+      {"a folder", [this] { fs::create_directory(out); }},
+      {"a dangling link", [this] { fs::create_symlink(folder / "nowhere", out); }},
+      {"a named pipe", [this] { ASSERT_EQ(::mkfifo(out.c_str(), 0666), 0); }},
+      {"a video", write(std::string("\0\0\0\x18", 4) + "ftypmp42")},
+      {"an empty file", write("")},
+      {"a JSON array", write("[1,2]")},
+      {"an object of another form", write(R"({"frames":[]})")},
+      {"no frames", write(without("frames"))},
+      {"no version", write(without("version"))},
+      {"frames not a list", write(with("frames", Json::object()))},
+      {"width not whole", write(with("width", 64.5))},
+      {"kind not text", write(with("kind", 1))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.make();
+    const auto before = fs::symlink_status(out).type();
+    const std::string text = fs::is_regular_file(out) ? fileText() : "";
+    EXPECT_EQ(fakes::withoutWaitingOn(out, [&] { return errorOf(r); }),
+              "The out file is not a landmarks file.");
+    EXPECT_EQ(fs::symlink_status(out).type(), before);
+    if (before == fs::file_type::regular) {
+      EXPECT_EQ(fileText(), text);
+    }
+    fs::remove(out);
+  }
+  EXPECT_EQ(media.readings.size(), 1u);
 }
 
 TEST_F(LandmarksJob, SamplesFivePerSecondOverSixtyFrames) {
@@ -336,7 +388,9 @@ TEST_F(LandmarksJob, FailuresLeaveNothingAtOut) {
   std::ofstream(folder / "file") << "x";
   Request blocked = request("hands");
   blocked.out = (folder / "file" / "marks.json").string();
-  EXPECT_EQ(errorOf(blocked).rfind("Could not create the folder of marks.json: ", 0), 0u);
+  EXPECT_EQ(
+      errorOf(blocked).rfind("Could not create the folder " + (folder / "file").string() + ": ", 0),
+      0u);
 }
 
 TEST_F(LandmarksJob, TimingOutsideTheIntegerRangeFailsInAnOrderlyWay) {

@@ -1,18 +1,23 @@
 #include "matte/matte_job.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "fakes/fake_media.h"
 #include "fakes/fake_segmentation.h"
+#include "fakes/named_pipe.h"
 #include "server/vision_helper_error.h"
 #include "storage/chunk_codec.h"
 #include "storage/matte_chunks.h"
@@ -105,10 +110,34 @@ class MatteJob : public ::testing::Test {
     return out;
   }
 
-  void writeLayout(std::int64_t chunkFrames, std::int64_t w = W, std::int64_t h = H) {
+  // The layout file that a run of r leaves when it is cancelled after its first matted frame.
+  // The folder is left with that file alone.
+  Json leftLayout(const Request& r) {
+    fs::remove_all(folder);
+    cancelAfter = 1;
+    EXPECT_EQ(failure(r), "Cancelled.");
+    cancelAfter = -1;
+    const Json layout = Json::parse(readText(folder / "layout.json"));
+    fs::remove_all(folder);
     fs::create_directories(folder);
-    writeText(folder / "layout.json",
-              compactJson({{"chunkFrames", chunkFrames}, {"height", h}, {"width", w}}));
+    writeText(folder / "layout.json", compactJson(layout));
+    return layout;
+  }
+
+  // Leaves r's layout file in the folder, its planes said to be w x h.
+  void writeLayout(const Request& r, std::int64_t w = W, std::int64_t h = H) {
+    Json layout = leftLayout(r);
+    layout["width"] = w;
+    layout["height"] = h;
+    writeText(folder / "layout.json", compactJson(layout));
+  }
+
+  std::set<std::string> entries() const {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+      names.insert(entry.path().filename().string());
+    }
+    return names;
   }
 
   fs::path root;
@@ -129,42 +158,22 @@ TEST_F(MatteJob, NumbersFramesByTimeFillingGapsAndDroppingRepeats) {
     std::vector<double> times;  // at 10 fps, range [0, 0.5): F = 5 unless `end` says otherwise
     double end;
     std::vector<int> planes;  // stored plane per index: 1 + the file position of its frame
-    std::vector<Progress> progress;
     int framesWorked;
-    int cancelChecks;
+    int cancelChecks;  // once per delivered frame, dropped ones too, and once per filled index
   };
   const Case cases[] = {
-      {"index 2 missing",
-       {0, 0.1, 0.3, 0.4},
-       0.5,
-       {1, 2, 2, 3, 4},
-       {{1, 5}, {2, 5}, {4, 5}, {5, 5}},
-       4,
-       4},
-      {"first frame at index 2",
-       {0.2, 0.3, 0.4},
-       0.5,
-       {1, 1, 1, 2, 3},
-       {{3, 5}, {4, 5}, {5, 5}},
-       3,
-       3},
-      {"repeated index",
-       {0, 0.1, 0.12, 0.2, 0.3, 0.4},
-       0.5,
-       {1, 2, 4, 5, 6},
-       {{1, 5}, {2, 5}, {3, 5}, {4, 5}, {5, 5}},
-       5,
-       6},
+      {"index 2 missing", {0, 0.1, 0.3, 0.4}, 0.5, {1, 2, 2, 3, 4}, 4, 5},
+      {"first frame at index 2", {0.2, 0.3, 0.4}, 0.5, {1, 1, 1, 2, 3}, 3, 5},
+      {"repeated index", {0, 0.1, 0.12, 0.2, 0.3, 0.4}, 0.5, {1, 2, 4, 5, 6}, 5, 6},
       {"ends early: tail takes the last plane",
        {0, 0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7},
        1.0,
        {1, 2, 3, 4, 5, 6, 7, 8, 8, 8},
-       {{1, 10}, {2, 10}, {3, 10}, {4, 10}, {5, 10}, {6, 10}, {7, 10}, {8, 10}},
        8,
-       8},
+       10},
       // 0.46 s is index round(4.6) = 5 = F: matted and counted, the gap takes the previous plane.
-      {"index of F", {0, 0.1, 0.46}, 0.5, {1, 2, 2, 2, 2}, {{1, 5}, {2, 5}, {5, 5}}, 3, 3},
-      {"index of F first", {0.46}, 0.5, {1, 1, 1, 1, 1}, {{5, 5}}, 1, 1},
+      {"index of F", {0, 0.1, 0.46}, 0.5, {1, 2, 2, 2, 2}, 3, 6},
+      {"index of F first", {0.46}, 0.5, {1, 1, 1, 1, 1}, 1, 6},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -175,10 +184,71 @@ TEST_F(MatteJob, NumbersFramesByTimeFillingGapsAndDroppingRepeats) {
     Request r = request();
     r.end = c.end;
     const Json result = run(r);
-    EXPECT_EQ(storedPlanes(result["frames"], 10), c.planes);
-    EXPECT_EQ(progress, c.progress);
+    const auto frames = result["frames"].get<std::int64_t>();
+    EXPECT_EQ(storedPlanes(frames, 10), c.planes);
+    // Every index is reported once as it is stored, filled ones too, up to (F, F).
+    std::vector<Progress> expected;
+    for (std::int64_t done = 1; done <= frames; ++done) expected.emplace_back(done, frames);
+    EXPECT_EQ(progress, expected);
     EXPECT_EQ(result["framesWorked"], c.framesWorked);
-    EXPECT_EQ(cancelChecks, c.cancelChecks);  // once per delivered frame, dropped ones too
+    EXPECT_EQ(cancelChecks, c.cancelChecks);
+  }
+}
+
+// A range reaching far before the first frame or past the last of a stream without duration
+// fills thousands of indexes with copies: cancel stops that too, and the progress shows it.
+TEST_F(MatteJob, FillingBeforeTheFirstOrAfterTheLastFrameListensToCancel) {
+  struct Case {
+    const char* name;
+    double start;
+    double end;
+    Progress lastProgress;  // indexes 0 to done - 1 stored when cancel came
+  };
+  // Frames 0 to 0.4 s at 10 fps. Cancel answers true at its 26th check.
+  const Case cases[] = {
+      // F = 10005; the first frame is index 10000: one check for it, then one per filled index.
+      {"before the first frame", -1000, 0.5, {24, 10005}},
+      // F = 10000; five checks for the frames, then one per filled index from 5 on.
+      {"after the last frame", 0, 1000, {25, 10000}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(folder);
+    FakeVideo video = FakeVideo::regular(10, 5);
+    video.track.duration = std::numeric_limits<double>::infinity();
+    media.add("clip.mp4", video);
+    Request r = request();
+    r.start = c.start;
+    r.end = c.end;
+    cancelAfter = 25;
+    EXPECT_EQ(failure(r), "Cancelled.");
+    EXPECT_EQ(progress.back(), c.lastProgress);
+    EXPECT_EQ(MatteChunks(folder, W, H, 10).firstMissing(1000), 2);  // chunks 0 and 1 only
+    EXPECT_FALSE(fs::exists(folder / "manifest.json"));
+  }
+}
+
+TEST_F(MatteJob, RefusesARangeOfMoreThanTenMillionFrames) {
+  FakeVideo video = FakeVideo::regular(10, 5);
+  video.track.duration = std::numeric_limits<double>::infinity();
+  media.add("clip.mp4", video);
+  struct Case {
+    double start;
+    double end;
+    std::string message;
+  };
+  const Case cases[] = {
+      {0, 1e6, "Unknown matte kind Person."},  // F = 10 million: accepted, then the kind fails
+      {0, 1e6 + 0.01, "The range is too long."},
+      {-1e6, 0.5, "The range is too long."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    Request r = request("Person");
+    r.start = c.start;
+    r.end = c.end;
+    EXPECT_EQ(failure(r), c.message);
+    EXPECT_FALSE(fs::exists(folder));
   }
 }
 
@@ -370,48 +440,160 @@ TEST_F(MatteJob, ResumesAfterACancelWithTheSameChunksAsAnUninterruptedRun) {
   EXPECT_FALSE(fs::exists(folder / "layout.json"));
 }
 
-TEST_F(MatteJob, TakesOverOnlyALayoutOfThisChunkSize) {
+TEST_F(MatteJob, TakesOverOnlyALayoutOfExactlyThisRequest) {
   media.add("clip.mp4", FakeVideo::regular(10, 50));
+  const Json layout = leftLayout(request());
   struct Case {
     const char* name;
-    std::string layout;
-    std::int64_t firstMatted;  // index of the first frame matted
+    std::function<void(Json&)> change;
+    bool takenOver;
+    const char* text = nullptr;  // the file's content instead of the changed layout
   };
   const Case cases[] = {
-      {"matching", R"({"chunkFrames":10,"height":2,"width":3})", 20},
-      {"another chunkFrames", R"({"chunkFrames":24,"height":2,"width":3})", 0},
-      {"width as text", R"({"chunkFrames":10,"height":2,"width":"3"})", 0},
-      {"height not whole", R"({"chunkFrames":10,"height":2.0,"width":3})", 0},
-      {"missing member", R"({"chunkFrames":10,"width":3})", 0},
-      {"negative size", R"({"chunkFrames":10,"height":-2,"width":3})", 0},
-      {"an array", "[10, 2, 3]", 0},
-      {"not JSON", "chunkFrames=10", 0},
+      {"unchanged", [](Json&) {}, true},
+      {"another chunkFrames", [](Json& l) { l["chunkFrames"] = 24; }, false},
+      {"width as text", [](Json& l) { l["width"] = "3"; }, false},
+      {"height not whole", [](Json& l) { l["height"] = 2.0; }, false},
+      {"missing member", [](Json& l) { l.erase("width"); }, false},
+      {"negative size", [](Json& l) { l["height"] = -2; }, false},
+      {"an array",
+       [](Json& l) {
+         l = Json::array({10, 2, 3});
+       },
+       false},
+      {"not JSON", [](Json&) {}, false, "chunkFrames=10"},
+      // What fixes the planes must all be this request's.
+      {"another source", [](Json& l) { l["source"] = "/elsewhere/clip.mp4"; }, false},
+      {"another kind", [](Json& l) { l["kind"] = "subject"; }, false},
+      {"another start", [](Json& l) { l["start"] = 0.1; }, false},
+      {"another end", [](Json& l) { l["end"] = 4.0; }, false},
+      {"another rate", [](Json& l) { l["fps"] = 25.0; }, false},
+      {"another frame count", [](Json& l) { l["frames"] = 40; }, false},
+      {"another source size", [](Json& l) { l["sourceWidth"] = 32; }, false},
+      {"a tapped time", [](Json& l) { l["at"] = 1.0; }, false},
+      {"a tapped point",
+       [](Json& l) {
+         l["point"] = {0.5, 0.5};
+       },
+       false},
+      {"a member more", [](Json& l) { l["note"] = 1; }, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    Json changed = layout;
+    c.change(changed);
     fs::remove_all(folder);
     fs::create_directories(folder);
-    writeText(folder / "layout.json", c.layout);
-    // Chunks 0, 1 and 3 of 5 present (3 holds junk): a taken-over run starts at chunk 2.
-    for (int k : {0, 1, 3}) writeText(folder / MatteChunks::name(k), "junk");
-    if (c.firstMatted == 20) {
-      MatteChunks seed(folder, W, H, 10);
-      for (int f = 0; f < 20; ++f) seed.add(f, std::vector<std::uint8_t>(W * H, 200));
-    }
+    writeText(folder / "layout.json", c.text ? c.text : compactJson(changed));
+    // Chunks 0, 1 and 3 of 5 present (3 holds junk), and a stray chunk 7: a taken-over run starts
+    // at chunk 2; a fresh one starts at 0 and leaves no chunk of the old files behind.
+    MatteChunks seed(folder, W, H, 10);
+    for (int f = 0; f < 20; ++f) seed.add(f, std::vector<std::uint8_t>(W * H, 200));
+    for (int k : {3, 7}) writeText(folder / MatteChunks::name(k), "junk");
     mattedFrames.clear();
     const Json result = run(request());
     ASSERT_FALSE(mattedFrames.empty());
-    EXPECT_EQ(static_cast<std::int64_t>(mattedFrames.front()), c.firstMatted);
-    EXPECT_EQ(result["framesWorked"], 50 - c.firstMatted);
+    EXPECT_EQ(mattedFrames.front(), c.takenOver ? 20u : 0u);
+    EXPECT_EQ(result["framesWorked"], c.takenOver ? 30 : 50);
     std::vector<int> expected;
-    for (int f = 0; f < 50; ++f) expected.push_back(f < c.firstMatted ? 200 : f + 1);
+    for (int f = 0; f < 50; ++f) expected.push_back(c.takenOver && f < 20 ? 200 : f + 1);
     EXPECT_EQ(storedPlanes(50, 10), expected);  // chunk 3 rewritten either way
+    if (!c.takenOver) {
+      EXPECT_FALSE(fs::exists(folder / MatteChunks::name(7)));
+    }
+  }
+}
+
+// A cancelled matte, then a request for another range into the same folder: the second must not
+// take the first one's chunks for its own.
+TEST_F(MatteJob, ARequestForAnotherRangeOrVideoStartsTheFolderAfresh) {
+  media.add("clip.mp4", FakeVideo::regular(10, 100));
+  Request first = request();
+  first.end = 5;  // 50 frames, chunks 0 to 4
+  cancelAfter = 35;
+  EXPECT_EQ(failure(first), "Cancelled.");
+  EXPECT_TRUE(fs::exists(folder / MatteChunks::name(2)));
+
+  cancelAfter = -1;
+  Request second = request();
+  second.start = 5;
+  second.end = 7;  // 20 frames, chunks 0 and 1
+  const Json result = run(second);
+  EXPECT_EQ(result["framesWorked"], 20);
+  std::vector<int> expected;
+  for (int f = 0; f < 20; ++f) expected.push_back(51 + f);  // frames 50 to 69 of the file
+  EXPECT_EQ(storedPlanes(20, 10), expected);
+  EXPECT_EQ(entries(),
+            (std::set<std::string>{"manifest.json", MatteChunks::name(0), MatteChunks::name(1)}));
+
+  // An unfinished matte of another video, whose mattes were 8 x 8.
+  fs::remove_all(folder);
+  media.add("big.mp4", FakeVideo::regular(10, 100, 640, 480));
+  const auto person = vision.person;
+  vision.person = [](const PixelBuffer&) {
+    return fakes::paddedRows(8, 8, std::vector<std::uint8_t>(64, 9));
+  };
+  Request big = request();
+  big.source = "big.mp4";
+  big.end = 5;
+  cancelAfter = 35;
+  EXPECT_EQ(failure(big), "Cancelled.");
+  vision.person = person;
+  cancelAfter = -1;
+  EXPECT_EQ(failure(second), "");
+  EXPECT_EQ(storedPlanes(20, 10), expected);
+}
+
+TEST_F(MatteJob, AFolderLockedByAnotherProcessIsRefused) {
+  media.add("clip.mp4", FakeVideo::regular(10, 20));
+  fs::create_directories(folder);
+  const int held = ::open((folder / ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  EXPECT_EQ(failure(request()), "The output folder is in use by another job.");
+  EXPECT_EQ(entries(), std::set<std::string>{".lock"});
+  ::close(held);
+
+  EXPECT_EQ(failure(request()), "");
+  EXPECT_FALSE(fs::exists(folder / ".lock"));
+}
+
+TEST_F(MatteJob, ResultFilesThatAreNoRegularFilesCountAsAbsent) {
+  media.add("clip.mp4", FakeVideo::regular(10, 5));
+  struct Case {
+    const char* name;
+    bool pipe;  // a named pipe, else a folder
+    std::string failure;
+  };
+  const Case cases[] = {
+      {"manifest.json", true, ""},
+      {"layout.json", true, ""},
+      {"layout.json", false, ""},
+      // The run does the work and cannot put its manifest in the folder's place.
+      {"manifest.json", false, "Could not write manifest.json."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + (c.pipe ? " as a pipe" : " as a folder"));
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    const fs::path path = folder / c.name;
+    if (c.pipe) {
+      ASSERT_EQ(::mkfifo(path.c_str(), 0666), 0);
+    } else {
+      fs::create_directories(path);
+    }
+    EXPECT_EQ(fakes::withoutWaitingOn(path, [&] { return failure(request()); }), c.failure);
+    if (c.failure.empty()) {
+      EXPECT_EQ(Json::parse(readText(folder / "manifest.json"))["frames"], 5);
+    }
   }
 }
 
 TEST_F(MatteJob, AllChunksPresentGivesTheManifestWithoutMatting) {
   media.add("clip.mp4", FakeVideo::regular(10, 25));
-  writeLayout(10, 4, 4);
+  writeLayout(request(), 4, 4);
+  mattedFrames.clear();
+  vision.personCalls = 0;
   for (int k = 0; k < 3; ++k) writeText(folder / MatteChunks::name(k), "");
   const Json result = run(request());
   EXPECT_EQ(result["framesWorked"], 0);
@@ -428,7 +610,7 @@ TEST_F(MatteJob, AResumedRunWithoutFramesFillsZeroPlanes) {
   FakeVideo video = FakeVideo::regular(10, 10);  // frames only in the first second
   video.track.duration = 2;
   media.add("clip.mp4", video);
-  writeLayout(10);
+  writeLayout(request());
   MatteChunks seed(folder, W, H, 10);
   for (int f = 0; f < 10; ++f) seed.add(f, std::vector<std::uint8_t>(W * H, 7));
   const Json result = run(request());
@@ -447,11 +629,40 @@ TEST_F(MatteJob, ARangeWithoutFramesFails) {
   EXPECT_FALSE(fs::exists(folder / "manifest.json"));
 }
 
-TEST_F(MatteJob, RefusesMattesOfAnotherSizeThanTheStoredOnes) {
-  media.add("clip.mp4", FakeVideo::regular(10, 5));
-  writeLayout(10, 8, 8);  // an unfinished run of other mattes; chunk 0 is missing
-  EXPECT_EQ(failure(request()), "The mattes changed size.");
-  EXPECT_FALSE(fs::exists(folder / "chunk-00000.bin"));
+// The mattes of a stream whose frames change size follow the frame; the run keeps the size it
+// started with (its first matte's, or the layout's it took over) and scales the others to it.
+TEST_F(MatteJob, ScalesEveryMatteToTheSizeTheRunStartedWith) {
+  media.add("clip.mp4", FakeVideo::regular(10, 20));
+  // Opaque on the left, half on the middle, clear on the right: 3 x 2 for the first second,
+  // then the same picture at 6 x 4.
+  vision.person = [](const PixelBuffer& frame) {
+    if (dynamic_cast<const FakeFrame&>(frame).time < 1) {
+      return fakes::paddedRows(3, 2, {255, 128, 0, 255, 128, 0});
+    }
+    std::vector<std::uint8_t> big;
+    for (int y = 0; y < 4; ++y) big.insert(big.end(), {255, 255, 128, 128, 0, 0});
+    return fakes::paddedRows(6, 4, big);
+  };
+  const Json result = run(request());
+  EXPECT_EQ(result["width"], 3);
+  EXPECT_EQ(result["height"], 2);
+  MatteChunks chunks(folder, 3, 2, 10);
+  for (std::int64_t f = 0; f < 20; ++f) {
+    EXPECT_EQ(chunks.read(f, 20), (std::vector<std::uint8_t>{255, 128, 0, 255, 128, 0}))
+        << "frame " << f;
+  }
+
+  // A run that takes over a layout of 8 x 8 planes keeps them 8 x 8.
+  fs::remove_all(folder);
+  vision.person = [](const PixelBuffer& frame) {
+    const auto index = dynamic_cast<const FakeFrame&>(frame).index;
+    return fakes::paddedRows(W, H, std::vector<std::uint8_t>(W * H, plane(index)));
+  };
+  writeLayout(request(), 8, 8);  // an unfinished run; chunk 0 is missing
+  EXPECT_EQ(run(request())["width"], 8);
+  std::vector<int> expected;
+  for (int f = 0; f < 20; ++f) expected.push_back(f + 1);
+  EXPECT_EQ(storedPlanes(20, 10, 8, 8), expected);
 }
 
 TEST_F(MatteJob, MattesATappedSubjectFromTheClampedReferenceTime) {

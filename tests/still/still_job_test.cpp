@@ -164,7 +164,7 @@ TEST_F(RunStillTest, FailuresLeaveNoRecord) {
 TEST_F(RunStillTest, AnOutputPathNamingAFileFails) {
   std::ofstream(root / "file") << "x";
   request.out = (root / "file").string();
-  EXPECT_THAT(failure(), ::testing::StartsWith("The output folder could not be created"));
+  EXPECT_THAT(failure(), ::testing::StartsWith("Could not create the folder " + *request.out));
   EXPECT_TRUE(steps.empty());
 }
 

@@ -4,6 +4,8 @@
 
 #include <functional>
 #include <random>
+#include <set>
+#include <string>
 
 #include "server/vision_helper_error.h"
 #include "storage/chunk_codec.h"
@@ -163,6 +165,18 @@ TEST_F(MatteChunksTest, FirstMissingLooksOnlyAtWhatExists) {
     for (int k : cases[i].folders) std::filesystem::create_directory(store.url(k));
     EXPECT_EQ(store.firstMissing(cases[i].count), cases[i].expected);
   }
+}
+
+TEST_F(MatteChunksTest, RemoveAllTakesEveryChunkFileAndNothingElse) {
+  MatteChunks store(dir, W, H, 3);
+  for (int k : {0, 1, 7}) putFile(store.url(k), {1});
+  putFile(dir / MatteChunks::name(123456), {1});
+  const std::set<std::string> others = {"manifest.json",       "chunk-0001.bin",
+                                        "chunk-00002.bin.tmp", "xchunk-00003.bin",
+                                        "chunk-0000a.bin",     ".lock"};
+  for (const std::string& name : others) putFile(dir / name, {1});
+  MatteChunks::removeAll(dir);
+  EXPECT_EQ(entries(), others);
 }
 
 TEST_F(MatteChunksTest, ReadFailsClearlyRatherThanReturnAWrongPlane) {
