@@ -7,11 +7,12 @@
 
 #include "platform/anchor_detections.h"
 #include "platform/inference.h"
-#include "server/vision_helper_error.h"
 
 namespace quillet::platform {
 namespace {
 
+constexpr const char* DETECTOR_MODEL = "pose_detection.onnx";
+constexpr const char* LANDMARK_MODEL = "pose_landmark_full.onnx";
 constexpr int DETECTOR_INPUT = 224;
 constexpr int LANDMARK_INPUT = 256;
 constexpr int DETECTOR_KEYPOINTS = 4;
@@ -31,8 +32,10 @@ constexpr float BODY_SCALE = 1.25f;
 constexpr float MINIMUM_PRESENCE = 0.5f;
 constexpr float DUPLICATE_OVERLAP = 0.5f;
 // Each landmark row: x, y, z, visibility logit, presence logit (how likely the joint lies in
-// the picture at all, seen or hidden).
-constexpr int LANDMARK_VALUES = 5;
+// the picture at all, seen or hidden). A crop's rows start with the 33 joints; the network adds
+// rows of its own after them (points that help it follow a body from frame to frame), so each
+// crop's share of the batched output is measured on the output, not assumed.
+constexpr std::size_t LANDMARK_VALUES = 5;
 // Frames are read at this long side at most: plenty for a 256-pixel crop of a person.
 constexpr int WORKING_LONG_SIDE = 1280;
 
@@ -48,8 +51,7 @@ constexpr std::array<const char*, 33> JOINT_NAMES = {
 }  // namespace
 
 BodyPoseDetector::BodyPoseDetector()
-    : detector_(loadModel("pose_detection.onnx")),
-      landmarks_(loadModel("pose_landmark_full.onnx")) {}
+    : detector_(loadModel(DETECTOR_MODEL)), landmarks_(loadModel(LANDMARK_MODEL)) {}
 
 BodyPoseDetector::~BodyPoseDetector() = default;
 
@@ -93,20 +95,19 @@ std::vector<BodyObservation> BodyPoseDetector::detectBodies(const PixelBuffer& f
   const auto read = landmarks_->run(
       cv::dnn::blobFromImages(crops, 1.0 / 255.0, cv::Size(), cv::Scalar(), true, false, CV_32F),
       std::vector<std::string>{"landmarks", "pose_flag"});
-  const std::size_t rowsPerCrop = JOINT_NAMES.size() * LANDMARK_VALUES;
-  if (read[0].total() < regions.size() * rowsPerCrop || read[1].total() < regions.size()) {
-    throw VisionHelperError("The pose landmark network gave outputs of an unexpected size.");
-  }
+  const std::size_t stride =
+      batchStride(read[0], regions.size(), LANDMARK_VALUES, JOINT_NAMES.size(), LANDMARK_MODEL);
+  const std::size_t flagStride = batchStride(read[1], regions.size(), 1, 1, LANDMARK_MODEL);
 
   const float width = static_cast<float>(picture.cols), height = static_cast<float>(picture.rows);
   std::vector<BodyObservation> bodies;
   std::vector<cv::Rect2f> extents;
   for (std::size_t i = 0; i < regions.size(); ++i) {
     const RotatedSquare& region = regions[i];
-    const float presence = read[1].ptr<float>()[i];
+    const float presence = read[1].ptr<float>()[i * flagStride];
     if (!(presence >= MINIMUM_PRESENCE)) continue;
 
-    const float* rows = read[0].ptr<float>() + i * rowsPerCrop;
+    const float* rows = read[0].ptr<float>() + i * stride;
     if (weakness[i]) {
       float presentSum = 0;
       for (std::size_t j = 0; j < JOINT_NAMES.size(); ++j) {

@@ -17,6 +17,8 @@
 namespace quillet::platform {
 namespace {
 
+constexpr const char* kDetectorModel = "face_detection_short_range.onnx";
+constexpr const char* kMeshModel = "face_landmark.onnx";
 constexpr int kDetectorSize = 128;
 constexpr int kMeshSize = 192;
 constexpr int kMeshPoints = 468;
@@ -227,13 +229,16 @@ std::vector<Face> meshFaces(Model& mesh, const cv::Mat& rgb,
         cv::dnn::blobFromImages(inputs, 1.0 / 255, cv::Size(), cv::Scalar(), false, false, CV_32F);
     const std::vector<cv::Mat> outputs =
         mesh.run(blob, std::vector<std::string>{"landmarks", "face_flag"});
+    // Each crop's share of the batch is measured on the outputs: (x, y, z) rows, the mesh first.
+    const std::size_t stride = batchStride(outputs[0], crops.size(), 3, kMeshPoints, kMeshModel);
+    const std::size_t flagStride = batchStride(outputs[1], crops.size(), 1, 1, kMeshModel);
     const float* points = outputs[0].ptr<float>();
     const float* flags = outputs[1].ptr<float>();
     for (std::size_t i = 0; i < crops.size(); ++i) {
-      if (sigmoid(flags[i]) < kFaceScore) continue;
+      if (sigmoid(flags[i * flagStride]) < kFaceScore) continue;
       Face face;
       face.score = candidates[first + i].score;
-      const float* p = points + i * kMeshPoints * 3;
+      const float* p = points + i * stride;
       double left = INFINITY, top = INFINITY, right = -INFINITY, bottom = -INFINITY;
       for (int k = 0; k < kMeshPoints; ++k) {
         const cv::Point2d point = crops[i].toFrame(p[3 * k], p[3 * k + 1]);
@@ -289,8 +294,7 @@ FaceObservation observation(const Face& face, int width, int height) {
 }  // namespace
 
 FaceLandmarker::FaceLandmarker()
-    : detector_(loadModel("face_detection_short_range.onnx")),
-      mesh_(loadModel("face_landmark.onnx")) {}
+    : detector_(loadModel(kDetectorModel)), mesh_(loadModel(kMeshModel)) {}
 
 FaceLandmarker::~FaceLandmarker() = default;
 

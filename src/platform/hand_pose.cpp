@@ -11,6 +11,8 @@
 namespace quillet::platform {
 namespace {
 
+constexpr const char* PALM_MODEL = "palm_detection_full.onnx";
+constexpr const char* LANDMARK_MODEL = "hand_landmark_full.onnx";
 constexpr int PALM_INPUT = 192;
 constexpr int HAND_INPUT = 224;
 constexpr int PALM_KEYPOINTS = 7;
@@ -27,6 +29,10 @@ constexpr float HAND_SCALE = 2.6f;
 constexpr float HAND_SHIFT = 0.5f;
 constexpr float MINIMUM_PRESENCE = 0.5f;
 constexpr float DUPLICATE_OVERLAP = 0.5f;
+// The landmark network's handedness score is the chance that the hand is the person's own right
+// hand, for a picture as a camera takes it (not mirrored). Measured on photos of single hands
+// whose side is known: above 0.96 for right hands, below 0.07 for left ones, and the other way
+// round on their mirror images.
 constexpr float UNDECIDED_HANDEDNESS = 0.2f;  // |score - 0.5| below this: unknown
 // Frames are read at this long side at most: enough for the palm detector's 192 pixels and for
 // the 224-pixel crop of a hand that fills a tenth of a 1080p frame.
@@ -39,15 +45,13 @@ constexpr std::array<const char*, 21> JOINT_NAMES = {
 
 }  // namespace
 
-Chirality ownChirality(float mirroredRightScore) {
-  if (!(std::abs(mirroredRightScore - 0.5f) >= UNDECIDED_HANDEDNESS)) return Chirality::unknown;
-  // A right hand in a mirrored picture is the person's left hand in an ordinary one.
-  return mirroredRightScore > 0.5f ? Chirality::left : Chirality::right;
+Chirality ownChirality(float rightHandScore) {
+  if (!(std::abs(rightHandScore - 0.5f) >= UNDECIDED_HANDEDNESS)) return Chirality::unknown;
+  return rightHandScore > 0.5f ? Chirality::right : Chirality::left;
 }
 
 HandPoseDetector::HandPoseDetector()
-    : palms_(loadModel("palm_detection_full.onnx")),
-      landmarks_(loadModel("hand_landmark_full.onnx")) {}
+    : palms_(loadModel(PALM_MODEL)), landmarks_(loadModel(LANDMARK_MODEL)) {}
 
 HandPoseDetector::~HandPoseDetector() = default;
 
@@ -85,6 +89,10 @@ std::vector<HandObservation> HandPoseDetector::detectHands(const PixelBuffer& fr
     const auto read =
         landmarks_->run(inputBlob(crop, true, 1.0 / 255.0, 0.0),
                         std::vector<std::string>{"landmarks", "hand_flag", "handedness"});
+    // Checked before reading: 21 rows of (x, y, z), one presence and one handedness score.
+    batchStride(read[0], 1, 3, JOINT_NAMES.size(), LANDMARK_MODEL);
+    batchStride(read[1], 1, 1, 1, LANDMARK_MODEL);
+    batchStride(read[2], 1, 1, 1, LANDMARK_MODEL);
     const float presence = read[1].ptr<float>()[0];
     if (!(presence >= MINIMUM_PRESENCE)) continue;
 

@@ -17,9 +17,10 @@
 // - joint confidence: the network gives one presence score per hand, not per joint, so every
 //   joint inside the frame carries the hand's presence score; a joint outside the frame is a
 //   guess about something the picture does not show and carries 0.
-// - chirality: the person's own hand. The network's handedness score is the chance of a right
-//   hand in a mirrored (selfie) picture, so for an ordinary picture its label is swapped. A score
-//   between 0.3 and 0.7 is too close to call: "unknown".
+// - chirality: the person's own hand. The network's handedness score is the chance that the hand
+//   is the person's own right hand, in a picture as a camera takes it (checked on photos of left
+//   and right hands and on their mirror images). A score between 0.3 and 0.7 is too close to
+//   call: "unknown".
 // Palms are taken from a score of 0.25 (a hand gripping something scores low); a hand whose
 // presence score is under 0.5 is dropped, and so is a hand whose joints' extent overlaps an
 // already kept hand's by more than half (two palms found on one hand). Hands are listed by
@@ -37,9 +38,9 @@ namespace quillet::platform {
 
 class Model;
 
-// The person's own hand from the network's handedness score (the chance of a right hand in a
-// mirrored picture): above 0.7 left, below 0.3 right, otherwise (and for NaN) unknown.
-Chirality ownChirality(float mirroredRightScore);
+// The person's own hand from the network's handedness score (the chance of the person's right
+// hand): above 0.7 right, below 0.3 left, otherwise (and for NaN) unknown.
+Chirality ownChirality(float rightHandScore);
 
 class HandPoseDetector {
  public:

@@ -72,6 +72,18 @@ std::shared_ptr<Model> loadModel(const std::string& fileName) {
   return model;
 }
 
+std::size_t batchStride(const cv::Mat& output, std::size_t batch, std::size_t rowValues,
+                        std::size_t minimumRows, const std::string& model) {
+  const bool batched = batch > 0 && rowValues > 0 && output.dims >= 1 && output.isContinuous() &&
+                       output.depth() == CV_32F && output.channels() == 1 &&
+                       static_cast<std::size_t>(output.size[0]) == batch;
+  const std::size_t stride = batched ? output.total() / batch : 0;
+  if (!batched || stride % rowValues != 0 || stride / rowValues < minimumRows) {
+    throw VisionHelperError("The model " + model + " gave an output of an unexpected shape.");
+  }
+  return stride;
+}
+
 cv::Mat inputBlob(const cv::Mat& bgr, bool rgb, double scale, double mean) {
   return cv::dnn::blobFromImage(bgr, scale, cv::Size(), cv::Scalar::all(mean), rgb, false, CV_32F);
 }

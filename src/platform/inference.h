@@ -46,6 +46,15 @@ class Model {
 // there, and "The model NAME could not be loaded: REASON" when OpenCV rejects it.
 std::shared_ptr<Model> loadModel(const std::string& fileName);
 
+// How many floats each picture of a batch owns in one of a network's outputs, read from the
+// output's own shape: its first axis must count the `batch` pictures, and each picture's share
+// must be whole rows of `rowValues` floats, at least `minimumRows` of them (a network may append
+// rows of its own after those the caller reads). Picture i's row r starts at
+// output.ptr<float>() + i * stride + r * rowValues. Throws VisionHelperError "The model MODEL gave
+// an output of an unexpected shape." when the output does not have that form.
+std::size_t batchStride(const cv::Mat& output, std::size_t batch, std::size_t rowValues,
+                        std::size_t minimumRows, const std::string& model);
+
 // An NCHW float blob of one picture for a network: `bgr` (8-bit, 3 channels, already at the
 // network's input size) turned to RGB when `rgb`, then (x - mean) * scale per channel.
 cv::Mat inputBlob(const cv::Mat& bgr, bool rgb, double scale, double mean);

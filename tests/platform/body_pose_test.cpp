@@ -1,11 +1,15 @@
-// The body-pose back end on real photos: each person found where they stand, left and right the
-// person's own, nobody on a picture without people.
+// The body-pose back end on real photos: each of several people found upright where they stand
+// and read as when alone in the picture, left and right the person's own, nobody on a picture
+// without people.
 #include "platform/body_pose.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <initializer_list>
 #include <opencv2/imgcodecs.hpp>
-#include <set>
+#include <opencv2/imgproc.hpp>
 #include <string>
 
 #include "platform/frame_pixels.h"
@@ -44,26 +48,116 @@ class BodyPoseTest : public ::testing::Test {
   platform::BodyPoseDetector detector;
 };
 
-TEST_F(BodyPoseTest, FindsBothPlayersOnBasketball) {
-  const cv::Mat picture = photo("basketball1.png");
-  auto bodies = detector.detectBodies(MatBuffer(picture, MatLayout::bgr));
-  ASSERT_EQ(bodies.size(), 2u);
-  // The two people, marked by eye: the one holding the ball on the left, the one in the
-  // patterned shirt on the right, turned away and cut off by the bottom edge (the detector
-  // scores him weakly).
-  const std::vector<Area> people = {{0.03, 0.15, 0.27, 1.0}, {0.65, 0.02, 1.0, 1.0}};
-  std::set<std::size_t> matched;
+// Pictures of several people, each person's area marked by eye. The network reads people in
+// one batch, so every person after the first tests how a batch's outputs are taken apart.
+struct Person {
+  Area area;
+  // Whether the person is seen well enough that a slightly different crop reads the same
+  // joints (one turned away and cut off at the thighs is not: his left and right flip).
+  bool clear;
+};
+struct Scene {
+  const char* photo;
+  std::vector<Person> people;
+};
+const Scene kScenes[] = {
+    // The player holding the ball on the left; on the right the one in the patterned shirt,
+    // turned away and cut off by the bottom edge (the detector scores him weakly).
+    {"basketball1.png", {{{0.03, 0.15, 0.27, 1.0}, true}, {{0.65, 0.02, 1.0, 1.0}, false}}},
+    // Two whole people side by side, made from two photos: the player with the ball (a toe
+    // just past the bottom edge), and the walker in blue seen from behind, her dog beside her.
+    // The detector is sure of her and weak on him, so he is read second.
+    {"two-people.png", {{{0.02, 0.14, 0.34, 1.05}, true}, {{0.62, 0.05, 0.88, 0.95}, true}}},
+};
+
+// The body whose sure joints all lie in `area`, or none.
+const BodyObservation* bodyIn(const std::vector<BodyObservation>& bodies, const Area& area) {
   for (const BodyObservation& body : bodies) {
-    EXPECT_EQ(body.joints.size(), 33u);
     const auto seen = seenJoints(body);
-    ASSERT_GE(seen.size(), 8u);
-    for (std::size_t i = 0; i < people.size(); ++i) {
-      std::size_t inside = 0;
-      for (const NormalizedPoint& p : seen) inside += people[i].holds(p);
-      if (inside == seen.size()) matched.insert(i);
+    if (seen.size() >= 8 && std::all_of(seen.begin(), seen.end(),
+                                        [&](const NormalizedPoint& p) { return area.holds(p); })) {
+      return &body;
     }
   }
-  EXPECT_EQ(matched.size(), 2u) << "each person should own one body with every sure joint";
+  return nullptr;
+}
+
+// Height in the picture, from the top, of the mean of some joints.
+double fromTop(const BodyObservation& body, std::initializer_list<const char*> names) {
+  double sum = 0;
+  for (const char* name : names) sum += 1.0 - body.joints.at(name).location.y;
+  return sum / static_cast<double>(names.size());
+}
+
+TEST_F(BodyPoseTest, FindsEveryPersonUprightWhereTheyStand) {
+  for (const Scene& scene : kScenes) {
+    SCOPED_TRACE(scene.photo);
+    const cv::Mat picture = photo(scene.photo);
+    const auto bodies = detector.detectBodies(MatBuffer(picture, MatLayout::bgr));
+    ASSERT_EQ(bodies.size(), scene.people.size());
+    for (std::size_t i = 0; i < scene.people.size(); ++i) {
+      SCOPED_TRACE("person " + std::to_string(i));
+      const BodyObservation* body = bodyIn(bodies, scene.people[i].area);
+      ASSERT_NE(body, nullptr) << "no body has every sure joint inside this person";
+      EXPECT_EQ(body->joints.size(), 33u);
+      // Everyone stands upright: head, shoulders, hips and ankles follow each other down the
+      // picture (ankles below the edge included, as the network places them).
+      const double head = fromTop(*body, {"nose"});
+      const double shoulders = fromTop(*body, {"leftShoulder", "rightShoulder"});
+      const double hips = fromTop(*body, {"leftHip", "rightHip"});
+      const double ankles = fromTop(*body, {"leftAnkle", "rightAnkle"});
+      EXPECT_LT(head, shoulders);
+      EXPECT_LT(shoulders, hips);
+      EXPECT_LT(hips, ankles);
+    }
+  }
+}
+
+// The picture with every person but `kept` painted over in flat grey.
+cv::Mat alone(const cv::Mat& picture, const Scene& scene, std::size_t kept) {
+  cv::Mat painted = picture.clone();
+  for (std::size_t i = 0; i < scene.people.size(); ++i) {
+    if (i == kept) continue;
+    const Area& a = scene.people[i].area;
+    const cv::Point topLeft(static_cast<int>(a.left * picture.cols),
+                            static_cast<int>(a.top * picture.rows));
+    const cv::Point bottomRight(static_cast<int>(a.right * picture.cols),
+                                static_cast<int>(a.bottom * picture.rows));
+    cv::rectangle(painted, cv::Rect(topLeft, bottomRight), cv::Scalar::all(128), cv::FILLED);
+  }
+  return painted;
+}
+
+TEST_F(BodyPoseTest, ReadsEachPersonAsWhenTheyStandAlone) {
+  // A person's joints must not hang on who else is in the picture. The two reads crop the
+  // person a little differently (the detector's box moves when the others are gone), which
+  // moves sure joints by up to 0.02 of the picture's width or height on these pictures; a joint
+  // taken from the wrong rows of the batch lands a tenth or more away.
+  constexpr double kTolerance = 0.03;
+  for (const Scene& scene : kScenes) {
+    const cv::Mat picture = photo(scene.photo);
+    const auto together = detector.detectBodies(MatBuffer(picture, MatLayout::bgr));
+    for (std::size_t i = 0; i < scene.people.size(); ++i) {
+      if (!scene.people[i].clear) continue;
+      SCOPED_TRACE(std::string(scene.photo) + ", person " + std::to_string(i));
+      const auto single =
+          detector.detectBodies(MatBuffer(alone(picture, scene, i), MatLayout::bgr));
+      ASSERT_EQ(single.size(), 1u);
+      const BodyObservation* body = bodyIn(together, scene.people[i].area);
+      ASSERT_NE(body, nullptr);
+      int compared = 0;
+      for (const auto& [name, point] : single[0].joints) {
+        const RecognizedPoint& other = body->joints.at(name);
+        if (point.confidence <= 0.5f || other.confidence <= 0.5f) continue;
+        ++compared;
+        const double dx = std::abs(point.location.x - other.location.x);
+        const double dy = std::abs(point.location.y - other.location.y);
+        EXPECT_LE(dx, kTolerance) << name;
+        EXPECT_LE(dy, kTolerance) << name;
+      }
+      EXPECT_GE(compared, 8);
+    }
+  }
 }
 
 TEST_F(BodyPoseTest, ReadsOnePlayerUprightWithHisOwnLeftAndRight) {

@@ -1,6 +1,7 @@
 // The hand-pose back end on a real decoded video frame: the hand found where it is with its
 // joints named, found again at the mirrored place in a mirrored frame, the hand count capped, no
-// hand where there is none; and the handedness rule.
+// hand where there is none; the person's own left and right told apart on hands of known side
+// and swapped on their mirror images; and the handedness rule.
 #include "platform/hand_pose.h"
 
 #include <gtest/gtest.h>
@@ -9,14 +10,22 @@
 #include <cmath>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
+#include <ostream>
 #include <set>
 #include <string>
+#include <utility>
 
 #include "platform/frame_pixels.h"
 #include "platform/video.h"
 #include "server/vision_helper_error.h"
 
 namespace quillet {
+
+// Failures name the side rather than print its bytes.
+void PrintTo(Chirality side, std::ostream* out) {
+  *out << (side == Chirality::left ? "left" : side == Chirality::right ? "right" : "unknown");
+}
+
 namespace {
 
 const std::string kFixtures = QUILLET_FIXTURES;
@@ -92,6 +101,48 @@ TEST_F(HandPoseTest, AMirroredFrameShowsTheHandAtTheMirroredPlace) {
   }
 }
 
+TEST_F(HandPoseTest, TellsARightHandFromALeftOneAndAMirrorSwapsThem) {
+  // Single hands whose side was confirmed by eye, each with its mirror image (the same picture
+  // flopped), which shows the other hand. The rule used: a right hand held with its fingers up
+  // and its palm to the camera has its thumb on the picture's right, so with the fingers pointing
+  // right its thumb is at the bottom; a left hand, or a right hand showing its back, the other
+  // way round.
+  const struct {
+    const char* picture;
+    const char* mirror;
+    Chirality side;
+  } cases[] = {
+      // Photos from a children's left-or-right game, which names each by its side; fingers to
+      // the right in all four, and the anatomy agrees with every name.
+      // Palm to the camera (creases, no nails), thumb at the top: left.
+      {"hand-left-palm.png", "hand-left-palm-flop.png", Chirality::left},
+      // Palm to the camera, thumb at the bottom: right.
+      {"hand-right-palm.png", "hand-right-palm-flop.png", Chirality::right},
+      // Back to the camera (nails, wrinkled knuckles), thumb at the bottom: left.
+      {"hand-left-back.png", "hand-left-back-flop.png", Chirality::left},
+      // Back to the camera, thumb at the top: right.
+      {"hand-right-back.png", "hand-right-back-flop.png", Chirality::right},
+      // A webcam picture of a man facing the camera with a clock held up before his face: the
+      // clock's figures read the right way round, so the picture is not mirrored. The hand
+      // grips the clock's right side, fingers over it and thumb under it, and its forearm comes
+      // in from the lower right corner: his left side (he faces the camera, his collar in
+      // front), where a right arm would have had to cross his chest from the other side. Left.
+      {"hand-clock.jpg", "hand-clock-flop.png", Chirality::left},
+  };
+  const auto other = [](Chirality side) {
+    return side == Chirality::left ? Chirality::right : Chirality::left;
+  };
+  for (const auto& c : cases) {
+    for (const auto& [name, side] : {std::pair{c.picture, c.side}, {c.mirror, other(c.side)}}) {
+      const cv::Mat picture = cv::imread(kFixtures + "/photos/" + name);
+      ASSERT_FALSE(picture.empty()) << name << "; run scripts/fixtures";
+      const auto hands = detector.detectHands(MatBuffer(picture, MatLayout::bgr), 4);
+      ASSERT_EQ(hands.size(), 1u) << name;
+      EXPECT_EQ(hands[0].chirality, side) << name;
+    }
+  }
+}
+
 TEST_F(HandPoseTest, KeepsAtMostTheAskedNumberOfHands) {
   // Four copies of the hand with the ball, two by two.
   const cv::Mat bgr = toBgr(*balleFrame());
@@ -130,12 +181,12 @@ TEST_F(HandPoseTest, RefusesAnEmptyFrameAndFindsNoHandOnATinyOne) {
           .empty());
 }
 
-TEST(OwnChirality, SwapsTheMirroredLabelAndLeavesCloseCallsUnknown) {
+TEST(OwnChirality, TakesTheScoreAsTheRightHandsChanceAndLeavesCloseCallsUnknown) {
   const struct {
     float score;
     Chirality expected;
-  } cases[] = {{0.95f, Chirality::left},    {0.71f, Chirality::left},
-               {0.05f, Chirality::right},   {0.29f, Chirality::right},
+  } cases[] = {{0.95f, Chirality::right},   {0.71f, Chirality::right},
+               {0.05f, Chirality::left},    {0.29f, Chirality::left},
                {0.5f, Chirality::unknown},  {0.69f, Chirality::unknown},
                {0.31f, Chirality::unknown}, {std::nanf(""), Chirality::unknown}};
   for (const auto& c : cases) {
