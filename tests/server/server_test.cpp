@@ -328,6 +328,46 @@ TEST(Server, EndOfInputWaitsForEveryQueuedJobOnOneNamedWorker) {
   EXPECT_EQ(threadName, "quillet.vision.");
 }
 
+TEST(Server, AClosedOutputStopsTheRunningJobRefusesTheQueuedOnesAndReadsNoFurther) {
+  int writes = 0;  // under the server's lock
+  const WriteLine closed = [&](const std::string&) {
+    ++writes;
+    throw OutputClosed();
+  };
+  {
+    SCOPED_TRACE("closed under an immediate answer");
+    Server server({}, closed);
+    LineReader lines = linesOf(R"({"id":"1","op":"hello"})"
+                               "\n"
+                               R"({"id":"2","op":"hello"})");
+    server.serve(lines);
+    EXPECT_TRUE(server.outputClosed());
+    EXPECT_EQ(writes, 1);
+  }
+  {
+    SCOPED_TRACE("closed under a job's progress line");
+    writes = 0;
+    std::vector<std::string> ran;
+    bool toldToStop = false;
+    auto job = [&](const Request& request, const CancelCheck& cancelled,
+                   const ProgressFn& progress) -> Json {
+      ran.push_back(request.id);
+      progress(0, 10);
+      toldToStop = cancelled();
+      if (toldToStop) throw VisionHelperError("Cancelled.");
+      return Json{{"cached", false}};
+    };
+    Server server({{"matte", job}}, closed);
+    LineReader lines = linesOf(R"({"id":"a","op":"matte"})"
+                               "\n"
+                               R"({"id":"b","op":"matte"})");
+    server.serve(lines);
+    EXPECT_EQ(ran, std::vector<std::string>{"a"});
+    EXPECT_TRUE(toldToStop);
+    EXPECT_EQ(writes, 1);  // nothing more is tried once the output is known to be closed
+  }
+}
+
 TEST(Server, ThrottlesProgressToOneLineAQuarterSecond) {
   struct Call {
     int advanceMs;
