@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <new>
 #include <optional>
 
 #include "server/vision_helper_error.h"
@@ -146,9 +147,13 @@ void Server::run(const Request& request) {
     }
     Json result = job->second(request, cancelled, progress);
     answer = Json{{"id", request.id}, {"ok", true}, {"result", std::move(result)}};
-  } catch (const std::exception& error) {
-    answer = failure(request.id, error.what());
+  } catch (const VisionHelperError& error) {
+    answer = failure(request.id, error.description());
+  } catch (const std::bad_alloc&) {
+    answer = failure(request.id, "There is not enough memory.");
   } catch (...) {
+    // The back ends turn their libraries' failures into sentences of their own. Anything else
+    // carries text meant for a developer (source paths, codes, several lines), not for the host.
     answer = failure(request.id, "The job failed.");
   }
   send(*answer);

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -250,7 +251,13 @@ TEST(Server, ChoosesTheJobByOpAndTurnsFailuresIntoErrors) {
       {"still",
        [](const Request& request, const CancelCheck&, const ProgressFn&) -> Json {
          if (request.kind == std::string("mine")) throw VisionHelperError("Missing out.");
-         if (request.kind == std::string("service")) throw std::runtime_error("decoder said no");
+         // A library's own text is for developers: several lines, source paths, codes.
+         if (request.kind == std::string("library")) {
+           throw std::runtime_error(
+               "OpenCV(4.6.0) ./modules/dnn/src/net.cpp:42: error: (-215:Assertion failed) "
+               "!empty() in function 'forward'\n");
+         }
+         if (request.kind == std::string("memory")) throw std::bad_alloc();
          if (request.kind == std::string("odd")) throw 42;
          // Invalid UTF-8 in a result must not cost the request its answer.
          return Json{{"text", "bad \xFF byte"}};
@@ -262,8 +269,9 @@ TEST(Server, ChoosesTheJobByOpAndTurnsFailuresIntoErrors) {
            R"({"id":"2","op":"landmarks"})",
            R"({"id":"3","op":"still"})",
            R"({"id":"4","op":"still","kind":"mine"})",
-           R"({"id":"5","op":"still","kind":"service"})",
+           R"({"id":"5","op":"still","kind":"library"})",
            R"({"id":"6","op":"still","kind":"odd"})",
+           R"({"id":"7","op":"still","kind":"memory"})",
        }) {
     server.receive(line);
   }
@@ -273,8 +281,9 @@ TEST(Server, ChoosesTheJobByOpAndTurnsFailuresIntoErrors) {
                                   success("2", Json{{"job", "landmarks"}}),
                                   success("3", Json{{"text", "bad \xEF\xBF\xBD byte"}}),
                                   failure("4", "Missing out."),
-                                  failure("5", "decoder said no"),
+                                  failure("5", "The job failed."),
                                   failure("6", "The job failed."),
+                                  failure("7", "There is not enough memory."),
                               }));
 }
 
