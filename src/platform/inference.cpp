@@ -2,12 +2,25 @@
 
 #include <map>
 #include <opencv2/core/utility.hpp>
+#include <opencv2/core/utils/logger.hpp>
 #include <system_error>
 #include <utility>
 
 #include "server/vision_helper_error.h"
 
 namespace quillet::platform {
+
+namespace {
+
+// OpenCV logs warnings and errors to standard error and, when its environment asks for them,
+// information and debug lines to standard output, where they would break the reply stream. It is
+// silenced as the program starts, before any back end calls into it.
+[[maybe_unused]] const bool OPENCV_SILENCED = [] {
+  cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
+  return true;
+}();
+
+}  // namespace
 
 std::filesystem::path modelsFolder() {
   std::error_code error;
@@ -25,8 +38,8 @@ cv::Mat Model::run(const cv::Mat& blob, const std::string& output) {
     net_.setInput(blob);
     // forward() hands out a view of the network's own blob, overwritten by the next run.
     return (output.empty() ? net_.forward() : net_.forward(output)).clone();
-  } catch (const cv::Exception& e) {
-    throw VisionHelperError("The model " + fileName_ + " failed: " + e.err);
+  } catch (const cv::Exception&) {
+    throw VisionHelperError("The model " + fileName_ + " failed.");
   }
 }
 
@@ -38,8 +51,8 @@ std::vector<cv::Mat> Model::run(const cv::Mat& blob, const std::vector<std::stri
     net_.forward(results, outputs);
     for (cv::Mat& result : results) result = result.clone();
     return results;
-  } catch (const cv::Exception& e) {
-    throw VisionHelperError("The model " + fileName_ + " failed: " + e.err);
+  } catch (const cv::Exception&) {
+    throw VisionHelperError("The model " + fileName_ + " failed.");
   }
 }
 
@@ -57,8 +70,8 @@ std::shared_ptr<Model> loadModel(const std::string& fileName) {
   cv::dnn::Net net;
   try {
     net = cv::dnn::readNetFromONNX(path.string());
-  } catch (const cv::Exception& e) {
-    throw VisionHelperError("The model " + fileName + " could not be loaded: " + e.err);
+  } catch (const cv::Exception&) {
+    throw VisionHelperError("The model " + fileName + " could not be loaded.");
   }
   if (net.empty()) {
     throw VisionHelperError("The model " + fileName + " could not be loaded.");

@@ -29,7 +29,8 @@ class Model {
   const std::string& fileName() const { return fileName_; }
 
   // Runs the network on one NCHW float blob and returns a copy of the named output (the first
-  // output when `output` is empty). Throws VisionHelperError with OpenCV's message on failure.
+  // output when `output` is empty). Throws VisionHelperError "The model NAME failed." when OpenCV
+  // fails.
   cv::Mat run(const cv::Mat& blob, const std::string& output = {});
 
   // The same for several named outputs from one forward pass, in the order asked.
@@ -43,7 +44,7 @@ class Model {
 
 // The model of that file name (e.g. "selfie_segmentation.onnx"), loaded on first use and cached.
 // Throws VisionHelperError "The model NAME is missing; run scripts/models." when the file is not
-// there, and "The model NAME could not be loaded: REASON" when OpenCV rejects it.
+// there, and "The model NAME could not be loaded." when OpenCV rejects it.
 std::shared_ptr<Model> loadModel(const std::string& fileName);
 
 // How many floats each picture of a batch owns in one of a network's outputs, read from the

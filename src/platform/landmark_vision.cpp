@@ -2,10 +2,13 @@
 // the networks it needs (the networks themselves stay cached for the process).
 #include "platform/landmark_vision.h"
 
+#include <opencv2/core.hpp>
+
 #include "platform/body_pose.h"
 #include "platform/face_landmarks.h"
 #include "platform/hand_pose.h"
 #include "platform/saliency.h"
+#include "server/vision_helper_error.h"
 
 namespace quillet {
 
@@ -17,20 +20,33 @@ Detector& made(std::unique_ptr<Detector>& detector) {
   return *detector;
 }
 
+// Runs one detection, turning an OpenCV failure anywhere below into the system's own error, so
+// the library's text never reaches a reply.
+template <typename F>
+auto guarded(const char* failure, F&& work) {
+  try {
+    return work();
+  } catch (const cv::Exception&) {
+    throw VisionHelperError(failure);
+  }
+}
+
 class RealLandmarkVision final : public LandmarkVision {
  public:
   std::vector<FaceObservation> detectFaces(const PixelBuffer& frame) override {
-    return made(faces_).detectFaces(frame);
+    return guarded("Face detection failed.", [&] { return made(faces_).detectFaces(frame); });
   }
   std::vector<HandObservation> detectHands(const PixelBuffer& frame,
                                            int maximumHandCount) override {
-    return made(hands_).detectHands(frame, maximumHandCount);
+    return guarded("Hand detection failed.",
+                   [&] { return made(hands_).detectHands(frame, maximumHandCount); });
   }
   std::vector<BodyObservation> detectBodies(const PixelBuffer& frame) override {
-    return made(bodies_).detectBodies(frame);
+    return guarded("Body pose detection failed.",
+                   [&] { return made(bodies_).detectBodies(frame); });
   }
   std::vector<SaliencyObservation> attentionSaliency(const PixelBuffer& frame) override {
-    return made(saliency_).attentionSaliency(frame);
+    return guarded("Saliency failed.", [&] { return made(saliency_).attentionSaliency(frame); });
   }
 
  private:

@@ -85,8 +85,8 @@ std::vector<SaliencyObservation> SaliencyDetector::attentionSaliency(const Pixel
       objects.push_back(
           {r.x / width, 1.0 - (r.y + r.height) / height, r.width / width, r.height / height});
     }
-  } catch (const cv::Exception& e) {
-    throw VisionHelperError("Saliency failed: " + e.err + ".");
+  } catch (const cv::Exception&) {
+    throw VisionHelperError("Saliency failed.");
   }
   return {SaliencyObservation{objects}};
 }

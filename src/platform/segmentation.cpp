@@ -30,14 +30,14 @@ cv::Size mapSize(std::int64_t width, std::int64_t height) {
           std::max(1, static_cast<int>(std::lround(static_cast<double>(height) * scale)))};
 }
 
-// Runs a piece of the service, turning OpenCV's failures into the system's own error with
-// OpenCV's text, so nothing of the library leaks past this file.
+// Runs a piece of the service, turning OpenCV's failures into the system's own error, so nothing
+// of the library, its text included, leaks past this file.
 template <typename F>
 auto guarded(F&& work) {
   try {
     return work();
-  } catch (const cv::Exception& e) {
-    throw VisionHelperError("The vision service failed: " + e.err + ".");
+  } catch (const cv::Exception&) {
+    throw VisionHelperError("The vision service failed.");
   }
 }
 

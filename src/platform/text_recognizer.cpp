@@ -338,8 +338,8 @@ std::vector<TextObservation> TextRecognizer::recognize(const PixelBuffer& pictur
     cv::Size covered;
     const cv::Mat map = probabilityMap(bgr, covered);
     lines = findLines(map, covered, bgr.size());
-  } catch (const cv::Exception& error) {
-    throw VisionHelperError(error.what());
+  } catch (const cv::Exception&) {
+    throw VisionHelperError("Text recognition failed.");
   }
   sortInReadingOrder(lines);
   if (lines.empty()) return {};
@@ -351,8 +351,8 @@ std::vector<TextObservation> TextRecognizer::recognize(const PixelBuffer& pictur
     cv::Mat grey;
     try {
       grey = straighten(bgr, line);
-    } catch (const cv::Exception& error) {
-      throw VisionHelperError(error.what());
+    } catch (const cv::Exception&) {
+      throw VisionHelperError("Text recognition failed.");
     }
     TextCandidate reading = reader.read(grey);
     if (visibleCharacters(reading.string) == 0) continue;

@@ -1,5 +1,6 @@
 #include "server/line_reader.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -73,12 +74,21 @@ std::string replaceInvalidUtf8(std::string_view bytes) {
   return out;
 }
 
-ByteSource fileSource(int fd) {
-  return [fd](char* buffer, std::size_t size) -> std::size_t {
+ByteSource fileSource(int fd, int stopFd) {
+  return [fd, stopFd](char* buffer, std::size_t size) -> std::size_t {
     for (;;) {
+      // Waiting in poll rather than in read serves non-blocking descriptors, whose read would
+      // answer EAGAIN at once, and lets the stop descriptor end the wait.
+      pollfd ready[2] = {{fd, POLLIN, 0}, {stopFd, POLLIN, 0}};
+      if (::poll(ready, stopFd >= 0 ? 2 : 1, -1) < 0) {
+        if (errno == EINTR) continue;
+        return 0;
+      }
+      if (stopFd >= 0 && ready[1].revents != 0) return 0;
+      if (ready[0].revents == 0) continue;
       const ssize_t got = ::read(fd, buffer, size);
       if (got >= 0) return static_cast<std::size_t>(got);
-      if (errno != EINTR) return 0;
+      if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return 0;
     }
   };
 }

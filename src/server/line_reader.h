@@ -18,9 +18,12 @@ std::string replaceInvalidUtf8(std::string_view bytes);
 // Fills the buffer with up to `size` bytes and returns how many it wrote; 0 means end of input.
 using ByteSource = std::function<std::size_t(char* buffer, std::size_t size)>;
 
-// Reads a file descriptor in blocks, retrying interrupted reads. A read error counts as end of
-// input, so a broken pipe ends the session like a closed one.
-ByteSource fileSource(int fd);
+// Reads a file descriptor in blocks. It waits for input whether or not the descriptor is
+// non-blocking (a host may hand over a pipe set to O_NONBLOCK) and retries interrupted reads. A
+// read error counts as end of input, so a broken pipe ends the session like a closed one. Input
+// also ends as soon as `stopFd`, when given, becomes readable: that is how another thread ends a
+// read that would otherwise wait for the host.
+ByteSource fileSource(int fd, int stopFd = -1);
 
 // A line ends at a line feed; one carriage return directly before the line feed belongs to the
 // terminator. A last line without terminator is still a line. Empty lines are returned too (the

@@ -1,7 +1,9 @@
 #include "server/request.h"
 
 #include <array>
+#include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <string_view>
 
 #include "server/json.h"
@@ -14,6 +16,8 @@ enum class Field { id, op, source, start, end, kind, point, at, out, sampleFps, 
 enum class Type { string, number, numbers, none };
 
 constexpr std::size_t FIELD_COUNT = static_cast<std::size_t>(Field::other) + 1;
+// The parser's error number for a number beyond the range of a 64-bit float.
+constexpr int NUMBER_OVERFLOW = 406;
 
 Field fieldNamed(std::string_view key) {
   static constexpr std::array<std::pair<std::string_view, Field>, 11> NAMES{{
@@ -139,9 +143,14 @@ class RequestDecoder : public nlohmann::json_sax<Json> {
     }
     return true;
   }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+  bool parse_error(std::size_t, const std::string&,
+                   const nlohmann::detail::exception& error) override {
+    overflow_ = error.id == NUMBER_OVERFLOW;
     return false;
   }
+
+  // Whether parsing stopped at a number beyond the range of a 64-bit float.
+  bool overflowed() const { return overflow_; }
 
  private:
   bool inPoint() const { return collectingPoint_ && depth_ == 2; }
@@ -228,20 +237,93 @@ class RequestDecoder : public nlohmann::json_sax<Json> {
   bool collectingPoint_ = false;
   std::uint64_t depth_ = 0;  // 1 inside the request object
   Field field_ = Field::other;
+  bool overflow_ = false;
 };
+
+// Length of the JSON number at the start of `text` by the grammar's longest match, 0 when none.
+std::size_t numberLength(std::string_view text) {
+  std::size_t i = 0;
+  const auto digits = [&] {
+    const std::size_t from = i;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+    return i - from;
+  };
+  if (i < text.size() && text[i] == '-') ++i;
+  if (i < text.size() && text[i] == '0') {
+    ++i;
+  } else if (digits() == 0) {
+    return 0;
+  }
+  if (i < text.size() && text[i] == '.') {
+    ++i;
+    if (digits() == 0) return 0;
+  }
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    ++i;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+    if (digits() == 0) return 0;
+  }
+  return i;
+}
+
+// The parser refuses a number beyond the range of a 64-bit float outright, even as the value of a
+// key that is not listed. This copy of the line has every such number outside strings replaced
+// by `true` padded with spaces: a key that is not listed ignores it like any value, and a listed
+// key, which never takes a boolean, still makes the line unreadable. Numbers are cut exactly as
+// the parser cuts them and replaced by a whole token, so no line becomes well-formed that was not.
+std::string withOverflowsAsBooleans(std::string_view line) {
+  std::string copy(line);
+  std::size_t i = 0;
+  while (i < copy.size()) {
+    const char c = copy[i];
+    if (c == '"') {
+      for (++i; i < copy.size() && copy[i] != '"'; ++i) {
+        if (copy[i] == '\\') ++i;
+      }
+      ++i;
+    } else if (c == '-' || (c >= '0' && c <= '9')) {
+      const std::size_t length = numberLength(std::string_view(copy).substr(i));
+      if (length == 0) {
+        ++i;
+        continue;
+      }
+      // The same conversion as the parser's own; the process keeps the "C" locale.
+      if (length > 4 && std::isinf(std::strtod(copy.substr(i, length).c_str(), nullptr))) {
+        copy.replace(i, length, std::string("true").append(length - 4, ' '));
+      }
+      i += length;
+    } else {
+      ++i;
+    }
+  }
+  return copy;
+}
+
+std::optional<Request> decode(const std::string& line, bool& overflowed) {
+  RequestDecoder decoder;
+  try {
+    if (!Json::sax_parse(line, &decoder)) {
+      overflowed = decoder.overflowed();
+      return std::nullopt;
+    }
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  return decoder.result();
+}
 
 }  // namespace
 
 std::optional<Request> decodeRequest(const std::string& line) {
   // The parser would skip a byte order mark, but only JSON white space may surround the object.
   if (line.starts_with("\xEF\xBB\xBF")) return std::nullopt;
-  RequestDecoder decoder;
-  try {
-    if (!Json::sax_parse(line, &decoder)) return std::nullopt;
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-  return decoder.result();
+  // The parser takes a NUL byte for the end of its input and would ignore whatever follows. JSON
+  // allows none anywhere: inside a string it must be escaped.
+  if (line.find('\0') != std::string::npos) return std::nullopt;
+  bool overflowed = false;
+  std::optional<Request> request = decode(line, overflowed);
+  if (!request && overflowed) request = decode(withOverflowsAsBooleans(line), overflowed);
+  return request;
 }
 
 }  // namespace quillet

@@ -1,10 +1,12 @@
 #include "server/server.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
+#include <csignal>
+#include <new>
 #include <optional>
 
 #include "server/vision_helper_error.h"
@@ -37,8 +39,7 @@ void writeToStandardOutput(const std::string& line) {
       pollfd ready{STDOUT_FILENO, POLLOUT, 0};
       ::poll(&ready, 1, -1);
     } else {
-      // The host is gone; nobody is left to answer.
-      std::_Exit(1);
+      throw OutputClosed();
     }
   }
 }
@@ -46,16 +47,30 @@ void writeToStandardOutput(const std::string& line) {
 std::chrono::steady_clock::time_point steadyNow() { return std::chrono::steady_clock::now(); }
 
 Server::Server(JobTable jobs, WriteLine write, Clock clock)
-    : jobTable_(std::move(jobs)), write_(std::move(write)), clock_(std::move(clock)) {}
+    : jobTable_(std::move(jobs)), write_(std::move(write)), clock_(std::move(clock)) {
+  if (::pipe2(stop_, O_CLOEXEC | O_NONBLOCK) != 0) stop_[0] = stop_[1] = -1;
+}
+
+Server::~Server() {
+  jobs_.drain();  // the jobs may still write to stop_
+  for (int fd : stop_) {
+    if (fd >= 0) ::close(fd);
+  }
+}
 
 int Server::run() {
-  LineReader lines(fileSource(STDIN_FILENO));
+  // Writing to a pipe that the host closed must fail with EPIPE instead of killing the process,
+  // so that the server ends in its own way.
+  std::signal(SIGPIPE, SIG_IGN);
+  LineReader lines(fileSource(STDIN_FILENO, stop_[0]));
   serve(lines);
-  return 0;
+  return outputClosed_ ? EXIT_OUTPUT_CLOSED : 0;
 }
 
 void Server::serve(LineReader& lines) {
-  while (std::optional<std::string> line = lines.next()) {
+  while (!outputClosed_) {
+    const std::optional<std::string> line = lines.next();
+    if (!line) break;
     if (!line->empty()) receive(*line);
   }
   drain();
@@ -86,17 +101,27 @@ void Server::receive(const std::string& line) {
 }
 
 void Server::send(const Json& object) {
+  if (outputClosed_) return;
   std::string line;
   try {
     line = compactJson(object);
   } catch (...) {
     return;
   }
-  std::lock_guard<std::mutex> guard(lock_);
-  write_(line);
+  try {
+    std::lock_guard<std::mutex> guard(lock_);
+    write_(line);
+  } catch (const OutputClosed&) {
+    outputClosed_ = true;
+    if (stop_[1] >= 0) {
+      const char byte = 0;
+      [[maybe_unused]] const ssize_t ignored = ::write(stop_[1], &byte, 1);
+    }
+  }
 }
 
 bool Server::isCancelled(const std::string& id) {
+  if (outputClosed_) return true;  // nobody is left to take the result
   std::lock_guard<std::mutex> guard(lock_);
   return cancelled_.contains(id);
 }
@@ -122,9 +147,13 @@ void Server::run(const Request& request) {
     }
     Json result = job->second(request, cancelled, progress);
     answer = Json{{"id", request.id}, {"ok", true}, {"result", std::move(result)}};
-  } catch (const std::exception& error) {
-    answer = failure(request.id, error.what());
+  } catch (const VisionHelperError& error) {
+    answer = failure(request.id, error.description());
+  } catch (const std::bad_alloc&) {
+    answer = failure(request.id, "There is not enough memory.");
   } catch (...) {
+    // The back ends turn their libraries' failures into sentences of their own. Anything else
+    // carries text meant for a developer (source paths, codes, several lines), not for the host.
     answer = failure(request.id, "The job failed.");
   }
   send(*answer);

@@ -138,7 +138,6 @@ class DiskTrouble : public ::testing::TestWithParam<std::tuple<Job, Case>> {};
 TEST_P(DiskTrouble, FailsWithAMessageLeavesNoPartialResultAndSucceedsWithRoom) {
   const auto& [job, troubleCase] = GetParam();
   if (!haveMedia() || !haveModels()) GTEST_SKIP() << "run scripts/fixtures and scripts/models";
-  if (!serves(job.name)) GTEST_SKIP() << "the " << job.name << " job is not served yet";
   SmallDisk disk(std::string("disk-") + job.name + "-" + troubleCase.name);
   if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << disk.error();
 

@@ -251,7 +251,6 @@ class KilledStill : public ::testing::TestWithParam<KillPoint> {
  protected:
   void SetUp() override {
     if (!fs::exists(PHOTO) || !haveModels()) GTEST_SKIP() << "run scripts/fixtures and models";
-    if (!serves("still")) GTEST_SKIP() << "the still job is not served yet";
   }
 };
 
@@ -285,7 +284,6 @@ INSTANTIATE_TEST_SUITE_P(Points, KilledStill, ::testing::ValuesIn(STILL_POINTS),
 
 TEST(KilledLandmarks, LeavesNoPartialFileAndTheRerunFinishes) {
   if (!haveMedia() || !haveModels()) GTEST_SKIP() << "run scripts/fixtures and scripts/models";
-  if (!serves("landmarks")) GTEST_SKIP() << "the landmarks job is not served yet";
   TempFolder work("killed-landmarks");
   const fs::path out = work.path() / "faces" / "landmarks.json";
   const Json request = {

@@ -1,6 +1,5 @@
 // Helpers for the reliability tests that drive the real quillet-vision: a session that sends one
-// request and waits for its final answer, the fixture paths, fresh temporary folders, and which
-// job ops the executable serves.
+// request and waits for its final answer, the fixture paths and fresh temporary folders.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -8,7 +7,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -102,43 +100,8 @@ class Session {
   fakes::ChildProcess child_;
 };
 
-// Whether the executable serves each job op. Asked with requests that a serving job answers at
-// once from its cache (a landmarks file already at "out", a "still.json" in the folder), so only
-// an op missing from the job table answers "This op is not available.".
-inline bool serves(const std::string& op) {
-  static const std::map<std::string, bool> served = [] {
-    TempFolder folder("probe");
-    writeBytes(folder.path() / "landmarks.json",
-               R"({"end":1,"fps":30,"frames":[],"height":1,"kind":"faces","sampleFps":30,)"
-               R"("start":0,"version":1,"width":1})");
-    writeBytes(folder.path() / "manifest.json", "{}");
-    writeBytes(folder.path() / "still.json", "{}");
-    const std::string photo = (FIXTURES / "photos" / "person.jpg").string();
-    const std::string clip = (FIXTURES / "video" / "marked30.mp4").string();
-    const std::map<std::string, Json> probes = {
-        {"matte",
-         {{"op", "matte"}, {"kind", "person"}, {"source", clip}, {"out", folder.path().string()}}},
-        {"landmarks",
-         {{"op", "landmarks"},
-          {"kind", "faces"},
-          {"source", clip},
-          {"out", (folder.path() / "landmarks.json").string()}}},
-        {"still", {{"op", "still"}, {"source", photo}, {"out", folder.path().string()}}}};
-    std::map<std::string, bool> result;
-    Session session;
-    for (auto [op, request] : probes) {
-      request["id"] = "probe-" + op;
-      const std::optional<Json> answer = session.ask(request, std::chrono::seconds(30));
-      result[op] = answer && answer->value("error", "") != NOT_AVAILABLE;
-    }
-    session.finishCleanly();
-    return result;
-  }();
-  return served.at(op);
-}
-
 // True when the answer is final: a result object, or an error that is one sentence ending in a
-// full stop. An op that is not served yet may answer "This op is not available.".
+// full stop. "This op is not available." never is: every job op is served.
 inline ::testing::AssertionResult isFinalAnswer(const Json& answer, const std::string& op) {
   if (!answer.is_object() || !answer.contains("ok")) {
     return ::testing::AssertionFailure() << "not an answer: " << answer.dump();
@@ -154,8 +117,8 @@ inline ::testing::AssertionResult isFinalAnswer(const Json& answer, const std::s
     return ::testing::AssertionFailure() << "no error text: " << answer.dump();
   }
   const std::string text = error->get<std::string>();
-  if (text == NOT_AVAILABLE && serves(op)) {
-    return ::testing::AssertionFailure() << op << " is served but answered: " << text;
+  if (text == NOT_AVAILABLE) {
+    return ::testing::AssertionFailure() << op << " is missing from the job table: " << text;
   }
   if (text.size() < 2 || text.back() != '.') {
     return ::testing::AssertionFailure() << "not a sentence: " << answer.dump();

@@ -136,14 +136,14 @@ class FakeMediaService : public MediaService {
 
   class FakeTurner : public FrameTurner {
    public:
-    FakeTurner(FakeMediaService& media, const FakeVideo& video, Turner spec)
-        : media_(media), video_(video), spec_(spec) {}
+    FakeTurner(FakeMediaService& media, const FakeVideo& video, Turner settings)
+        : media_(media), video_(video), settings_(settings) {}
     Frame upright(const Frame& decoded) override {
       if (video_.turnError) throw VisionHelperError(*video_.turnError);
       auto* in = dynamic_cast<const FakeFrame*>(decoded.get());
-      auto out = std::make_shared<FakeFrame>(spec_.width, spec_.height, in ? in->time : 0,
+      auto out = std::make_shared<FakeFrame>(settings_.width, settings_.height, in ? in->time : 0,
                                              in ? in->index : 0);
-      out->turned = spec_.orientation;
+      out->turned = settings_.orientation;
       out->source = decoded;
       ++media_.framesTurned;
       return out;
@@ -152,7 +152,7 @@ class FakeMediaService : public MediaService {
    private:
     FakeMediaService& media_;
     const FakeVideo& video_;
-    Turner spec_;
+    Turner settings_;
   };
 
   class Asset : public VideoAsset {
@@ -170,9 +170,9 @@ class FakeMediaService : public MediaService {
     }
     std::unique_ptr<FrameTurner> makeTurner(Orientation orientation, std::int64_t width,
                                             std::int64_t height) override {
-      Turner spec{orientation, width, height};
-      media_.turners.push_back(spec);
-      return std::make_unique<FakeTurner>(media_, video_, spec);
+      Turner settings{orientation, width, height};
+      media_.turners.push_back(settings);
+      return std::make_unique<FakeTurner>(media_, video_, settings);
     }
 
    private:

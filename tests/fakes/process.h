@@ -23,17 +23,28 @@ extern char** environ;
 
 namespace quillet::fakes {
 
+// How the child is started, beyond its arguments.
+struct ChildOptions {
+  // Variables ("NAME=value") set on top of the test's own environment.
+  std::vector<std::string> environment;
+  // The child's standard input is a pipe set to O_NONBLOCK, as some hosts hand it over.
+  bool nonBlockingInput = false;
+};
+
 class ChildProcess {
  public:
   static constexpr std::chrono::milliseconds DEFAULT_WAIT{60000};
 
-  explicit ChildProcess(const std::string& path, std::vector<std::string> arguments = {}) {
+  explicit ChildProcess(const std::string& path, std::vector<std::string> arguments = {},
+                        ChildOptions options = {}) {
     ::signal(SIGPIPE, SIG_IGN);  // a child that died must fail a write, not kill the test
     int in[2], out[2], err[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 ||
         ::pipe2(err, O_CLOEXEC) != 0) {
       throw std::runtime_error("pipe failed");
     }
+    // The flag belongs to the pipe end's open file description, which the child shares.
+    if (options.nonBlockingInput) ::fcntl(in[0], F_SETFL, ::fcntl(in[0], F_GETFL) | O_NONBLOCK);
     posix_spawn_file_actions_t actions;
     ::posix_spawn_file_actions_init(&actions);
     ::posix_spawn_file_actions_adddup2(&actions, in[0], 0);
@@ -42,7 +53,23 @@ class ChildProcess {
     std::vector<char*> argv{const_cast<char*>(path.c_str())};
     for (std::string& argument : arguments) argv.push_back(argument.data());
     argv.push_back(nullptr);
-    const int failed = ::posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv.data(), environ);
+    // The added variables come first: a lookup takes the first entry of a name.
+    std::vector<char*> envp;
+    for (std::string& variable : options.environment) envp.push_back(variable.data());
+    for (char** variable = environ; *variable != nullptr; ++variable) envp.push_back(*variable);
+    envp.push_back(nullptr);
+    // The test ignores SIGPIPE (above), and an ignored signal stays ignored across exec; the
+    // child starts with the default, as under a host, so that it must deal with it itself.
+    posix_spawnattr_t attributes;
+    ::posix_spawnattr_init(&attributes);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    ::posix_spawnattr_setsigdefault(&attributes, &defaults);
+    ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+    const int failed =
+        ::posix_spawn(&pid_, path.c_str(), &actions, &attributes, argv.data(), envp.data());
+    ::posix_spawnattr_destroy(&attributes);
     ::posix_spawn_file_actions_destroy(&actions);
     ::close(in[0]);
     ::close(out[1]);
@@ -95,6 +122,14 @@ class ChildProcess {
     stdin_ = -1;
   }
 
+  // Closes the test's end of the child's standard output, as a host that goes away does; the
+  // child's next write then fails.
+  void closeOutput() {
+    if (stdout_ >= 0) ::close(stdout_);
+    stdout_ = -1;
+    outputEnded_ = true;
+  }
+
   // The next line of standard output without its line feed; nullopt at end of output or when
   // the limit passes.
   std::optional<std::string> readLine(std::chrono::milliseconds limit = DEFAULT_WAIT) {
@@ -124,6 +159,12 @@ class ChildProcess {
   // exit status, or -1 when it did not exit normally within the limit (then it is killed).
   int finish(std::chrono::milliseconds limit = DEFAULT_WAIT) {
     closeInput();
+    return waitForExit(limit);
+  }
+
+  // Collects the rest of the output and waits for the child to end, leaving its input as it is.
+  // Returns as finish() does.
+  int waitForExit(std::chrono::milliseconds limit = DEFAULT_WAIT) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!(outputEnded_ && errorEnded_)) {
       if (!pump(deadline, false)) break;
@@ -138,13 +179,16 @@ class ChildProcess {
       if (std::chrono::steady_clock::now() >= deadline) {
         ::kill(pid_, SIGKILL);
         ::waitpid(pid_, &status, 0);
-        status_ = -1;
+        status_ = status;
         return -1;
       }
       ::usleep(1000);
     }
     return WIFEXITED(*status_) ? WEXITSTATUS(*status_) : -1;
   }
+
+  // The signal that ended the child, 0 when it exited by itself or has not ended.
+  int endingSignal() const { return status_ && WIFSIGNALED(*status_) ? WTERMSIG(*status_) : 0; }
 
   // Sends a signal to the child (for tests that kill it mid-job).
   void signal(int number) {

@@ -44,7 +44,7 @@ std::vector<Json> session(const std::string& input) {
   return replies;
 }
 
-TEST(Protocol, AnswersFramingAndTypingCasesAsSpecified) {
+TEST(Protocol, AnswersEachFramingAndTypingCase) {
   const struct {
     const char* name;
     std::string input;
@@ -91,8 +91,12 @@ TEST(Protocol, AnswersFramingAndTypingCasesAsSpecified) {
       {"invalid UTF-8 outside a string is unreadable, and the next line is still answered",
        "\xC0{\"id\":\"a\",\"op\":\"hello\"}\n{\"id\":\"b\",\"op\":\"hello\"}\n",
        {UNREADABLE, hello("b")}},
-      {"a number beyond 64-bit floats",
-       "{\"id\":\"a\",\"op\":\"hello\",\"at\":1e999}\n",
+      {"a number beyond 64-bit floats, in a listed key and in an unlisted one",
+       "{\"id\":\"a\",\"op\":\"hello\",\"at\":1e999}\n"
+       "{\"id\":\"b\",\"op\":\"hello\",\"x\":1e999}\n",
+       {UNREADABLE, hello("b")}},
+      {"a NUL byte after the object",
+       "{\"id\":\"a\",\"op\":\"hello\"}" + std::string(1, '\0') + " x\n",
        {UNREADABLE}},
   };
   for (const auto& c : cases) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 namespace quillet {
@@ -31,6 +32,12 @@ TEST(DecodeRequest, RejectsLinesThatBreakTheTypeRules) {
       R"({"id":"a","op":"hello","point":[[0.5]]})",
       R"({"id":"a","op":"hello","point":0.5})",
       R"({"id":"a","op":"hello","start":1e999})",  // no 64-bit float holds it
+      R"({"id":"a","op":"hello","point":[0.5,-1E+400]})",
+      R"({"id":1e999,"op":"hello"})",
+      R"({"id":"a","op":"hello","x":1e999,"start":"3"})",  // an ignored overflow hides nothing
+      R"({"id":"a","op":"hello","x":01e999})",             // not a JSON number either way
+      R"({"id":"a","op":"hello","x":1e999 2})",
+      R"({"id":"a","op":"hello","x":[1e999}})",
       R"({"id":"a","op":"hello"} {})",
       R"({"id":"a","op":"hello"}x)",
       R"({"id":"a","op":"hello",})",
@@ -40,6 +47,37 @@ TEST(DecodeRequest, RejectsLinesThatBreakTheTypeRules) {
       R"({"id":"a","op":"hello","x":[[[[)",
   };
   for (const char* line : unreadable) EXPECT_FALSE(decodeRequest(line)) << line;
+}
+
+TEST(DecodeRequest, ANulByteAnywhereMakesTheLineUnreadable) {
+  using namespace std::string_literals;
+  const std::string hello = R"({"id":"a","op":"hello"})";
+  for (const std::string& line : {hello + "\0"s, hello + "\0garbage"s, "\0"s + hello,
+                                  R"({"id":"a)" + "\0"s + R"(","op":"hello"})"}) {
+    EXPECT_FALSE(decodeRequest(line)) << testing::PrintToString(line);
+  }
+}
+
+TEST(DecodeRequest, NumbersBeyondFloatsInUnlistedKeysAreIgnoredLikeAnyValue) {
+  const struct {
+    const char* line;
+    std::string id;
+    std::optional<double> start;
+  } cases[] = {
+      {R"({"id":"a","op":"hello","x":1e999})", "a", std::nullopt},
+      {R"({"id":"a","x":[-1E+400,{"y":1e999}],"op":"hello","start":2})", "a", 2.0},
+      // Text that looks like a number inside a string stays as it is.
+      {R"({"id":"b\"1e999\\","op":"hello","x":1e999})", "b\"1e999\\", std::nullopt},
+      // A number too small for a float is zero, wherever it stands.
+      {R"({"id":"a","op":"hello","x":1e-999,"start":-1e-999})", "a", 0.0},
+  };
+  for (const auto& c : cases) {
+    const auto request = decodeRequest(c.line);
+    ASSERT_TRUE(request) << c.line;
+    EXPECT_EQ(request->id, c.id);
+    EXPECT_EQ(request->op, "hello");
+    EXPECT_EQ(request->start, c.start) << c.line;
+  }
 }
 
 TEST(DecodeRequest, DecodesEveryListedField) {

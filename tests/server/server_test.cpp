@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -250,7 +251,13 @@ TEST(Server, ChoosesTheJobByOpAndTurnsFailuresIntoErrors) {
       {"still",
        [](const Request& request, const CancelCheck&, const ProgressFn&) -> Json {
          if (request.kind == std::string("mine")) throw VisionHelperError("Missing out.");
-         if (request.kind == std::string("service")) throw std::runtime_error("decoder said no");
+         // A library's own text is for developers: several lines, source paths, codes.
+         if (request.kind == std::string("library")) {
+           throw std::runtime_error(
+               "OpenCV(4.6.0) ./modules/dnn/src/net.cpp:42: error: (-215:Assertion failed) "
+               "!empty() in function 'forward'\n");
+         }
+         if (request.kind == std::string("memory")) throw std::bad_alloc();
          if (request.kind == std::string("odd")) throw 42;
          // Invalid UTF-8 in a result must not cost the request its answer.
          return Json{{"text", "bad \xFF byte"}};
@@ -262,8 +269,9 @@ TEST(Server, ChoosesTheJobByOpAndTurnsFailuresIntoErrors) {
            R"({"id":"2","op":"landmarks"})",
            R"({"id":"3","op":"still"})",
            R"({"id":"4","op":"still","kind":"mine"})",
-           R"({"id":"5","op":"still","kind":"service"})",
+           R"({"id":"5","op":"still","kind":"library"})",
            R"({"id":"6","op":"still","kind":"odd"})",
+           R"({"id":"7","op":"still","kind":"memory"})",
        }) {
     server.receive(line);
   }
@@ -273,8 +281,9 @@ TEST(Server, ChoosesTheJobByOpAndTurnsFailuresIntoErrors) {
                                   success("2", Json{{"job", "landmarks"}}),
                                   success("3", Json{{"text", "bad \xEF\xBF\xBD byte"}}),
                                   failure("4", "Missing out."),
-                                  failure("5", "decoder said no"),
+                                  failure("5", "The job failed."),
                                   failure("6", "The job failed."),
+                                  failure("7", "There is not enough memory."),
                               }));
 }
 
@@ -326,6 +335,46 @@ TEST(Server, EndOfInputWaitsForEveryQueuedJobOnOneNamedWorker) {
   EXPECT_EQ(threads[0], threads[1]);
   EXPECT_NE(threads[0], std::this_thread::get_id());
   EXPECT_EQ(threadName, "quillet.vision.");
+}
+
+TEST(Server, AClosedOutputStopsTheRunningJobRefusesTheQueuedOnesAndReadsNoFurther) {
+  int writes = 0;  // under the server's lock
+  const WriteLine closed = [&](const std::string&) {
+    ++writes;
+    throw OutputClosed();
+  };
+  {
+    SCOPED_TRACE("closed under an immediate answer");
+    Server server({}, closed);
+    LineReader lines = linesOf(R"({"id":"1","op":"hello"})"
+                               "\n"
+                               R"({"id":"2","op":"hello"})");
+    server.serve(lines);
+    EXPECT_TRUE(server.outputClosed());
+    EXPECT_EQ(writes, 1);
+  }
+  {
+    SCOPED_TRACE("closed under a job's progress line");
+    writes = 0;
+    std::vector<std::string> ran;
+    bool toldToStop = false;
+    auto job = [&](const Request& request, const CancelCheck& cancelled,
+                   const ProgressFn& progress) -> Json {
+      ran.push_back(request.id);
+      progress(0, 10);
+      toldToStop = cancelled();
+      if (toldToStop) throw VisionHelperError("Cancelled.");
+      return Json{{"cached", false}};
+    };
+    Server server({{"matte", job}}, closed);
+    LineReader lines = linesOf(R"({"id":"a","op":"matte"})"
+                               "\n"
+                               R"({"id":"b","op":"matte"})");
+    server.serve(lines);
+    EXPECT_EQ(ran, std::vector<std::string>{"a"});
+    EXPECT_TRUE(toldToStop);
+    EXPECT_EQ(writes, 1);  // nothing more is tried once the output is known to be closed
+  }
 }
 
 TEST(Server, ThrottlesProgressToOneLineAQuarterSecond) {

@@ -1,0 +1,96 @@
+// A library that fails or talks must not speak for the process. The executable runs from a copy
+// beside a models folder in which every network is another, valid one, so each job's first model
+// loads and then fails inside OpenCV; OpenCV would log that failure and put its own multi-line
+// text in the exception. The answers must be the system's own sentences, every output line JSON,
+// and standard error empty, also when OpenCV's environment asks it for every message it has.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "e2e/session.h"
+
+namespace quillet::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using fakes::ChildOptions;
+using fakes::ChildProcess;
+
+// A prefix with bin/quillet-vision and share/quillet-vision/models, where the person
+// segmentation networks hold the pose detector and every other network the person segmentation.
+class SwappedModels {
+ public:
+  SwappedModels() : folder_("swapped-models") {
+    fs::create_directories(folder_.path() / "bin");
+    fs::copy_file(QUILLET_EXE, exe());
+    const fs::path models = folder_.path() / "share" / "quillet-vision" / "models";
+    fs::create_directories(models);
+    for (const auto& entry : fs::directory_iterator(MODELS)) {
+      const std::string name = entry.path().filename().string();
+      if (!name.ends_with(".onnx")) continue;
+      const bool segmentation = name.starts_with("selfie_segmentation");
+      fs::copy_file(MODELS / (segmentation ? "pose_detection.onnx" : "selfie_segmentation.onnx"),
+                    models / name);
+    }
+  }
+
+  std::string exe() const { return (folder_.path() / "bin" / "quillet-vision").string(); }
+  const fs::path& work() const { return folder_.path(); }
+
+ private:
+  TempFolder folder_;
+};
+
+TEST(LibraryFailure, IsAnsweredInASentenceOfOurOwnAndNothingIsLogged) {
+  if (!haveMedia() || !fs::exists(MODELS / "pose_detection.onnx") ||
+      !fs::exists(MODELS / "selfie_segmentation.onnx")) {
+    GTEST_SKIP() << "run scripts/fixtures and scripts/models";
+  }
+  SwappedModels prefix;
+  const std::string clip = (FIXTURES / "video" / "marked30.mp4").string();
+  const std::vector<Json> requests = {
+      {{"id", "matte"},
+       {"op", "matte"},
+       {"kind", "person"},
+       {"source", clip},
+       {"end", 1.0},
+       {"out", (prefix.work() / "matte").string()}},
+      {{"id", "landmarks"},
+       {"op", "landmarks"},
+       {"kind", "faces"},
+       {"source", clip},
+       {"end", 1.0},
+       {"sampleFps", 5},
+       {"out", (prefix.work() / "landmarks.json").string()}},
+      {{"id", "still"},
+       {"op", "still"},
+       {"source", (FIXTURES / "photos" / "person.jpg").string()},
+       {"out", (prefix.work() / "still").string()}},
+  };
+  const std::regex ownSentence(R"(The model [a-z0-9_.-]+\.onnx failed\.)");
+  for (const char* environment : {"OPENCV_LOG_LEVEL=WARNING", "OPENCV_LOG_LEVEL=VERBOSE"}) {
+    SCOPED_TRACE(environment);
+    ChildProcess child(prefix.exe(), {},
+                       ChildOptions{.environment = {environment}, .nonBlockingInput = false});
+    for (const Json& request : requests) ASSERT_TRUE(child.writeLine(request.dump()));
+    EXPECT_EQ(child.finish(std::chrono::milliseconds(300s)), 0);
+    std::vector<std::string> answered;
+    for (const std::string& line : child.readAllLines()) {
+      const Json reply = Json::parse(line, nullptr, false);
+      EXPECT_TRUE(reply.is_object()) << line;
+      if (!reply.is_object() || !reply.contains("ok")) continue;
+      answered.push_back(reply.value("id", ""));
+      const std::string error = reply.value("error", "");
+      EXPECT_TRUE(std::regex_match(error, ownSentence)) << reply.dump();
+    }
+    EXPECT_EQ(answered, (std::vector<std::string>{"matte", "landmarks", "still"}));
+    EXPECT_EQ(child.errorOutput(), "");
+  }
+}
+
+}  // namespace
+}  // namespace quillet::e2e
