@@ -11,8 +11,8 @@
 #include <fstream>
 #include <string>
 
+#include "base/json.h"
 #include "matte/matte_job.h"
-#include "server/json.h"
 #include "still/still_job.h"
 
 namespace {

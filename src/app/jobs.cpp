@@ -1,4 +1,4 @@
-#include "server/jobs.h"
+#include "app/jobs.h"
 
 #include "landmarks/landmarks_job.h"
 #include "matte/matte_job.h"

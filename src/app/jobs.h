@@ -1,7 +1,7 @@
 // The job functions that the executable serves, by op.
 #pragma once
 
-#include "server/job.h"
+#include "base/job.h"
 
 namespace quillet {
 

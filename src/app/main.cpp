@@ -1,6 +1,6 @@
 // The executable: one server over standard input and output with the real job functions.
-#include "platform/process_memory.h"
-#include "server/jobs.h"
+#include "app/jobs.h"
+#include "backends/system/process_memory.h"
 #include "server/server.h"
 
 int main() {

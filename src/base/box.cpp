@@ -1,4 +1,4 @@
-#include "landmarks/box.h"
+#include "base/box.h"
 
 #include <cmath>
 

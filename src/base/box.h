@@ -5,7 +5,7 @@
 
 #include <array>
 
-#include "platform/landmark_vision.h"
+#include "base/geometry.h"
 
 namespace quillet {
 

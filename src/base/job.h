@@ -9,8 +9,8 @@
 #include <map>
 #include <string>
 
-#include "server/json.h"
-#include "server/request.h"
+#include "base/json.h"
+#include "base/request.h"
 
 namespace quillet {
 

@@ -1,10 +1,10 @@
-#include "server/request.h"
+#include "base/request.h"
 
 #include <array>
 #include <cstdint>
 #include <string_view>
 
-#include "server/json.h"
+#include "base/json.h"
 
 namespace quillet {
 

@@ -11,11 +11,11 @@
 #include <utility>
 #include <vector>
 
+#include "base/vision_helper_error.h"
 #include "frames/frame_reader.h"
 #include "matting/mask.h"
 #include "matting/person_matting.h"
 #include "matting/subject_matting.h"
-#include "server/vision_helper_error.h"
 #include "storage/atomic_write.h"
 #include "storage/matte_chunks.h"
 

@@ -27,9 +27,9 @@
 #include <optional>
 #include <utility>
 
+#include "base/job.h"
 #include "platform/segmentation.h"
 #include "platform/video.h"
-#include "server/job.h"
 
 namespace quillet {
 

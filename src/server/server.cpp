@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <optional>
 
-#include "server/vision_helper_error.h"
+#include "base/vision_helper_error.h"
 
 namespace quillet {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <system_error>
 
-#include "server/vision_helper_error.h"
+#include "base/vision_helper_error.h"
 #include "still/cutouts.h"
 #include "still/text_recognition.h"
 #include "still/upright_image.h"

@@ -1,6 +1,6 @@
 // The body-pose back end on real photos: each person found where they stand, left and right the
 // person's own, nobody on a picture without people.
-#include "platform/body_pose.h"
+#include "backends/models/body_pose.h"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,8 @@
 #include <set>
 #include <string>
 
-#include "platform/frame_pixels.h"
-#include "server/vision_helper_error.h"
+#include "backends/pixels/frame_pixels.h"
+#include "base/vision_helper_error.h"
 
 namespace quillet {
 namespace {

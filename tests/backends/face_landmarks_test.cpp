@@ -1,7 +1,7 @@
 // The real face landmarker on real photos with the real networks: the astronaut's face with its
 // regions in the right places (also when the picture is turned and in every pixel layout), no
 // face on a picture without one, and a group of small faces of 3% of a 1920-wide frame.
-#include "platform/face_landmarks.h"
+#include "backends/models/face_landmarks.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/frame_pixels.h"
+#include "backends/pixels/frame_pixels.h"
 #include "platform/video.h"
 
 namespace quillet {

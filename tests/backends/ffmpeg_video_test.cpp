@@ -9,10 +9,10 @@
 #include <iterator>
 #include <opencv2/core.hpp>
 
+#include "backends/pixels/av_frame_buffer.h"
+#include "backends/pixels/frame_pixels.h"
+#include "base/vision_helper_error.h"
 #include "frames/frame_reader.h"
-#include "platform/av_frame_buffer.h"
-#include "platform/frame_pixels.h"
-#include "server/vision_helper_error.h"
 
 namespace quillet {
 namespace {

@@ -1,14 +1,14 @@
 // Reading the pixels of every kind of frame: pictures held as cv::Mat in each channel order,
 // decoded YUV frames and turned BGRA frames, at their own size or resized in the same pass.
-#include "platform/frame_pixels.h"
+#include "backends/pixels/frame_pixels.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <opencv2/imgproc.hpp>
 
+#include "base/vision_helper_error.h"
 #include "frames/frame_reader.h"
-#include "server/vision_helper_error.h"
 
 namespace quillet {
 namespace {

@@ -1,7 +1,7 @@
 // The hand-pose back end on a real decoded video frame: the hand found where it is with its
 // joints named, found again at the mirrored place in a mirrored frame, the hand count capped, no
 // hand where there is none; and the handedness rule.
-#include "platform/hand_pose.h"
+#include "backends/models/hand_pose.h"
 
 #include <gtest/gtest.h>
 
@@ -12,9 +12,9 @@
 #include <set>
 #include <string>
 
-#include "platform/frame_pixels.h"
+#include "backends/pixels/frame_pixels.h"
+#include "base/vision_helper_error.h"
 #include "platform/video.h"
-#include "server/vision_helper_error.h"
 
 namespace quillet {
 namespace {

@@ -1,9 +1,9 @@
 // The inference layer's failures as the user sees them.
-#include "platform/inference.h"
+#include "backends/models/inference.h"
 
 #include <gtest/gtest.h>
 
-#include "server/vision_helper_error.h"
+#include "base/vision_helper_error.h"
 
 namespace quillet::platform {
 namespace {

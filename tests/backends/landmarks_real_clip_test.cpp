@@ -6,9 +6,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include "backends/models/saliency.h"
 #include "fakes/fake_landmarks.h"
 #include "landmarks/landmarks_job.h"
-#include "platform/saliency.h"
 
 namespace quillet {
 namespace {

@@ -3,7 +3,7 @@
 // all load as the same upright picture; unreadable and oversized files are refused; PNGs come
 // out as 8-bit RGBA. The tagged files are made at run time with ImageMagick, exiftool and
 // heif-enc from a photo of scripts/fixtures.
-#include "platform/picture_codec.h"
+#include "backends/vips/picture_codec.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "server/vision_helper_error.h"
+#include "base/vision_helper_error.h"
 
 namespace quillet {
 namespace {
@@ -95,7 +95,7 @@ class PictureCodecTest : public ::testing::Test {
     // write: heic_transform.py adds them. Like a phone's, the first also carries the turn as an
     // EXIF orientation (heif-enc copies o6.jpg's), which must not turn it a second time.
     const std::string script =
-        std::string(QUILLET_SOURCE_DIR) + "/tests/platform/heic_transform.py";
+        std::string(QUILLET_SOURCE_DIR) + "/tests/backends/heic_transform.py";
     const std::string pure = (dir / "irot1-stored.png").string();
     made = made && run("convert " + PHOTO.string() + " -rotate 90 " + pure);
     for (auto [stored, angle] : {std::pair{(dir / "o6.jpg").string(), "3"}, std::pair{pure, "1"}}) {

@@ -1,6 +1,6 @@
 // The spectral-residual saliency back end on a real photo and on drawn pictures: the regions
 // found surround what stands out, and a flat picture has none.
-#include "platform/saliency.h"
+#include "backends/models/saliency.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/frame_pixels.h"
+#include "backends/pixels/frame_pixels.h"
 
 namespace quillet {
 namespace {

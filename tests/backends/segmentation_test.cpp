@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/frame_pixels.h"
+#include "backends/pixels/frame_pixels.h"
 
 namespace quillet {
 namespace {

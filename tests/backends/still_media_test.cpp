@@ -10,7 +10,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "platform/picture_codec.h"
+#include "backends/vips/picture_codec.h"
 #include "platform/segmentation.h"
 #include "still/still_job.h"
 #include "still/temp_folder.h"

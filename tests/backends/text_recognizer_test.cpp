@@ -1,7 +1,7 @@
 // The real text recogniser (text detector network + Tesseract) on real pictures: printed lines
 // rendered at run time with ImageMagick and a Debian font are read exactly, skimage's scanned
 // page mostly right, pictures without text give nothing, and boxes land where the text is.
-#include "platform/text_recognizer.h"
+#include "backends/text/text_recognizer.h"
 
 #include <gtest/gtest.h>
 
@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "../still/temp_folder.h"
-#include "platform/frame_pixels.h"
-#include "platform/picture_codec.h"
-#include "server/vision_helper_error.h"
+#include "backends/pixels/frame_pixels.h"
+#include "backends/vips/picture_codec.h"
+#include "base/vision_helper_error.h"
 #include "still/text_recognition.h"
 
 namespace quillet {

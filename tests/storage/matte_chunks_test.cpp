@@ -5,7 +5,7 @@
 #include <functional>
 #include <random>
 
-#include "server/vision_helper_error.h"
+#include "base/vision_helper_error.h"
 #include "storage/chunk_codec.h"
 #include "storage_test_support.h"
 

@@ -1,10 +1,8 @@
 #include "platform/compression.h"
 
-#include <libdeflate.h>
 #include <zlib.h>
 
 #include <algorithm>
-#include <array>
 #include <climits>
 #include <memory>
 #include <new>
@@ -12,24 +10,6 @@
 namespace quillet::platform {
 
 namespace {
-
-struct CompressorDeleter {
-  void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
-};
-using Compressor = std::unique_ptr<libdeflate_compressor, CompressorDeleter>;
-
-// One compressor per level and thread, made on first use: allocating one costs far more than
-// compressing a small run.
-libdeflate_compressor& compressorAt(int level) {
-  thread_local std::array<Compressor, 13> compressors;
-  const int index = std::clamp(level, 1, 12);
-  Compressor& slot = compressors[static_cast<std::size_t>(index)];
-  if (!slot) {
-    slot.reset(libdeflate_alloc_compressor(index));
-    if (!slot) throw std::bad_alloc();
-  }
-  return *slot;
-}
 
 struct InflateEnd {
   void operator()(z_stream* s) const { inflateEnd(s); }
@@ -65,11 +45,6 @@ int inflateAll(z_stream& stream, const std::uint8_t* data, std::size_t size, std
 }
 
 }  // namespace
-
-std::size_t libdeflateRawDeflate(const std::uint8_t* input, std::size_t size, std::uint8_t* out,
-                                 std::size_t capacity, int level) {
-  return libdeflate_deflate_compress(&compressorAt(level), input, size, out, capacity);
-}
 
 std::size_t rawDeflate(const std::uint8_t* input, std::size_t size, std::uint8_t* out,
                        std::size_t capacity) {

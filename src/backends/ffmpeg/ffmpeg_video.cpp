@@ -22,9 +22,9 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
-#include "platform/av_frame_buffer.h"
+#include "backends/pixels/av_frame_buffer.h"
+#include "base/vision_helper_error.h"
 #include "platform/video.h"
-#include "server/vision_helper_error.h"
 
 namespace quillet {
 namespace {

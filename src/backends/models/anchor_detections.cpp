@@ -1,12 +1,12 @@
-#include "platform/anchor_detections.h"
+#include "backends/models/anchor_detections.h"
 
 #include <algorithm>
 #include <cmath>
 #include <numbers>
 #include <opencv2/imgproc.hpp>
 
-#include "platform/frame_pixels.h"
-#include "server/vision_helper_error.h"
+#include "backends/pixels/frame_pixels.h"
+#include "base/vision_helper_error.h"
 
 namespace quillet::platform {
 namespace {

@@ -1,7 +1,7 @@
 // The steps the palm and pose networks share: a frame letterboxed into a square detector input,
 // the detector's raw anchor outputs decoded into scored boxes with keypoints, weighted
 // non-maximum suppression, and a rotated square region of the frame cut out for a landmark
-// network, with its points mapped back to the frame. Internal to platform/.
+// network, with its points mapped back to the frame. Internal to the back ends.
 //
 // Detector outputs follow the single-shot anchor layout of these networks: per anchor, the box
 // centre offset, width and height, then keypoint offsets, all in input pixels relative to the

@@ -1,13 +1,13 @@
-#include "platform/body_pose.h"
+#include "backends/models/body_pose.h"
 
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <string>
 
-#include "platform/anchor_detections.h"
-#include "platform/inference.h"
-#include "server/vision_helper_error.h"
+#include "backends/models/anchor_detections.h"
+#include "backends/models/inference.h"
+#include "base/vision_helper_error.h"
 
 namespace quillet::platform {
 namespace {

@@ -1,6 +1,6 @@
 // BodyPoseDetector: the body-pose part of the vision service (LandmarkVision's detectBodies), kept
 // apart so the real LandmarkVision can use it beside its face, hand and saliency detectors.
-// Internal to platform/.
+// Internal to the back ends.
 //
 // Two converted networks do the work. The 224x224 pose detector sees the whole frame
 // letterboxed; its candidates are merged by weighted non-maximum suppression,

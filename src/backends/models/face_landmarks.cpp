@@ -1,4 +1,4 @@
-#include "platform/face_landmarks.h"
+#include "backends/models/face_landmarks.h"
 
 #include <algorithm>
 #include <cmath>
@@ -9,10 +9,10 @@
 #include <string>
 #include <utility>
 
-#include "platform/anchor_detections.h"
-#include "platform/frame_pixels.h"
-#include "platform/inference.h"
-#include "server/vision_helper_error.h"
+#include "backends/models/anchor_detections.h"
+#include "backends/models/inference.h"
+#include "backends/pixels/frame_pixels.h"
+#include "base/vision_helper_error.h"
 
 namespace quillet::platform {
 namespace {

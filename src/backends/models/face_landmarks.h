@@ -1,6 +1,6 @@
 // FaceLandmarker: the face part of the vision service (LandmarkVision's detectFaces), kept apart
 // so the real LandmarkVision can use it beside its hand, pose and saliency detectors. Internal to
-// platform/.
+// the back ends.
 //
 // Two converted networks do the work. The 128x128 short-range face detector runs over a pyramid
 // of overlapping square tiles (the smallest about six times a face of 3% of the frame's width,

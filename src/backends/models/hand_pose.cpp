@@ -1,12 +1,12 @@
-#include "platform/hand_pose.h"
+#include "backends/models/hand_pose.h"
 
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <string>
 
-#include "platform/anchor_detections.h"
-#include "platform/inference.h"
+#include "backends/models/anchor_detections.h"
+#include "backends/models/inference.h"
 
 namespace quillet::platform {
 namespace {

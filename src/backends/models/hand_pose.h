@@ -1,6 +1,6 @@
 // HandPoseDetector: the hand part of the vision service (LandmarkVision's detectHands), kept
 // apart so the real LandmarkVision can use it beside its face, pose and saliency detectors.
-// Internal to platform/.
+// Internal to the back ends.
 //
 // Two converted networks do the work. The 192x192 palm detector sees the whole frame
 // letterboxed; its candidates (score from 0.5) are merged by weighted non-maximum suppression.

@@ -1,11 +1,11 @@
-#include "platform/inference.h"
+#include "backends/models/inference.h"
 
 #include <map>
 #include <opencv2/core/utility.hpp>
 #include <system_error>
 #include <utility>
 
-#include "server/vision_helper_error.h"
+#include "base/vision_helper_error.h"
 
 namespace quillet::platform {
 

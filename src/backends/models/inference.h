@@ -1,6 +1,6 @@
 // Neural inference for the vision back ends, over OpenCV's DNN module on the CPU. Owns finding
 // the converted models beside the program, loading each network once per process and running it
-// on both cores. Internal to platform/: the logic above never sees a network or a tensor.
+// on both cores. Internal to the back ends: the logic above never sees a network or a tensor.
 //
 // Models live in ../share/quillet-vision/models relative to the running executable's folder
 // (bin/, tests/ or bench/ of a build tree, or bin/ of an install prefix); nothing is fetched at

@@ -2,10 +2,10 @@
 // the networks it needs (the networks themselves stay cached for the process).
 #include "platform/landmark_vision.h"
 
-#include "platform/body_pose.h"
-#include "platform/face_landmarks.h"
-#include "platform/hand_pose.h"
-#include "platform/saliency.h"
+#include "backends/models/body_pose.h"
+#include "backends/models/face_landmarks.h"
+#include "backends/models/hand_pose.h"
+#include "backends/models/saliency.h"
 
 namespace quillet {
 

@@ -1,4 +1,4 @@
-#include "platform/saliency.h"
+#include "backends/models/saliency.h"
 
 #include <algorithm>
 #include <cmath>
@@ -6,8 +6,8 @@
 #include <opencv2/imgproc.hpp>
 #include <opencv2/saliency.hpp>
 
-#include "platform/frame_pixels.h"
-#include "server/vision_helper_error.h"
+#include "backends/pixels/frame_pixels.h"
+#include "base/vision_helper_error.h"
 
 namespace quillet::platform {
 namespace {

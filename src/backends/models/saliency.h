@@ -2,7 +2,7 @@
 // attentionSaliency), kept apart so the real LandmarkVision can use it beside its face, hand and
 // pose networks. The regions that draw the eye come from OpenCV contrib's spectral-residual
 // saliency map, thresholded and split into connected components; each component's bounding
-// rectangle is one salient object. Internal to platform/.
+// rectangle is one salient object. Internal to the back ends.
 #pragma once
 
 #include <memory>

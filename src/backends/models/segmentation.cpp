@@ -10,9 +10,9 @@
 #include <string>
 #include <utility>
 
-#include "platform/frame_pixels.h"
-#include "platform/inference.h"
-#include "server/vision_helper_error.h"
+#include "backends/models/inference.h"
+#include "backends/pixels/frame_pixels.h"
+#include "base/vision_helper_error.h"
 
 namespace quillet {
 namespace {

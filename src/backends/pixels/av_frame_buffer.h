@@ -1,4 +1,4 @@
-// Internal to platform/: the concrete pixel buffers of video frames. A decoded frame is the
+// Internal to the back ends: the concrete pixel buffers of video frames. A decoded frame is the
 // decoder's own AVFrame, held by reference (no copy), in whatever planar YUV layout the decoder
 // gives, with its colour range and matrix. A turned frame is an 8-bit BGRA MatBuffer taken from a
 // pool of equal buffers that are reused once their last holder lets go.
@@ -12,7 +12,7 @@ extern "C" {
 #include <libavutil/frame.h>
 }
 
-#include "platform/frame_pixels.h"
+#include "backends/pixels/frame_pixels.h"
 #include "platform/pixel_buffer.h"
 
 namespace quillet {

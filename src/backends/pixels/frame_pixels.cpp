@@ -1,9 +1,9 @@
-#include "platform/frame_pixels.h"
+#include "backends/pixels/frame_pixels.h"
 
 #include <opencv2/imgproc.hpp>
 
-#include "platform/av_frame_buffer.h"
-#include "server/vision_helper_error.h"
+#include "backends/pixels/av_frame_buffer.h"
+#include "base/vision_helper_error.h"
 
 extern "C" {
 #include <libavutil/log.h>

@@ -1,6 +1,6 @@
-// Internal to platform/: reading the pixels of any Frame with OpenCV. Vision back ends get their
-// model input from frames of every kind (a decoder's YUV frame, a turned BGRA frame, a picture)
-// through toBgr, which converts and resizes in one pass.
+// Internal to the back ends: reading the pixels of any Frame with OpenCV. Vision back ends get
+// their model input from frames of every kind (a decoder's YUV frame, a turned BGRA frame, a
+// picture) through toBgr, which converts and resizes in one pass.
 #pragma once
 
 #include <opencv2/core.hpp>

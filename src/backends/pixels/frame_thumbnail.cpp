@@ -1,9 +1,9 @@
-#include "platform/frame_thumbnail.h"
+#include "backends/pixels/frame_thumbnail.h"
 
 #include <opencv2/imgproc.hpp>
 
-#include "platform/frame_pixels.h"
-#include "server/vision_helper_error.h"
+#include "backends/pixels/frame_pixels.h"
+#include "base/vision_helper_error.h"
 
 namespace quillet {
 

@@ -1,4 +1,4 @@
-#include "platform/process_memory.h"
+#include "backends/system/process_memory.h"
 
 #include <malloc.h>
 

@@ -1,7 +1,7 @@
 // The real picture service: picture files on libvips, text through the detector and Tesseract.
-#include "platform/picture_codec.h"
+#include "backends/text/text_recognizer.h"
+#include "backends/vips/picture_codec.h"
 #include "platform/pictures.h"
-#include "platform/text_recognizer.h"
 
 namespace quillet {
 namespace {

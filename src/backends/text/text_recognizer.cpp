@@ -1,4 +1,4 @@
-#include "platform/text_recognizer.h"
+#include "backends/text/text_recognizer.h"
 
 #include <leptonica/allheaders.h>
 #include <tesseract/baseapi.h>
@@ -15,9 +15,9 @@
 #include <string>
 #include <utility>
 
-#include "platform/frame_pixels.h"
-#include "platform/inference.h"
-#include "server/vision_helper_error.h"
+#include "backends/models/inference.h"
+#include "backends/pixels/frame_pixels.h"
+#include "base/vision_helper_error.h"
 
 namespace quillet::platform {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/picture_codec.h"
+#include "backends/vips/picture_codec.h"
 
 #include <glib.h>
 
@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vips/vips8>
 
-#include "platform/frame_pixels.h"
-#include "server/vision_helper_error.h"
+#include "backends/pixels/frame_pixels.h"
+#include "base/vision_helper_error.h"
 
 namespace quillet {
 namespace {
