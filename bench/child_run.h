@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "server/json.h"
+#include "base/json.h"
 
 extern char** environ;
 

@@ -5,13 +5,17 @@
 // and for zlib level 6 in raw mode measured in the same run, with the speed ratios against zlib.
 #include "storage/chunk_codec.h"
 
+#include <libdeflate.h>
+
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <functional>
 #include <memory>
+#include <new>
 #include <vector>
 
 #include "platform/compression.h"
@@ -21,6 +25,26 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 
 constexpr int FRAMES = 30;
+
+struct CompressorDeleter {
+  void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
+};
+using Compressor = std::unique_ptr<libdeflate_compressor, CompressorDeleter>;
+
+// libdeflate at a level (1..12) with the contract of platform::rawDeflate, for comparison: the
+// bytes written, or 0 when the stream does not fit. One compressor per level, made on first use:
+// allocating one costs far more than compressing a small run.
+std::size_t libdeflateRawDeflate(const std::uint8_t* input, std::size_t size, std::uint8_t* out,
+                                 std::size_t capacity, int level) {
+  static std::array<Compressor, 13> compressors;
+  const int index = std::clamp(level, 1, 12);
+  Compressor& slot = compressors[static_cast<std::size_t>(index)];
+  if (!slot) {
+    slot.reset(libdeflate_alloc_compressor(index));
+    if (!slot) throw std::bad_alloc();
+  }
+  return libdeflate_deflate_compress(slot.get(), input, size, out, capacity);
+}
 
 struct Point {
   double x, y;
@@ -146,8 +170,7 @@ void run(const char* title, int width, int height, double edge, bool residue, in
   for (int level = 1; level <= 6; ++level) {
     const Figures f = measure(raw, repeats, [level](const Bytes& in) {
       Bytes out(in.size() + in.size() / 8 + 1024);
-      out.resize(quillet::platform::libdeflateRawDeflate(in.data(), in.size(), out.data(),
-                                                         out.size(), level));
+      out.resize(libdeflateRawDeflate(in.data(), in.size(), out.data(), out.size(), level));
       return out;
     });
     std::snprintf(name, sizeof name, "libdeflate level %d", level);

@@ -7,7 +7,7 @@
 // and the astronaut with their faces drawn beside the program so a person can look at them.
 //
 //   bench_face_landmarks [CLIP]   (default: build-fixtures/video/walk1080.mp4)
-#include "platform/face_landmarks.h"
+#include "backends/models/face_landmarks.h"
 
 #include <chrono>
 #include <cstdio>
@@ -19,9 +19,9 @@
 #include <string>
 #include <vector>
 
+#include "backends/pixels/frame_pixels.h"
+#include "backends/system/process_memory.h"
 #include "decoded_frames.h"
-#include "platform/frame_pixels.h"
-#include "platform/process_memory.h"
 #include "platform/video.h"
 #include "stopwatch.h"
 

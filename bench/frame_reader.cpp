@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/process_memory.h"
+#include "backends/system/process_memory.h"
 
 extern char** environ;
 

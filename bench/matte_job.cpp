@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "base/json.h"
 #include "child_run.h"
-#include "server/json.h"
 
 namespace {
 

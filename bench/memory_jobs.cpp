@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "../tests/fakes/process.h"
+#include "base/json.h"
 #include "child_run.h"
-#include "server/json.h"
 
 namespace {
 

@@ -19,11 +19,11 @@
 #include <string>
 #include <vector>
 
-#include "platform/body_pose.h"
-#include "platform/frame_pixels.h"
-#include "platform/hand_pose.h"
-#include "platform/inference.h"
-#include "platform/process_memory.h"
+#include "backends/models/body_pose.h"
+#include "backends/models/hand_pose.h"
+#include "backends/models/inference.h"
+#include "backends/pixels/frame_pixels.h"
+#include "backends/system/process_memory.h"
 #include "platform/video.h"
 
 namespace {

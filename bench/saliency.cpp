@@ -4,7 +4,7 @@
 // against the 2 ms the spectral residual itself is known to take.
 //
 //   bench_saliency [PICTURE]   (default: build-fixtures/photos/coffee.png)
-#include "platform/saliency.h"
+#include "backends/models/saliency.h"
 
 #include <chrono>
 #include <cstdio>
@@ -13,8 +13,8 @@
 #include <opencv2/imgproc.hpp>
 #include <string>
 
-#include "platform/frame_pixels.h"
-#include "platform/process_memory.h"
+#include "backends/pixels/frame_pixels.h"
+#include "backends/system/process_memory.h"
 
 namespace {
 

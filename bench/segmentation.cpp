@@ -23,10 +23,10 @@
 #include <tuple>
 #include <vector>
 
+#include "backends/models/inference.h"
+#include "backends/pixels/frame_pixels.h"
+#include "backends/system/process_memory.h"
 #include "decoded_frames.h"
-#include "platform/frame_pixels.h"
-#include "platform/inference.h"
-#include "platform/process_memory.h"
 #include "platform/video.h"
 #include "stopwatch.h"
 

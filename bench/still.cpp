@@ -14,8 +14,8 @@
 #include <filesystem>
 #include <string>
 
-#include "platform/picture_codec.h"
-#include "platform/process_memory.h"
+#include "backends/system/process_memory.h"
+#include "backends/vips/picture_codec.h"
 #include "platform/segmentation.h"
 #include "still/still_job.h"
 

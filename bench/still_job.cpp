@@ -23,10 +23,10 @@
 #include <string>
 #include <vector>
 
+#include "backends/system/process_memory.h"
+#include "base/request.h"
 #include "platform/pictures.h"
-#include "platform/process_memory.h"
 #include "platform/segmentation.h"
-#include "server/request.h"
 #include "still/text_recognition.h"
 
 namespace {

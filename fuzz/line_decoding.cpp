@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include "server/json.h"
+#include "base/json.h"
+#include "base/request.h"
 #include "server/line_reader.h"
-#include "server/request.h"
 
 namespace {
 

@@ -12,8 +12,9 @@
 #include <fstream>
 #include <string>
 
+#include "base/json.h"
 #include "matte/matte_folder.h"
-#include "server/json.h"
+#include "matte/matte_job.h"
 #include "still/still_job.h"
 
 namespace {

@@ -4,8 +4,8 @@
 #include <cstddef>
 #include <utility>
 
-#include "landmarks/box.h"
-#include "server/vision_helper_error.h"
+#include "base/box.h"
+#include "base/vision_helper_error.h"
 
 namespace quillet {
 namespace {

@@ -2,14 +2,14 @@
 // regions, hands with their joints and chirality, or body poses with their joints — plus the
 // salient regions of a frame. Relies on LandmarkVision for the observations; every coordinate it
 // outputs is normalised to the frame with the origin at the upper-left corner, four-decimal
-// rounded (landmarks/box.h).
+// rounded (base/box.h).
 #pragma once
 
 #include <map>
 #include <string>
 
+#include "base/json.h"
 #include "platform/landmark_vision.h"
-#include "server/json.h"
 
 namespace quillet {
 

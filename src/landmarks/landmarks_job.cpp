@@ -8,10 +8,10 @@
 #include <system_error>
 #include <utility>
 
+#include "base/box.h"
+#include "base/vision_helper_error.h"
 #include "frames/frame_reader.h"
-#include "landmarks/box.h"
 #include "landmarks/landmark_detector.h"
-#include "server/vision_helper_error.h"
 #include "storage/atomic_write.h"
 #include "storage/result_files.h"
 

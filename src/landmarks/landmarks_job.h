@@ -18,9 +18,9 @@
 #include <memory>
 #include <string>
 
+#include "base/job.h"
 #include "platform/landmark_vision.h"
 #include "platform/video.h"
-#include "server/job.h"
 
 namespace quillet {
 

@@ -10,13 +10,13 @@
 #include <utility>
 #include <vector>
 
+#include "base/vision_helper_error.h"
 #include "frames/frame_reader.h"
 #include "matte/matte_folder.h"
 #include "matting/mask.h"
 #include "matting/person_matting.h"
 #include "matting/subject_matting.h"
 #include "platform/plane_scaling.h"
-#include "server/vision_helper_error.h"
 #include "storage/atomic_write.h"
 #include "storage/folder_lock.h"
 #include "storage/matte_chunks.h"

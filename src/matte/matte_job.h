@@ -28,10 +28,10 @@
 #include <functional>
 #include <memory>
 
+#include "base/job.h"
 #include "matte/matte_folder.h"
 #include "platform/segmentation.h"
 #include "platform/video.h"
-#include "server/job.h"
 
 namespace quillet {
 

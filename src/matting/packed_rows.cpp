@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "server/vision_helper_error.h"
+#include "base/vision_helper_error.h"
 
 namespace quillet {
 

@@ -1,7 +1,7 @@
 #include "matting/person_matting.h"
 
+#include "base/vision_helper_error.h"
 #include "matting/packed_rows.h"
-#include "server/vision_helper_error.h"
 
 namespace quillet {
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <optional>
 
+#include "base/vision_helper_error.h"
 #include "matting/instances.h"
-#include "server/vision_helper_error.h"
 
 namespace quillet {
 

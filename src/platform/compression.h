@@ -1,5 +1,6 @@
-// Raw DEFLATE (RFC 1951) primitives of the compression libraries, for the chunk codec, plus zlib's
-// own coder as a reference for compatibility checks and speed comparisons.
+// Raw DEFLATE (RFC 1951) primitives for the chunk codec, plus zlib's own coder as a reference for
+// compatibility checks and speed comparisons. Declared here so storage links no compression
+// library: each program links the one definition (backends/compression, on zlib).
 #pragma once
 
 #include <cstddef>
@@ -15,10 +16,6 @@ namespace quillet::platform {
 // at more than twice its speed, and faster than libdeflate at any level (bench/chunk_codec.cpp).
 std::size_t rawDeflate(const std::uint8_t* input, std::size_t size, std::uint8_t* out,
                        std::size_t capacity);
-
-// libdeflate at a chosen level (1..12) with rawDeflate's contract, for comparison.
-std::size_t libdeflateRawDeflate(const std::uint8_t* input, std::size_t size, std::uint8_t* out,
-                                 std::size_t capacity, int level);
 
 // Decodes a raw DEFLATE stream into out, writing at most capacity bytes; returns the bytes
 // produced (fewer when the stream is damaged or ends early, 0 when nothing decodes). Never reads

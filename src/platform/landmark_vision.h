@@ -12,17 +12,10 @@
 #include <utility>
 #include <vector>
 
+#include "base/geometry.h"
 #include "platform/pixel_buffer.h"
 
 namespace quillet {
-
-struct NormalizedRect {
-  double x = 0, y = 0, width = 0, height = 0;  // origin lower-left, width/height non-negative
-};
-
-struct NormalizedPoint {
-  double x = 0, y = 0;
-};
 
 struct FaceObservation {
   NormalizedRect boundingBox;

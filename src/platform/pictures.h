@@ -1,6 +1,6 @@
 // The image services of still pictures: decoding a picture file upright, text recognition and
 // PNG encoding. An interface so the still job can be tested with fakes; the real one is libvips
-// (platform/picture_codec.h: loadPictureUpright, encodeRgbaPng), a text detector network and
+// (backends/vips/picture_codec.h: loadPictureUpright, encodeRgbaPng), a text detector network and
 // Tesseract (makePictureService, defined together with the recogniser).
 #pragma once
 

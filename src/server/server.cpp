@@ -9,7 +9,7 @@
 #include <new>
 #include <optional>
 
-#include "server/vision_helper_error.h"
+#include "base/vision_helper_error.h"
 
 namespace quillet {
 

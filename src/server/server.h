@@ -11,11 +11,11 @@
 #include <stdexcept>
 #include <string>
 
-#include "server/job.h"
+#include "base/job.h"
+#include "base/json.h"
+#include "base/request.h"
 #include "server/job_queue.h"
-#include "server/json.h"
 #include "server/line_reader.h"
-#include "server/request.h"
 
 namespace quillet {
 

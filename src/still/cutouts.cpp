@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "landmarks/box.h"
-#include "server/vision_helper_error.h"
+#include "base/box.h"
+#include "base/vision_helper_error.h"
 #include "storage/atomic_write.h"
 
 namespace quillet {

@@ -9,9 +9,9 @@
 #include <filesystem>
 #include <optional>
 
+#include "base/json.h"
 #include "platform/pictures.h"
 #include "platform/segmentation.h"
-#include "server/json.h"
 
 namespace quillet {
 

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "server/vision_helper_error.h"
+#include "base/vision_helper_error.h"
 #include "still/cutouts.h"
 #include "still/text_recognition.h"
 #include "still/upright_image.h"

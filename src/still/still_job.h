@@ -12,11 +12,11 @@
 #include <filesystem>
 #include <optional>
 
+#include "base/job.h"
+#include "base/json.h"
+#include "base/request.h"
 #include "platform/pictures.h"
 #include "platform/segmentation.h"
-#include "server/job.h"
-#include "server/json.h"
-#include "server/request.h"
 
 namespace quillet {
 

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "landmarks/box.h"
+#include "base/box.h"
 
 namespace quillet {
 namespace {

@@ -3,8 +3,8 @@
 // are left out; the rest keep their text exactly as read, surrounding white space included.
 #pragma once
 
+#include "base/json.h"
 #include "platform/pictures.h"
-#include "server/json.h"
 
 namespace quillet {
 

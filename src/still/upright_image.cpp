@@ -1,6 +1,6 @@
 #include "still/upright_image.h"
 
-#include "server/vision_helper_error.h"
+#include "base/vision_helper_error.h"
 
 namespace quillet {
 

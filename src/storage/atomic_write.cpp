@@ -8,8 +8,8 @@
 #include <string>
 #include <system_error>
 
+#include "base/vision_helper_error.h"
 #include "platform/uuid.h"
-#include "server/vision_helper_error.h"
 
 namespace quillet {
 

@@ -4,8 +4,8 @@
 #include <limits>
 #include <memory>
 
+#include "base/vision_helper_error.h"
 #include "platform/compression.h"
-#include "server/vision_helper_error.h"
 
 namespace quillet {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <system_error>
 
-#include "server/vision_helper_error.h"
+#include "base/vision_helper_error.h"
 
 namespace quillet {
 

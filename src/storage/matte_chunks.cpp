@@ -11,7 +11,7 @@
 #include <system_error>
 #include <utility>
 
-#include "server/vision_helper_error.h"
+#include "base/vision_helper_error.h"
 #include "storage/atomic_write.h"
 #include "storage/chunk_codec.h"
 #include "storage/result_files.h"

@@ -8,7 +8,7 @@
 #include <memory>
 #include <system_error>
 
-#include "server/vision_helper_error.h"
+#include "base/vision_helper_error.h"
 
 namespace quillet {
 

@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "server/json.h"
+#include "base/json.h"
 
 namespace quillet {
 

@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "backends/vips/picture_codec.h"
+#include "base/json.h"
 #include "e2e/session.h"
-#include "platform/picture_codec.h"
-#include "server/json.h"
 
 namespace quillet::e2e {
 namespace {

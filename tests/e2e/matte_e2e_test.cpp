@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "base/json.h"
 #include "fakes/process.h"
-#include "server/json.h"
 #include "storage/matte_chunks.h"
 
 namespace quillet {

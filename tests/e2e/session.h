@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "base/json.h"
 #include "fakes/process.h"
-#include "server/json.h"
 
 namespace quillet::e2e {
 

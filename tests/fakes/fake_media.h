@@ -20,8 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "base/vision_helper_error.h"
 #include "platform/video.h"
-#include "server/vision_helper_error.h"
 
 namespace quillet::fakes {
 

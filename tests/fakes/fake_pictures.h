@@ -21,9 +21,9 @@
 #include <utility>
 #include <vector>
 
+#include "base/vision_helper_error.h"
 #include "platform/pictures.h"
 #include "platform/segmentation.h"
-#include "server/vision_helper_error.h"
 
 namespace quillet::fakes {
 

@@ -18,8 +18,8 @@
 #include <set>
 #include <vector>
 
+#include "base/vision_helper_error.h"
 #include "platform/segmentation.h"
-#include "server/vision_helper_error.h"
 
 namespace quillet::fakes {
 

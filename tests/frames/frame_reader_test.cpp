@@ -6,8 +6,8 @@
 #include <cmath>
 #include <limits>
 
+#include "base/vision_helper_error.h"
 #include "fakes/fake_media.h"
-#include "server/vision_helper_error.h"
 
 namespace quillet {
 namespace {

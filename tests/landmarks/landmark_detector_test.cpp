@@ -6,9 +6,9 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "base/box.h"
+#include "base/vision_helper_error.h"
 #include "fakes/fake_landmarks.h"
-#include "landmarks/box.h"
-#include "server/vision_helper_error.h"
 
 namespace quillet {
 namespace {

@@ -11,10 +11,10 @@
 #include <sstream>
 #include <utility>
 
+#include "base/vision_helper_error.h"
 #include "fakes/fake_landmarks.h"
 #include "fakes/fake_media.h"
 #include "fakes/named_pipe.h"
-#include "server/vision_helper_error.h"
 
 namespace quillet {
 namespace {

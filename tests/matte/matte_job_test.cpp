@@ -15,10 +15,10 @@
 #include <utility>
 #include <vector>
 
+#include "base/vision_helper_error.h"
 #include "fakes/fake_media.h"
 #include "fakes/fake_segmentation.h"
 #include "fakes/named_pipe.h"
-#include "server/vision_helper_error.h"
 #include "storage/chunk_codec.h"
 #include "storage/matte_chunks.h"
 

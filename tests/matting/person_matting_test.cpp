@@ -5,9 +5,9 @@
 #include <memory>
 #include <stdexcept>
 
+#include "base/vision_helper_error.h"
 #include "fakes/fake_media.h"
 #include "fakes/fake_segmentation.h"
-#include "server/vision_helper_error.h"
 
 namespace quillet {
 namespace {

@@ -4,9 +4,9 @@
 
 #include <string>
 
+#include "base/vision_helper_error.h"
 #include "fakes/fake_media.h"
 #include "fakes/fake_segmentation.h"
-#include "server/vision_helper_error.h"
 
 namespace quillet {
 namespace {

@@ -1,4 +1,4 @@
-#include "server/request.h"
+#include "base/request.h"
 
 #include <gtest/gtest.h>
 

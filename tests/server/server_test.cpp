@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/vision_helper_error.h"
 #include "fakes/fake_clock.h"
-#include "server/vision_helper_error.h"
 
 namespace quillet {
 namespace {

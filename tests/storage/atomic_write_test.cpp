@@ -7,7 +7,7 @@
 #include <csignal>
 #include <thread>
 
-#include "server/vision_helper_error.h"
+#include "base/vision_helper_error.h"
 #include "storage_test_support.h"
 
 namespace quillet {

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "server/vision_helper_error.h"
+#include "base/vision_helper_error.h"
 #include "storage_test_support.h"
 
 namespace quillet {

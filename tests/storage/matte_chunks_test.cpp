@@ -7,7 +7,7 @@
 #include <set>
 #include <string>
 
-#include "server/vision_helper_error.h"
+#include "base/vision_helper_error.h"
 #include "storage/chunk_codec.h"
 #include "storage_test_support.h"
 

@@ -5,8 +5,8 @@
 
 #include <string>
 
+#include "base/vision_helper_error.h"
 #include "fakes/named_pipe.h"
-#include "server/vision_helper_error.h"
 #include "storage_test_support.h"
 
 namespace quillet {

@@ -4,10 +4,10 @@
 #include <array>
 #include <cmath>
 
+#include "backends/pixels/frame_thumbnail.h"
+#include "backends/vips/picture_codec.h"
+#include "base/vision_helper_error.h"
 #include "frames/frame_reader.h"
-#include "platform/frame_thumbnail.h"
-#include "platform/picture_codec.h"
-#include "server/vision_helper_error.h"
 #include "storage/atomic_write.h"
 
 namespace quillet::preview {

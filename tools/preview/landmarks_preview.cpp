@@ -29,12 +29,12 @@
 #include <utility>
 #include <vector>
 
+#include "backends/pixels/frame_thumbnail.h"
+#include "backends/vips/picture_codec.h"
+#include "base/json.h"
 #include "contact_sheet.h"
-#include "platform/frame_thumbnail.h"
-#include "platform/picture_codec.h"
 #include "platform/segmentation.h"
 #include "platform/video.h"
-#include "server/json.h"
 
 namespace quillet {
 namespace {

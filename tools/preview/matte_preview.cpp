@@ -27,10 +27,10 @@
 #include <string>
 #include <vector>
 
+#include "base/json.h"
 #include "contact_sheet.h"
 #include "platform/segmentation.h"
 #include "platform/video.h"
-#include "server/json.h"
 #include "storage/matte_chunks.h"
 
 namespace quillet {

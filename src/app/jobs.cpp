@@ -1,0 +1,30 @@
+#include "app/jobs.h"
+
+#include "landmarks/landmarks_job.h"
+#include "matte/matte_job.h"
+#include "platform/landmark_vision.h"
+#include "platform/pictures.h"
+#include "platform/segmentation.h"
+#include "platform/video.h"
+#include "still/still_job.h"
+
+namespace quillet {
+
+// Add one line per job function: table["matte"] = runMatte; and so on. An op without an entry is
+// answered with "This op is not available.".
+JobTable defaultJobs() {
+  JobTable table;
+  table["matte"] = matteJob(makeMediaService, makeSegmentationService);
+  table["landmarks"] = landmarksJob(makeMediaService, makeLandmarkVision);
+  // Each still job makes its own services; the networks and Tesseract behind them load on first
+  // use and stay loaded, so building the table costs nothing.
+  table["still"] = [](const Request& request, const CancelCheck& cancelled,
+                      const ProgressFn& progress) {
+    const std::unique_ptr<PictureService> pictures = makePictureService();
+    const std::unique_ptr<SegmentationService> segmentation = makeSegmentationService();
+    return runStill(request, cancelled, progress, *pictures, *segmentation);
+  };
+  return table;
+}
+
+}  // namespace quillet

@@ -1,0 +1,63 @@
+// BodyPoseDetector: the body-pose part of the vision service (LandmarkVision's detectBodies), kept
+// apart so the real LandmarkVision can use it beside its face, hand and saliency detectors.
+// Internal to the back ends.
+//
+// Two converted networks do the work. The 224x224 pose detector sees the whole frame
+// letterboxed; its candidates are merged by weighted non-maximum suppression,
+// and every person left is read. A detection gives the hip centre and a point on the circle
+// round the whole body: the region read is the square centred on the hips, 1.25 times that
+// circle's diameter, turned so the line from the hips to the circle point points up. The
+// 256x256 pose landmark network reads that region: 33 joints with a visibility score each, and a
+// pose presence score.
+//
+// Each observation:
+// - joints: all 33, keyed "nose", "leftEyeInner", "leftEye", "leftEyeOuter", "rightEyeInner",
+//   "rightEye", "rightEyeOuter", "leftEar", "rightEar", "mouthLeft", "mouthRight",
+//   "leftShoulder", "rightShoulder", "leftElbow", "rightElbow", "leftWrist", "rightWrist",
+//   "leftPinky", "rightPinky", "leftIndex", "rightIndex", "leftThumb", "rightThumb", "leftHip",
+//   "rightHip", "leftKnee", "rightKnee", "leftAnkle", "rightAnkle", "leftHeel", "rightHeel",
+//   "leftFootIndex", "rightFootIndex". Left and right are the person's own (a person facing the
+//   camera has the left shoulder on the right of the picture); "Pinky", "Index" and "Thumb" are
+//   the knuckles of those fingers, "FootIndex" the tip of the foot. Locations are normalised to
+//   the frame with the origin at the lower left; a joint outside the frame keeps the network's
+//   estimate.
+// - joint confidence: the sigmoid of the joint's visibility logit (low for hidden joints and
+//   for joints outside the frame).
+// The detector keys on faces, so a person seen from the side or from behind may score well
+// under its usual 0.5. Detections from 0.1 are therefore read, but one under 0.5 is kept only
+// when the landmark network judges, on average over the 33 joints, that the joints are present
+// (at least 0.75); only the two strongest such weak detections are read per frame. People with a
+// pose presence score under 0.5 are dropped, and so is a person whose joints' extent overlaps an
+// already kept person's by more than half (two detections of one person). People are listed by
+// decreasing detector score.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "platform/landmark_vision.h"
+#include "platform/pixel_buffer.h"
+
+namespace quillet::platform {
+
+class Model;
+
+class BodyPoseDetector {
+ public:
+  // Loads both networks; throws VisionHelperError when a model is missing or cannot be loaded.
+  BodyPoseDetector();
+  ~BodyPoseDetector();
+  BodyPoseDetector(const BodyPoseDetector&) = delete;
+  BodyPoseDetector& operator=(const BodyPoseDetector&) = delete;
+
+  // The body poses of a frame of any layout (decoder YUV frames, BGRA frames, pictures); an
+  // empty list when there is nobody. Throws VisionHelperError when the frame cannot be read or a
+  // network fails.
+  std::vector<BodyObservation> detectBodies(const PixelBuffer& frame);
+
+ private:
+  std::shared_ptr<Model> detector_;
+  std::shared_ptr<Model> landmarks_;
+};
+
+}  // namespace quillet::platform

@@ -1,0 +1,312 @@
+#include "backends/models/face_landmarks.h"
+
+#include <algorithm>
+#include <cmath>
+#include <iterator>
+#include <map>
+#include <opencv2/dnn.hpp>
+#include <opencv2/imgproc.hpp>
+#include <string>
+#include <utility>
+
+#include "backends/models/anchor_detections.h"
+#include "backends/models/inference.h"
+#include "backends/pixels/frame_pixels.h"
+#include "base/vision_helper_error.h"
+
+namespace quillet::platform {
+namespace {
+
+constexpr const char* kDetectorModel = "face_detection_short_range.onnx";
+constexpr const char* kMeshModel = "face_landmark.onnx";
+constexpr int kDetectorSize = 128;
+constexpr int kMeshSize = 192;
+constexpr int kMeshPoints = 468;
+
+// The smallest face looked for, as a fraction of the frame's width, and how many times larger
+// than it the smallest tile is: the detector still scores a face of a sixth of its input well
+// above the candidate threshold, and larger tiles mean fewer network runs per frame. Neighbouring
+// tiles overlap by more than the smallest face (a sixth of a tile), so each such face lies whole
+// inside one tile.
+constexpr double kSmallestFace = 0.03;
+constexpr double kTilePerFace = 6.0;
+constexpr double kTileOverlap = 0.2;
+
+constexpr float kCandidateScore = 0.4f;
+constexpr float kMergeOverlap = 0.3f;  // intersection over union of one face's detections
+constexpr float kFaceScore = 0.9f;     // the mesh network's face score that confirms a face
+constexpr double kCropScale = 1.5;     // mesh crop side over the detector box's longer side
+
+// Per anchor the detector gives a box and six keypoints.
+constexpr int kDetectorKeypoints = 6;
+constexpr int kDetectorValues = 4 + 2 * kDetectorKeypoints;
+
+// Tiles and crops go through the networks in batches of this many (one pass each).
+constexpr int kDetectorBatch = 8;
+constexpr int kMeshBatch = 8;
+
+// Mesh point indices outlining each region, in the order given in the header.
+const std::vector<std::pair<std::string, std::vector<int>>>& regionOutlines() {
+  static const std::vector<std::pair<std::string, std::vector<int>>> outlines = {
+      {"leftEye", {263, 466, 388, 387, 386, 385, 384, 398, 362, 382, 381, 380, 374, 373, 390, 249}},
+      {"rightEye", {33, 246, 161, 160, 159, 158, 157, 173, 133, 155, 154, 153, 145, 144, 163, 7}},
+      {"leftEyebrow", {300, 293, 334, 296, 336, 285, 295, 282, 283, 276}},
+      {"rightEyebrow", {70, 63, 105, 66, 107, 55, 65, 52, 53, 46}},
+      {"nose", {168, 6,  197, 195, 5,   4,   45,  220, 115, 48, 64,
+                98,  97, 2,   326, 327, 294, 278, 344, 440, 275}},
+      {"outerLips",
+       {61, 185, 40, 39, 37, 0, 267, 269, 270, 409, 291, 375, 321, 405, 314, 17, 84, 181, 91, 146}},
+      {"innerLips",
+       {78, 191, 80, 81, 82, 13, 312, 311, 310, 415, 308, 324, 318, 402, 317, 14, 87, 178, 88, 95}},
+      {"faceContour", {234, 93,  132, 58,  172, 136, 150, 149, 176, 148, 152,
+                       377, 400, 378, 379, 365, 397, 288, 361, 323, 454}},
+  };
+  return outlines;
+}
+
+// One detector input: a 128 x 128 window of a scaled copy of the frame, and where it lies: input
+// pixel = frame pixel * scale + offset (the offset is minus the window's origin in the copy).
+struct Tile {
+  cv::Mat pixels;
+  Letterbox placement;
+};
+
+// Evenly spaced window starts covering `length` with windows of `window` overlapping by at least
+// kTileOverlap.
+std::vector<int> windowStarts(int length, int window) {
+  if (length <= window) return {0};
+  const double step = window * (1.0 - kTileOverlap);
+  const int count = static_cast<int>(std::ceil((length - window) / step)) + 1;
+  std::vector<int> starts;
+  for (int i = 0; i < count; ++i) {
+    starts.push_back(static_cast<int>(std::lround(double(i) * (length - window) / (count - 1))));
+  }
+  return starts;
+}
+
+// The tile pyramid of an RGB frame: tiles of kTilePerFace times the smallest face, doubling
+// while a tile still fits inside the frame, then the whole frame (padded to a square).
+std::vector<Tile> tilePyramid(const cv::Mat& rgb) {
+  const int width = rgb.cols, height = rgb.rows;
+  std::vector<Tile> tiles;
+  cv::Mat previous = rgb;
+  double side = std::max<double>(kDetectorSize, kTilePerFace * kSmallestFace * width);
+  for (; side < std::min(width, height); side *= 2) {
+    const double factor = kDetectorSize / side;
+    const cv::Size size(std::max(kDetectorSize, static_cast<int>(std::lround(width * factor))),
+                        std::max(kDetectorSize, static_cast<int>(std::lround(height * factor))));
+    const cv::Mat level = shrunk(previous, size);
+    previous = level;
+    // The copy's two axes scale alike but for the rounding of its size (under a pixel).
+    const float scale = static_cast<float>(size.width) / static_cast<float>(width);
+    for (int y : windowStarts(size.height, kDetectorSize)) {
+      for (int x : windowStarts(size.width, kDetectorSize)) {
+        tiles.push_back({level(cv::Rect(x, y, kDetectorSize, kDetectorSize)),
+                         {cv::Mat(), scale, cv::Point2f(-float(x), -float(y))}});
+      }
+    }
+  }
+  const double factor = double(kDetectorSize) / std::max(width, height);
+  const cv::Size size(std::clamp(static_cast<int>(std::lround(width * factor)), 1, kDetectorSize),
+                      std::clamp(static_cast<int>(std::lround(height * factor)), 1, kDetectorSize));
+  cv::Mat whole = shrunk(previous, size);
+  cv::copyMakeBorder(whole, whole, 0, kDetectorSize - size.height, 0, kDetectorSize - size.width,
+                     cv::BORDER_CONSTANT, cv::Scalar::all(0));
+  tiles.push_back({whole, {cv::Mat(), static_cast<float>(factor), cv::Point2f(0, 0)}});
+  return tiles;
+}
+
+// Runs the detector over every tile and returns the candidates from kCandidateScore on.
+std::vector<AnchorDetection> detectCandidates(Model& detector, const std::vector<Tile>& tiles) {
+  // Stride 8 (16 x 16 cells, 2 anchors each), then stride 16 (8 x 8 cells, 6 anchors each).
+  static const std::vector<cv::Point2f> anchors = anchorCentres(kDetectorSize, {{8, 2}, {16, 6}});
+  const int anchorCount = static_cast<int>(anchors.size());
+  std::vector<AnchorDetection> detections;
+  for (std::size_t first = 0; first < tiles.size(); first += kDetectorBatch) {
+    const std::size_t last = std::min(tiles.size(), first + kDetectorBatch);
+    std::vector<cv::Mat> inputs;
+    for (std::size_t i = first; i < last; ++i) inputs.push_back(tiles[i].pixels);
+    // RGB in [-1, 1]; the tiles are RGB already.
+    const cv::Mat blob = cv::dnn::blobFromImages(inputs, 1.0 / 127.5, cv::Size(),
+                                                 cv::Scalar::all(127.5), false, false, CV_32F);
+    const std::vector<cv::Mat> outputs =
+        detector.run(blob, std::vector<std::string>{"regressors", "classificators"});
+    if (outputs[0].total() != (last - first) * anchorCount * kDetectorValues ||
+        outputs[1].total() != (last - first) * anchorCount) {
+      throw VisionHelperError("The detector's outputs do not have the expected size.");
+    }
+    for (std::size_t t = first; t < last; ++t) {
+      // This tile's rows of the batch's outputs.
+      const std::size_t offset = (t - first) * anchorCount;
+      const cv::Mat regressors(
+          anchorCount, kDetectorValues, CV_32F,
+          const_cast<float*>(outputs[0].ptr<float>()) + offset * kDetectorValues);
+      const cv::Mat scores(anchorCount, 1, CV_32F,
+                           const_cast<float*>(outputs[1].ptr<float>()) + offset);
+      std::vector<AnchorDetection> found =
+          decodeDetections(regressors, scores, anchors, kDetectorSize, kDetectorKeypoints,
+                           kCandidateScore, tiles[t].placement);
+      detections.insert(detections.end(), std::make_move_iterator(found.begin()),
+                        std::make_move_iterator(found.end()));
+    }
+  }
+  return detections;
+}
+
+// A square crop of the frame turned so the face's eye line is level: frame point (continuous
+// coordinates) = origin + (u * along + v * across) * pixel for crop point (u, v) in 0..192.
+struct FaceCrop {
+  cv::Point2d origin, along, across;
+  double pixel = 1;
+
+  cv::Point2d toFrame(double u, double v) const {
+    return origin + (u * along + v * across) * pixel;
+  }
+};
+
+// The detector's keypoints: the eye on the picture's left in an upright face, the other eye, nose
+// tip, mouth centre, and the two ear points.
+FaceCrop cropFor(const AnchorDetection& detection) {
+  const cv::Point2d eyes =
+      cv::Point2d(detection.keypoints[1]) - cv::Point2d(detection.keypoints[0]);
+  const double length = std::hypot(eyes.x, eyes.y);
+  const cv::Point2d along = length > 1e-6 ? eyes / length : cv::Point2d(1, 0);
+  const cv::Point2d across(-along.y, along.x);  // from the eyes towards the mouth
+  const double side = kCropScale * std::max(detection.box.width, detection.box.height);
+  const cv::Point2d centre(detection.box.x + detection.box.width / 2.0,
+                           detection.box.y + detection.box.height / 2.0);
+  return {centre - (along + across) * (side / 2), along, across, side / kMeshSize};
+}
+
+// The crop's pixels (RGB, 192 x 192). A crop much larger than the network's input is taken from
+// a shrunk copy of its surroundings so that small detail does not alias.
+cv::Mat cropPixels(const cv::Mat& rgb, const FaceCrop& crop) {
+  cv::Mat source = rgb;
+  cv::Point2d shift(0, 0), shrink(1, 1);
+  if (crop.pixel > 2) {
+    const double side = crop.pixel * kMeshSize;
+    const cv::Point2d centre = crop.toFrame(kMeshSize / 2.0, kMeshSize / 2.0);
+    const cv::Rect2d around(centre.x - side * 0.75, centre.y - side * 0.75, side * 1.5, side * 1.5);
+    const cv::Rect inside = cv::Rect(around) & cv::Rect(0, 0, rgb.cols, rgb.rows);
+    if (!inside.empty()) {
+      const double factor = std::floor(crop.pixel);
+      source = shrunk(rgb(inside), cv::Size(std::max(1, static_cast<int>(inside.width / factor)),
+                                            std::max(1, static_cast<int>(inside.height / factor))));
+      shift = cv::Point2d(inside.x, inside.y);
+      shrink = cv::Point2d(double(inside.width) / source.cols, double(inside.height) / source.rows);
+    }
+  }
+  // Sampling position in `source` (pixel index, centres at whole numbers) of crop pixel (u, v).
+  const cv::Point2d start = crop.toFrame(0.5, 0.5) - shift;
+  const cv::Matx23d map(crop.along.x * crop.pixel / shrink.x, crop.across.x * crop.pixel / shrink.x,
+                        start.x / shrink.x - 0.5, crop.along.y * crop.pixel / shrink.y,
+                        crop.across.y * crop.pixel / shrink.y, start.y / shrink.y - 0.5);
+  cv::Mat pixels;
+  cv::warpAffine(source, pixels, cv::Mat(map), cv::Size(kMeshSize, kMeshSize),
+                 cv::INTER_LINEAR | cv::WARP_INVERSE_MAP, cv::BORDER_CONSTANT, cv::Scalar::all(0));
+  return pixels;
+}
+
+struct Face {
+  float score = 0;
+  std::vector<cv::Point2d> mesh;  // frame pixels, continuous coordinates
+  cv::Rect2d extent;
+};
+
+// Runs the mesh network on every candidate's crop; keeps those it confirms as faces.
+std::vector<Face> meshFaces(Model& mesh, const cv::Mat& rgb,
+                            const std::vector<AnchorDetection>& candidates) {
+  std::vector<Face> faces;
+  for (std::size_t first = 0; first < candidates.size(); first += kMeshBatch) {
+    const std::size_t last = std::min(candidates.size(), first + kMeshBatch);
+    std::vector<FaceCrop> crops;
+    std::vector<cv::Mat> inputs;
+    for (std::size_t i = first; i < last; ++i) {
+      crops.push_back(cropFor(candidates[i]));
+      inputs.push_back(cropPixels(rgb, crops.back()));
+    }
+    const cv::Mat blob =
+        cv::dnn::blobFromImages(inputs, 1.0 / 255, cv::Size(), cv::Scalar(), false, false, CV_32F);
+    const std::vector<cv::Mat> outputs =
+        mesh.run(blob, std::vector<std::string>{"landmarks", "face_flag"});
+    // Each crop's share of the batch is measured on the outputs: (x, y, z) rows, the mesh first.
+    const std::size_t stride = batchStride(outputs[0], crops.size(), 3, kMeshPoints, kMeshModel);
+    const std::size_t flagStride = batchStride(outputs[1], crops.size(), 1, 1, kMeshModel);
+    const float* points = outputs[0].ptr<float>();
+    const float* flags = outputs[1].ptr<float>();
+    for (std::size_t i = 0; i < crops.size(); ++i) {
+      if (sigmoid(flags[i * flagStride]) < kFaceScore) continue;
+      Face face;
+      face.score = candidates[first + i].score;
+      const float* p = points + i * stride;
+      double left = INFINITY, top = INFINITY, right = -INFINITY, bottom = -INFINITY;
+      for (int k = 0; k < kMeshPoints; ++k) {
+        const cv::Point2d point = crops[i].toFrame(p[3 * k], p[3 * k + 1]);
+        face.mesh.push_back(point);
+        left = std::min(left, point.x);
+        right = std::max(right, point.x);
+        top = std::min(top, point.y);
+        bottom = std::max(bottom, point.y);
+      }
+      face.extent = cv::Rect2d(cv::Point2d(left, top), cv::Point2d(right, bottom));
+      faces.push_back(std::move(face));
+    }
+  }
+  return faces;
+}
+
+// One face can reach the mesh twice: from detections of it that did not overlap enough to merge
+// (a tile that saw only part of it). Keeps the better scored of two meshes that mostly cover
+// each other.
+std::vector<Face> distinctFaces(std::vector<Face> faces) {
+  std::sort(faces.begin(), faces.end(),
+            [](const Face& a, const Face& b) { return a.score > b.score; });
+  std::vector<Face> kept;
+  for (Face& face : faces) {
+    const bool repeated = std::any_of(kept.begin(), kept.end(), [&](const Face& other) {
+      const double overlap = (face.extent & other.extent).area();
+      return overlap > 0.5 * std::min(face.extent.area(), other.extent.area());
+    });
+    if (!repeated) kept.push_back(std::move(face));
+  }
+  return kept;
+}
+
+FaceObservation observation(const Face& face, int width, int height) {
+  FaceObservation result;
+  const cv::Rect2d& extent = face.extent;
+  result.boundingBox = {extent.x / width, 1.0 - (extent.y + extent.height) / height,
+                        extent.width / width, extent.height / height};
+  result.confidence = face.score;
+  std::map<std::string, std::vector<NormalizedPoint>> regions;
+  for (const auto& [name, indices] : regionOutlines()) {
+    std::vector<NormalizedPoint>& points = regions[name];
+    for (int index : indices) {
+      const cv::Point2d& p = face.mesh[index];
+      points.push_back({extent.width > 0 ? (p.x - extent.x) / extent.width : 0,
+                        extent.height > 0 ? (extent.y + extent.height - p.y) / extent.height : 0});
+    }
+  }
+  result.landmarks = std::move(regions);
+  return result;
+}
+
+}  // namespace
+
+FaceLandmarker::FaceLandmarker()
+    : detector_(loadModel(kDetectorModel)), mesh_(loadModel(kMeshModel)) {}
+
+FaceLandmarker::~FaceLandmarker() = default;
+
+std::vector<FaceObservation> FaceLandmarker::detectFaces(const PixelBuffer& frame) {
+  if (frame.width() <= 0 || frame.height() <= 0) return {};
+  const cv::Mat rgb = toRgb(frame);
+  const std::vector<AnchorDetection> candidates =
+      weightedNonMaxSuppression(detectCandidates(*detector_, tilePyramid(rgb)), kMergeOverlap);
+  const std::vector<Face> faces = distinctFaces(meshFaces(*mesh_, rgb, candidates));
+  std::vector<FaceObservation> observations;
+  for (const Face& face : faces) observations.push_back(observation(face, rgb.cols, rgb.rows));
+  return observations;
+}
+
+}  // namespace quillet::platform

@@ -1,0 +1,61 @@
+// FaceLandmarker: the face part of the vision service (LandmarkVision's detectFaces), kept apart
+// so the real LandmarkVision can use it beside its hand, pose and saliency detectors. Internal to
+// the back ends.
+//
+// Two converted networks do the work. The 128x128 short-range face detector runs over a pyramid
+// of overlapping square tiles (the smallest about six times a face of 3% of the frame's width,
+// each next level twice as large, plus one pass over the whole frame) in batches, so faces down
+// to about 3% of the frame's width are found as in a group photo. Its candidates (score from 0.4)
+// are merged by weighted non-maximum suppression. Each candidate then gets a square crop of 1.5
+// times its box, turned so the eye line is level, through the 468-point face mesh network; the
+// mesh's face score (at least 0.9) confirms the face, which removes the detector's false hits,
+// and its points, mapped back to the frame, give the face's rectangle and regions.
+//
+// Each observation:
+// - boundingBox: the axis-aligned extent of the 468 mesh points, normalised to the frame with the
+//   origin at the lower left. The mesh follows the face outline from forehead to chin and ear to
+//   ear, so the rectangle is tight and every region point lies inside it; the detector's box is
+//   a square around eyes, nose and mouth that changes size with the tile it came from.
+// - confidence: the detector's score, 0 to 1.
+// - landmarks: "leftEye", "rightEye", "leftEyebrow", "rightEyebrow", "nose", "outerLips",
+//   "innerLips" and "faceContour", normalised to boundingBox with the origin at the lower left.
+//   "left" and "right" are the person's own (the person's left eye shows on the right of an
+//   unmirrored picture). The mesh has no iris, so there are no pupils.
+//   Eyes: closed contours from the outer corner along the upper lid to the inner corner and back
+//   along the lower lid. Eyebrows: from the outer end along the upper edge to the inner end and
+//   back along the lower edge. Lips: closed contours from the corner on the person's right along
+//   the upper lip to the other corner and back along the lower lip. Nose: down the bridge to the
+//   tip, round the wing on the person's right, under the nose and round the other wing back
+//   towards the tip. Face contour: the jaw line from the ear on the person's right over the chin
+//   to the other ear (open).
+// Faces are listed by decreasing confidence.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "platform/landmark_vision.h"
+#include "platform/pixel_buffer.h"
+
+namespace quillet::platform {
+
+class Model;
+
+class FaceLandmarker {
+ public:
+  // Loads both networks; throws VisionHelperError when a model is missing or cannot be loaded.
+  FaceLandmarker();
+  ~FaceLandmarker();
+  FaceLandmarker(const FaceLandmarker&) = delete;
+  FaceLandmarker& operator=(const FaceLandmarker&) = delete;
+
+  // The faces of a frame of any layout (decoder YUV frames, BGRA frames, pictures). An empty list
+  // when there is none. Throws VisionHelperError when the frame cannot be read or a network fails.
+  std::vector<FaceObservation> detectFaces(const PixelBuffer& frame);
+
+ private:
+  std::shared_ptr<Model> detector_;
+  std::shared_ptr<Model> mesh_;
+};
+
+}  // namespace quillet::platform

@@ -1,0 +1,63 @@
+// Neural inference for the vision back ends, over OpenCV's DNN module on the CPU. Owns finding
+// the converted models beside the program, loading each network once per process and running it
+// on both cores. Internal to the back ends: the logic above never sees a network or a tensor.
+//
+// Models live in ../share/quillet-vision/models relative to the running executable's folder
+// (bin/, tests/ or bench/ of a build tree, or bin/ of an install prefix); nothing is fetched at
+// run time. A loaded network stays cached for the life of the process: it is the service's own
+// state, its size does not depend on the jobs, so memory stays flat from job to job.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <opencv2/core.hpp>
+#include <opencv2/dnn.hpp>
+#include <string>
+#include <vector>
+
+namespace quillet::platform {
+
+// The folder holding the converted models, found from /proc/self/exe.
+std::filesystem::path modelsFolder();
+
+// One loaded network. Runs are serialised: an OpenCV network keeps its working blobs inside and
+// is not safe to run from two threads at once.
+class Model {
+ public:
+  Model(std::string fileName, cv::dnn::Net net);
+  const std::string& fileName() const { return fileName_; }
+
+  // Runs the network on one NCHW float blob and returns a copy of the named output (the first
+  // output when `output` is empty). Throws VisionHelperError "The model NAME failed." when OpenCV
+  // fails.
+  cv::Mat run(const cv::Mat& blob, const std::string& output = {});
+
+  // The same for several named outputs from one forward pass, in the order asked.
+  std::vector<cv::Mat> run(const cv::Mat& blob, const std::vector<std::string>& outputs);
+
+ private:
+  std::string fileName_;
+  cv::dnn::Net net_;
+  std::mutex mutex_;
+};
+
+// The model of that file name (e.g. "selfie_segmentation.onnx"), loaded on first use and cached.
+// Throws VisionHelperError "The model NAME is missing; run scripts/models." when the file is not
+// there, and "The model NAME could not be loaded." when OpenCV rejects it.
+std::shared_ptr<Model> loadModel(const std::string& fileName);
+
+// How many floats each picture of a batch owns in one of a network's outputs, read from the
+// output's own shape: its first axis must count the `batch` pictures, and each picture's share
+// must be whole rows of `rowValues` floats, at least `minimumRows` of them (a network may append
+// rows of its own after those the caller reads). Picture i's row r starts at
+// output.ptr<float>() + i * stride + r * rowValues. Throws VisionHelperError "The model MODEL gave
+// an output of an unexpected shape." when the output does not have that form.
+std::size_t batchStride(const cv::Mat& output, std::size_t batch, std::size_t rowValues,
+                        std::size_t minimumRows, const std::string& model);
+
+// An NCHW float blob of one picture for a network: `bgr` (8-bit, 3 channels, already at the
+// network's input size) turned to RGB when `rgb`, then (x - mean) * scale per channel.
+cv::Mat inputBlob(const cv::Mat& bgr, bool rgb, double scale, double mean);
+
+}  // namespace quillet::platform

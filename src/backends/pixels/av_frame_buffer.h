@@ -1,0 +1,68 @@
+// Internal to the back ends: the concrete pixel buffers of video frames. A decoded frame is the
+// decoder's own AVFrame, held by reference (no copy), in whatever planar YUV layout the decoder
+// gives, with its colour range and matrix. A turned frame is an 8-bit BGRA MatBuffer taken from a
+// pool of equal buffers that are reused once their last holder lets go. The colour range and
+// matrix of a decoded frame are read here once for every conversion of it (withoutJ,
+// swsColorspace).
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <vector>
+
+extern "C" {
+#include <libavutil/frame.h>
+}
+
+#include "backends/pixels/frame_pixels.h"
+#include "platform/pixel_buffer.h"
+
+namespace quillet {
+
+struct AvFrameDeleter {
+  void operator()(AVFrame* frame) const { av_frame_free(&frame); }
+};
+using AvFramePtr = std::unique_ptr<AVFrame, AvFrameDeleter>;
+
+// A decoded frame, referenced from the decoder.
+class AvFrameBuffer : public PixelBuffer {
+ public:
+  explicit AvFrameBuffer(AvFramePtr frame) : frame_(std::move(frame)) {}
+  std::int64_t width() const override { return frame_->width; }
+  std::int64_t height() const override { return frame_->height; }
+  const AVFrame& frame() const { return *frame_; }
+
+ private:
+  AvFramePtr frame_;
+};
+
+// The decoder's deprecated "J" formats as the plain ones, with `fullRange` set; other formats
+// unchanged.
+AVPixelFormat withoutJ(AVPixelFormat format, bool& fullRange);
+
+// The libswscale colour matrix (SWS_CS_*) of a decoded frame: the one it is tagged with, else
+// BT.709 for a stored size of high definition (at least 720 rows or 1280 columns) and BT.601
+// below. Every conversion of a decoded frame uses it, turned or not.
+int swsColorspace(const AVFrame& frame);
+
+// Equal BGRA buffers of one size, reused across frames. Buffers handed out stay valid while they
+// are held, even after the pool is gone.
+class BgraPool : public std::enable_shared_from_this<BgraPool> {
+ public:
+  static std::shared_ptr<BgraPool> create(int width, int height) {
+    return std::shared_ptr<BgraPool>(new BgraPool(width, height));
+  }
+  // A buffer of the pool's size; its pixels are whatever the last user left. Throws
+  // cv::Exception or std::bad_alloc when no memory is had.
+  std::shared_ptr<MatBuffer> take();
+
+ private:
+  BgraPool(int width, int height) : width_(width), height_(height) {}
+  void giveBack(cv::Mat mat);
+  int width_;
+  int height_;
+  std::mutex mutex_;
+  std::vector<cv::Mat> free_;
+};
+
+}  // namespace quillet

@@ -1,0 +1,17 @@
+#include "backends/system/process_memory.h"
+
+#include <malloc.h>
+
+namespace quillet {
+
+void keepFreedBuffersForReuse() {
+  // Blocks up to 32 MB (the most the C library takes here; a 4K BGR frame is 25 MB) come from
+  // the heap, where freed ones are reused.
+  mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
+  // Free memory at the top of the heap is returned only beyond this much, so a frame's buffers
+  // freed and allocated again in the next frame stay mapped. Enough for a 1080p frame's buffers;
+  // more (256 MB was tried) gains no speed and lets the process grow from job to job.
+  mallopt(M_TRIM_THRESHOLD, 64 * 1024 * 1024);
+}
+
+}  // namespace quillet

@@ -1,0 +1,255 @@
+// The real face landmarker on real photos with the real networks: the astronaut's face with its
+// regions in the right places (also when the picture is turned and in every pixel layout), no
+// face on a picture without one, and a group of small faces of 3% of a 1920-wide frame.
+#include "backends/models/face_landmarks.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <numbers>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <string>
+#include <vector>
+
+#include "backends/pixels/frame_pixels.h"
+#include "platform/video.h"
+
+namespace quillet {
+namespace {
+
+bool haveModels() {
+  const std::filesystem::path models = std::filesystem::path(QUILLET_SOURCE_DIR) / "build-models";
+  return std::filesystem::exists(models / "face_detection_short_range.onnx") &&
+         std::filesystem::exists(models / "face_landmark.onnx");
+}
+
+#define REQUIRE_MODELS() \
+  if (!haveModels()) GTEST_SKIP() << "the face models are not converted yet (scripts/models)"
+
+cv::Mat photo(const std::string& name) {
+  cv::Mat bgr = cv::imread(std::string(QUILLET_FIXTURES) + "/photos/" + name, cv::IMREAD_COLOR);
+  if (bgr.empty()) ADD_FAILURE() << "fixture " << name << " is missing (scripts/fixtures)";
+  return bgr;
+}
+
+std::vector<FaceObservation> facesOf(const cv::Mat& picture, MatLayout layout = MatLayout::bgr) {
+  static platform::FaceLandmarker landmarker;
+  return landmarker.detectFaces(MatBuffer(picture, layout));
+}
+
+// A point of a region in picture fractions with the origin at the upper left.
+cv::Point2d onPicture(const FaceObservation& face, const NormalizedPoint& p) {
+  const NormalizedRect& box = face.boundingBox;
+  return {box.x + p.x * box.width, 1.0 - (box.y + p.y * box.height)};
+}
+
+cv::Point2d regionCentre(const FaceObservation& face, const std::string& region) {
+  cv::Point2d sum(0, 0);
+  const auto& points = face.landmarks->at(region);
+  for (const NormalizedPoint& p : points) sum += onPicture(face, p);
+  return sum / static_cast<double>(points.size());
+}
+
+cv::Point2d boxCentre(const FaceObservation& face) {
+  const NormalizedRect& box = face.boundingBox;
+  return {box.x + box.width / 2, 1.0 - (box.y + box.height / 2)};
+}
+
+// The astronaut's face, marked by eye: centre and width as fractions of the 512 x 512 photo.
+constexpr double kFaceX = 0.44, kFaceY = 0.25;
+
+void expectAstronautFace(const FaceObservation& face) {
+  EXPECT_GT(face.confidence, 0.5f);
+  EXPECT_LE(face.confidence, 1.0f);
+  const cv::Point2d centre = boxCentre(face);
+  EXPECT_NEAR(centre.x, kFaceX, 0.05);
+  EXPECT_NEAR(centre.y, kFaceY, 0.06);
+  EXPECT_GT(face.boundingBox.width, 0.12);
+  EXPECT_LT(face.boundingBox.width, 0.35);
+  ASSERT_TRUE(face.landmarks);
+  for (const char* region : {"leftEye", "rightEye", "leftEyebrow", "rightEyebrow", "nose",
+                             "outerLips", "innerLips", "faceContour"}) {
+    ASSERT_TRUE(face.landmarks->count(region)) << region;
+    for (const NormalizedPoint& p : face.landmarks->at(region)) {
+      EXPECT_TRUE(p.x >= 0 && p.x <= 1 && p.y >= 0 && p.y <= 1)
+          << region << " " << p.x << " " << p.y;
+    }
+  }
+  EXPECT_EQ(face.landmarks->size(), 8u) << "no pupils without an iris model";
+}
+
+TEST(FaceLandmarker, FindsTheAstronautsFaceWithItsRegionsInPlace) {
+  REQUIRE_MODELS();
+  const cv::Mat astronaut = photo("astronaut.png");
+  ASSERT_FALSE(astronaut.empty());
+  const auto faces = facesOf(astronaut);
+  ASSERT_EQ(faces.size(), 1u);
+  const FaceObservation& face = faces[0];
+  expectAstronautFace(face);
+  if (!face.landmarks) return;
+
+  // Region points are relative to the face box with the origin at the lower left: eyes and
+  // eyebrows higher than the nose, the nose higher than the lips, the jaw lowest.
+  auto meanY = [&](const std::string& region) {
+    double sum = 0;
+    for (const NormalizedPoint& p : face.landmarks->at(region)) sum += p.y;
+    return sum / face.landmarks->at(region).size();
+  };
+  EXPECT_GT(meanY("leftEyebrow"), meanY("leftEye"));
+  EXPECT_GT(meanY("rightEyebrow"), meanY("rightEye"));
+  EXPECT_GT(meanY("leftEye"), meanY("nose"));
+  EXPECT_GT(meanY("rightEye"), meanY("nose"));
+  EXPECT_GT(meanY("nose"), meanY("outerLips"));
+  EXPECT_GT(meanY("outerLips"), meanY("faceContour"));
+
+  // The person's own left eye shows on the picture's right; her eyes sit about 0.05 of the
+  // picture apart.
+  const cv::Point2d left = regionCentre(face, "leftEye"), right = regionCentre(face, "rightEye");
+  EXPECT_GT(left.x - right.x, 0.04);
+  EXPECT_LT(left.x - right.x, 0.15);
+  // Inner lips lie inside the outer lips.
+  EXPECT_NEAR(regionCentre(face, "innerLips").x, regionCentre(face, "outerLips").x, 0.02);
+}
+
+TEST(FaceLandmarker, ReadsEveryPixelLayoutAlike) {
+  REQUIRE_MODELS();
+  const cv::Mat bgr = photo("astronaut.png");
+  ASSERT_FALSE(bgr.empty());
+  cv::Mat rgb, bgra, rgba;
+  cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
+  cv::cvtColor(bgr, bgra, cv::COLOR_BGR2BGRA);
+  cv::cvtColor(bgr, rgba, cv::COLOR_BGR2RGBA);
+  const auto reference = facesOf(bgr);
+  ASSERT_EQ(reference.size(), 1u);
+  const struct {
+    cv::Mat pixels;
+    MatLayout layout;
+  } cases[] = {{rgb, MatLayout::rgb}, {bgra, MatLayout::bgra}, {rgba, MatLayout::rgba}};
+  for (const auto& c : cases) {
+    const auto faces = facesOf(c.pixels, c.layout);
+    ASSERT_EQ(faces.size(), 1u) << static_cast<int>(c.layout);
+    EXPECT_NEAR(faces[0].boundingBox.x, reference[0].boundingBox.x, 1e-3);
+    EXPECT_NEAR(faces[0].boundingBox.y, reference[0].boundingBox.y, 1e-3);
+    EXPECT_NEAR(faces[0].boundingBox.width, reference[0].boundingBox.width, 1e-3);
+  }
+}
+
+// A frame as the decoder hands it over, in its own YUV layout (the astronaut clip, 320 x 240).
+TEST(FaceLandmarker, FindsTheFaceOnADecodedFrame) {
+  REQUIRE_MODELS();
+  const std::string path = std::string(QUILLET_FIXTURES) + "/video/marked30.mp4";
+  ASSERT_TRUE(std::filesystem::exists(path)) << "marked30.mp4 is missing (scripts/fixtures)";
+  auto media = makeMediaService();
+  auto asset = media->openVideo(path);  // the decoder reads through the asset: keep it
+  auto decoder = asset->startReading(1.0, 1.1);
+  auto timed = decoder->next();
+  ASSERT_TRUE(timed);
+  const auto faces = platform::FaceLandmarker().detectFaces(*timed->frame);
+  ASSERT_EQ(faces.size(), 1u);
+  ASSERT_TRUE(faces[0].landmarks);
+  const cv::Point2d left = regionCentre(faces[0], "leftEye"),
+                    right = regionCentre(faces[0], "rightEye");
+  EXPECT_GT(left.x - right.x, 0.05);
+  EXPECT_LT(std::max(left.y, right.y), regionCentre(faces[0], "outerLips").y);
+}
+
+// The mesh runs on a crop turned by the eye line: on a turned picture the eyes still come out in
+// place, their line turned with the picture.
+TEST(FaceLandmarker, FollowsATiltedFace) {
+  REQUIRE_MODELS();
+  const cv::Mat astronaut = photo("astronaut.png");
+  ASSERT_FALSE(astronaut.empty());
+  for (double degrees : {-30.0, 25.0}) {
+    // Positive angles turn the picture counter-clockwise as seen.
+    const cv::Point2f centre(kFaceX * astronaut.cols, kFaceY * astronaut.rows);
+    cv::Mat tilted;
+    cv::warpAffine(astronaut, tilted, cv::getRotationMatrix2D(centre, degrees, 1.0),
+                   astronaut.size(), cv::INTER_LINEAR, cv::BORDER_REFLECT);
+    const auto faces = facesOf(tilted);
+    ASSERT_EQ(faces.size(), 1u) << degrees;
+    const cv::Point2d left = regionCentre(faces[0], "leftEye"),
+                      right = regionCentre(faces[0], "rightEye");
+    // Upper-left origin: a counter-clockwise turn lifts the eye on the picture's right.
+    const double eyeLine =
+        std::atan2(-(left.y - right.y), left.x - right.x) * 180 / std::numbers::pi;
+    EXPECT_NEAR(eyeLine, degrees, 8) << degrees;
+    const cv::Point2d mouth = regionCentre(faces[0], "outerLips");
+    const cv::Point2d eyes = (left + right) / 2;
+    // The mouth lies below the eyes along the turned face's own downward direction.
+    const double radians = degrees * std::numbers::pi / 180;
+    const double down =
+        (mouth.x - eyes.x) * std::sin(radians) + (mouth.y - eyes.y) * std::cos(radians);
+    EXPECT_GT(down, 0.03) << degrees;
+  }
+}
+
+// A face filling most of the frame's height: its crop for the mesh is taken from a shrunk copy.
+TEST(FaceLandmarker, FindsAFaceFillingTheFrame) {
+  REQUIRE_MODELS();
+  const cv::Mat astronaut = photo("astronaut.png");
+  ASSERT_FALSE(astronaut.empty());
+  cv::Mat face;
+  cv::resize(astronaut(cv::Rect(150, 55, 150, 150)), face, cv::Size(660, 660), 0, 0,
+             cv::INTER_CUBIC);
+  cv::Mat canvas(720, 1280, CV_8UC3, cv::Scalar(120, 128, 136));
+  face.copyTo(canvas(cv::Rect(500, 30, 660, 660)));
+  const auto faces = facesOf(canvas);
+  ASSERT_EQ(faces.size(), 1u);
+  // The face is about 94 / 150 of the pasted square, centred a little left of it.
+  const cv::Point2d centre = boxCentre(faces[0]);
+  EXPECT_NEAR(centre.x, (500 + 660 * (kFaceX * 512 - 150) / 150) / 1280, 0.03);
+  EXPECT_NEAR(centre.y, (30 + 660 * (kFaceY * 512 - 55) / 150) / 720, 0.06);
+  EXPECT_NEAR(faces[0].boundingBox.width, 660 * 94.0 / 150 / 1280, 0.1);
+  const cv::Point2d left = regionCentre(faces[0], "leftEye"),
+                    right = regionCentre(faces[0], "rightEye");
+  EXPECT_GT(left.x, right.x);
+  EXPECT_NEAR(left.y, right.y, 0.05);
+}
+
+TEST(FaceLandmarker, FindsNoFaceWhereThereIsNone) {
+  REQUIRE_MODELS();
+  const cv::Mat coffee = photo("coffee.png");
+  ASSERT_FALSE(coffee.empty());
+  EXPECT_TRUE(facesOf(coffee).empty());
+  EXPECT_TRUE(facesOf(cv::Mat(1080, 1920, CV_8UC3, cv::Scalar::all(128))).empty());
+  EXPECT_TRUE(facesOf(cv::Mat(1, 1, CV_8UC3, cv::Scalar::all(0))).empty());
+}
+
+// A group picture: 12 copies of the astronaut's face, each 3% of the width of a 1920 x 1080 frame
+// (about 58 pixels), on a grey ground, some against the frame's edges.
+TEST(FaceLandmarker, FindsEverySmallFaceOfAGroup) {
+  REQUIRE_MODELS();
+  const cv::Mat astronaut = photo("astronaut.png");
+  ASSERT_FALSE(astronaut.empty());
+  // A square around the face, about 1.6 times the face's width.
+  const cv::Rect around(150, 55, 150, 150);
+  const double faceWidth = 94;  // pixels of the photo, measured once
+  cv::Mat face;
+  cv::resize(astronaut(around), face, cv::Size(), 0.03 * 1920 / faceWidth, 0.03 * 1920 / faceWidth,
+             cv::INTER_AREA);
+  cv::Mat canvas(1080, 1920, CV_8UC3, cv::Scalar(120, 128, 136));
+  const std::vector<cv::Point> places = {
+      {0, 0},      {300, 120},  {610, 40},
+      {930, 210},  {1240, 90},  {1920 - face.cols, 0},
+      {60, 700},   {420, 560},  {800, 760},
+      {1150, 600}, {1500, 820}, {1920 - face.cols, 1080 - face.rows}};
+  for (const cv::Point& place : places) face.copyTo(canvas(cv::Rect(place, face.size())));
+
+  const auto faces = facesOf(canvas);
+  EXPECT_EQ(faces.size(), places.size());
+  for (const cv::Point& place : places) {
+    const cv::Point2d expected((place.x + face.cols * 0.5) / 1920,
+                               (place.y + face.rows * 0.5) / 1080);
+    const bool found = std::any_of(faces.begin(), faces.end(), [&](const FaceObservation& f) {
+      const cv::Point2d centre = boxCentre(f);
+      return std::abs(centre.x - expected.x) < 0.015 && std::abs(centre.y - expected.y) < 0.03 &&
+             f.boundingBox.width > 0.02 && f.boundingBox.width < 0.06;
+    });
+    EXPECT_TRUE(found) << "no face at " << place.x << "," << place.y;
+  }
+}
+
+}  // namespace
+}  // namespace quillet

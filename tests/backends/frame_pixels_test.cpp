@@ -1,0 +1,94 @@
+// Reading the pixels of every kind of frame: pictures held as cv::Mat in each channel order,
+// decoded YUV frames and turned BGRA frames, at their own size or resized in the same pass.
+#include "backends/pixels/frame_pixels.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <opencv2/imgproc.hpp>
+
+#include "base/vision_helper_error.h"
+#include "frames/frame_reader.h"
+
+namespace quillet {
+namespace {
+
+TEST(FramePixels, MatBuffersOfEveryLayoutGiveBgrAndRgb) {
+  // One pixel of blue 10, green 20, red 30 (alpha 40) in each layout.
+  struct Case {
+    MatLayout layout;
+    cv::Mat pixel;
+    cv::Vec3b bgr;
+  };
+  for (const Case& c : std::vector<Case>{
+           {MatLayout::bgr, cv::Mat(1, 1, CV_8UC3, cv::Scalar(10, 20, 30)), {10, 20, 30}},
+           {MatLayout::rgb, cv::Mat(1, 1, CV_8UC3, cv::Scalar(30, 20, 10)), {10, 20, 30}},
+           {MatLayout::bgra, cv::Mat(1, 1, CV_8UC4, cv::Scalar(10, 20, 30, 40)), {10, 20, 30}},
+           {MatLayout::rgba, cv::Mat(1, 1, CV_8UC4, cv::Scalar(30, 20, 10, 40)), {10, 20, 30}},
+           {MatLayout::gray, cv::Mat(1, 1, CV_8UC1, cv::Scalar(77)), {77, 77, 77}},
+       }) {
+    cv::Mat image;
+    cv::repeat(c.pixel, 6, 8, image);
+    MatBuffer buffer(image, c.layout);
+    for (cv::Size size : {cv::Size(), cv::Size(8, 6), cv::Size(3, 2), cv::Size(17, 11)}) {
+      cv::Mat bgr = toBgr(buffer, size);
+      cv::Mat rgb = toRgb(buffer, size);
+      cv::Size expected = size.empty() ? cv::Size(8, 6) : size;
+      ASSERT_EQ(bgr.size(), expected);
+      ASSERT_EQ(bgr.type(), CV_8UC3);
+      ASSERT_EQ(rgb.type(), CV_8UC3);
+      EXPECT_EQ(bgr.at<cv::Vec3b>(bgr.rows - 1, bgr.cols - 1), c.bgr);
+      cv::Vec3b swapped{c.bgr[2], c.bgr[1], c.bgr[0]};
+      EXPECT_EQ(rgb.at<cv::Vec3b>(0, 0), swapped);
+    }
+    // The result is a copy: writing to it leaves the buffer alone.
+    toBgr(buffer).setTo(cv::Scalar(0, 0, 0));
+    EXPECT_EQ(cv::countNonZero(buffer.mat().reshape(1)),
+              static_cast<int>(image.total() * image.channels()));
+  }
+}
+
+TEST(FramePixels, OtherBuffersAreRefused) {
+  struct Unknown : PixelBuffer {
+    std::int64_t width() const override { return 4; }
+    std::int64_t height() const override { return 4; }
+  };
+  try {
+    toBgr(Unknown{});
+    FAIL();
+  } catch (const VisionHelperError& e) {
+    EXPECT_STREQ(e.what(), "Unsupported pixel buffer.");
+  }
+  EXPECT_THROW(toBgr(MatBuffer(cv::Mat(4, 4, CV_32FC3), MatLayout::bgr)), VisionHelperError);
+}
+
+TEST(FramePixels, DecodedAndTurnedFramesResizeInOnePass) {
+  const std::string video = std::string(QUILLET_FIXTURES) + "/video/";
+  if (!std::filesystem::exists(video + "rotate270.mp4")) GTEST_SKIP() << "no fixtures";
+  auto media = makeMediaService();
+  for (const char* name : {"marked30.mp4", "rotate270.mp4"}) {
+    SCOPED_TRACE(name);
+    FrameReader reader(*media, video + name, 1.0, 1.1);
+    auto frame = reader.next();
+    ASSERT_TRUE(frame);
+    cv::Mat full = toBgr(*frame->frame);
+    ASSERT_EQ(full.cols, reader.width());
+    ASSERT_EQ(full.rows, reader.height());
+    for (cv::Size size : {cv::Size(161, 97), cv::Size(64, 64), cv::Size(500, 301)}) {
+      cv::Mat direct = toBgr(*frame->frame, size);
+      ASSERT_EQ(direct.size(), size);
+      cv::Mat reference;
+      cv::resize(full, reference, size, 0, 0, cv::INTER_AREA);
+      cv::Mat diff;
+      cv::absdiff(direct, reference, diff);
+      EXPECT_LT(cv::mean(diff)[0], 6.0) << size;
+      cv::Mat rgb = toRgb(*frame->frame, size), swapped;
+      cv::cvtColor(rgb, swapped, cv::COLOR_RGB2BGR);
+      cv::absdiff(direct, swapped, diff);
+      EXPECT_LT(cv::mean(diff)[0], 2.0);  // the two sws paths round differently
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quillet

@@ -1,0 +1,57 @@
+// The inference layer's failures as the user sees them, and how a batch's outputs are taken
+// apart.
+#include "backends/models/inference.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "base/vision_helper_error.h"
+// The inference layer's failures as the user sees them.
+
+namespace quillet::platform {
+namespace {
+
+TEST(Inference, MissingModelNamesItAndTheScriptThatMakesIt) {
+  try {
+    loadModel("no_such_network.onnx");
+    FAIL() << "a missing model loaded";
+  } catch (const VisionHelperError& e) {
+    EXPECT_EQ(e.description(), "The model no_such_network.onnx is missing; run scripts/models.");
+  }
+}
+
+TEST(Inference, ModelsAreFoundBesideTheProgram) {
+  // Test programs live in <build>/tests, like the server in <build>/bin.
+  EXPECT_EQ(modelsFolder(), std::filesystem::path(QUILLET_EXE).parent_path().parent_path() /
+                                "share" / "quillet-vision" / "models");
+}
+
+TEST(Inference, EachPictureOfABatchOwnsItsShareOfTheOutputShape) {
+  // Two crops of 39 rows of 5 floats of which 33 are read; three face meshes in a 4-D output.
+  const cv::Mat pose(std::vector<int>{2, 195}, CV_32F, cv::Scalar(0));
+  EXPECT_EQ(batchStride(pose, 2, 5, 33, "pose.onnx"), 195u);
+  const cv::Mat mesh(std::vector<int>{3, 1, 1, 1404}, CV_32F, cv::Scalar(0));
+  EXPECT_EQ(batchStride(mesh, 3, 3, 468, "mesh.onnx"), 1404u);
+
+  // The first axis is not the batch (even where the total would divide), too few rows per
+  // picture, a row cut short, another element type, an empty batch.
+  const struct {
+    std::vector<int> shape;
+    int type;
+    std::size_t batch;
+  } refused[] = {{{2, 195}, CV_32F, 3}, {{1, 390}, CV_32F, 2}, {{2, 160}, CV_32F, 2},
+                 {{2, 194}, CV_32F, 2}, {{2, 195}, CV_64F, 2}, {{2, 195}, CV_32F, 0}};
+  for (const auto& c : refused) {
+    const cv::Mat output(c.shape, c.type, cv::Scalar(0));
+    try {
+      batchStride(output, c.batch, 5, 33, "pose.onnx");
+      ADD_FAILURE() << "accepted " << output.size << " for a batch of " << c.batch;
+    } catch (const VisionHelperError& e) {
+      EXPECT_EQ(e.description(), "The model pose.onnx gave an output of an unexpected shape.");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quillet::platform

@@ -1,0 +1,2 @@
+#include "backends/text/text_recognizer.h"
+#include "matte/matte_job.h"

@@ -1,0 +1,2 @@
+#include <tesseract/baseapi.h>
+#include "backends/models/inference.h"

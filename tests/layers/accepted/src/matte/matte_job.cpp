@@ -1,0 +1,2 @@
+#include "frames/frame_reader.h"
+#include "storage/atomic_write.h"

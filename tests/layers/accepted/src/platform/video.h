@@ -1,0 +1,3 @@
+#pragma once
+#include <memory>
+#include "base/json.h"

@@ -1,0 +1,3 @@
+#include "app/jobs.h"
+#include <libdeflate.h>
+#include "server/json.h"

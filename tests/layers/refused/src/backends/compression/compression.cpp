@@ -1,0 +1,2 @@
+#include <zlib.h>
+#include <opencv2/core.hpp>

@@ -1,0 +1,2 @@
+#include <vips/vips8>
+#include "backends/ffmpeg/decoder.h"

@@ -1,0 +1,3 @@
+#include "frames/frame_reader.h"
+#include "base/box.h"
+#include "app/jobs.h"

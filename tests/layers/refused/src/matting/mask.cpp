@@ -1,0 +1,2 @@
+#include <vector>
+#include <opencv2/core.hpp>

@@ -1,0 +1,2 @@
+#include "storage/atomic_write.h"
+#include "landmarks/landmark_detector.h"
