@@ -1,4 +1,4 @@
-// The media service on FFmpeg: libavformat opens and demuxes, libavcodec decodes (2 threads),
+// The media service on FFmpeg: libavformat opens and demuxes, libavcodec decodes (a thread per core),
 // libswscale converts and OpenCV turns frames upright into pooled BGRA buffers.
 #include <algorithm>
 #include <cmath>
@@ -24,6 +24,7 @@ extern "C" {
 }
 
 #include "backends/pixels/av_frame_buffer.h"
+#include "base/settings.h"
 #include "base/vision_helper_error.h"
 #include "platform/video.h"
 
@@ -98,7 +99,7 @@ class FfmpegDecoder : public VideoDecoder {
     // allocate such a frame.
     codec_->max_pixels = kMaxFramePixels;
     codec_->pkt_timebase = stream_->time_base;
-    codec_->thread_count = 2;
+    codec_->thread_count = processSettings().threads;
     codec_->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
     ret = avcodec_open2(codec_.get(), codec, nullptr);
     if (ret < 0) throw VisionHelperError(errorText(ret));

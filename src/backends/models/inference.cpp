@@ -6,6 +6,7 @@
 #include <system_error>
 #include <utility>
 
+#include "base/settings.h"
 #include "base/vision_helper_error.h"
 
 namespace quillet::platform {
@@ -23,6 +24,7 @@ namespace {
 }  // namespace
 
 std::filesystem::path modelsFolder() {
+  if (const auto& chosen = processSettings().modelsFolder) return *chosen;
   std::error_code error;
   const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", error);
   if (error) return "../share/quillet-vision/models";
@@ -78,8 +80,8 @@ std::shared_ptr<Model> loadModel(const std::string& fileName) {
   }
   net.setPreferableBackend(cv::dnn::DNN_BACKEND_OPENCV);
   net.setPreferableTarget(cv::dnn::DNN_TARGET_CPU);
-  // The machine this runs on has two cores; OpenCV's own default may leave one idle.
-  cv::setNumThreads(2);
+  // One thread per core unless the host asked for fewer: OpenCV's own default may leave some idle.
+  cv::setNumThreads(processSettings().threads);
   auto model = std::make_shared<Model>(fileName, std::move(net));
   cache.emplace(fileName, model);
   return model;

@@ -18,7 +18,8 @@
 
 namespace quillet::platform {
 
-// The folder holding the converted models, found from /proc/self/exe.
+// The folder holding the converted models: QUILLET_MODELS when set, else found from
+// /proc/self/exe.
 std::filesystem::path modelsFolder();
 
 // One loaded network. Runs are serialised: an OpenCV network keeps its working blobs inside and
