@@ -67,6 +67,11 @@ std::shared_ptr<Model> loadModel(const std::string& fileName) {
   const std::filesystem::path path = modelsFolder() / fileName;
   std::error_code error;
   if (!std::filesystem::is_regular_file(path, error)) {
+    // The ISNet models are packaged apart from the program, under their own licence.
+    if (fileName.rfind("isnet-", 0) == 0) {
+      throw VisionHelperError("The model " + fileName +
+                              " is missing; install quillet-vision-isnet or run scripts/models.");
+    }
     throw VisionHelperError("The model " + fileName + " is missing; run scripts/models.");
   }
   cv::dnn::Net net;
