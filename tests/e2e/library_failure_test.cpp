@@ -7,7 +7,6 @@
 
 #include <chrono>
 #include <optional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -71,7 +70,16 @@ TEST(LibraryFailure, IsAnsweredInASentenceOfOurOwnAndNothingIsLogged) {
        {"source", (FIXTURES / "photos" / "person.jpg").string()},
        {"out", (prefix.work() / "still").string()}},
   };
-  const std::regex ownSentence(R"(The model [a-z0-9_.-]+\.onnx failed\.)");
+  // "The model NAME.onnx failed.", NAME of lower-case letters, digits and _.- only.
+  const auto ownSentence = [](const std::string& error) {
+    const std::string head = "The model ", tail = ".onnx failed.";
+    if (error.size() <= head.size() + tail.size() || error.rfind(head, 0) != 0 ||
+        error.compare(error.size() - tail.size(), tail.size(), tail) != 0) {
+      return false;
+    }
+    const std::string name = error.substr(head.size(), error.size() - head.size() - tail.size());
+    return name.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789_.-") == std::string::npos;
+  };
   for (const char* environment : {"OPENCV_LOG_LEVEL=WARNING", "OPENCV_LOG_LEVEL=VERBOSE"}) {
     SCOPED_TRACE(environment);
     ChildProcess child(prefix.exe(), {},
@@ -85,7 +93,7 @@ TEST(LibraryFailure, IsAnsweredInASentenceOfOurOwnAndNothingIsLogged) {
       if (!reply.is_object() || !reply.contains("ok")) continue;
       answered.push_back(reply.value("id", ""));
       const std::string error = reply.value("error", "");
-      EXPECT_TRUE(std::regex_match(error, ownSentence)) << reply.dump();
+      EXPECT_TRUE(ownSentence(error)) << reply.dump();
     }
     EXPECT_EQ(answered, (std::vector<std::string>{"matte", "landmarks", "still"}));
     EXPECT_EQ(child.errorOutput(), "");
