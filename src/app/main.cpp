@@ -1,7 +1,6 @@
 // The executable: one server over standard input and output with the real job functions, or the
 // answer to --help and --version.
-#include <unistd.h>
-
+#include <csignal>
 #include <string>
 #include <vector>
 
@@ -13,12 +12,15 @@
 int main(int argc, char** argv) {
   if (const auto answer =
           quillet::answerCommandLine(std::vector<std::string>(argv + 1, argv + argc))) {
-    // Written with write(2), like every other line of the process, so nothing is buffered.
-    std::size_t written = 0;
-    while (written < answer->text.size()) {
-      const ssize_t n = ::write(1, answer->text.data() + written, answer->text.size() - written);
-      if (n <= 0) break;
-      written += static_cast<std::size_t>(n);
+    // Through the server's own line writer: unbuffered, retried, and orderly when the output is
+    // gone. It adds the final line feed itself.
+    std::signal(SIGPIPE, SIG_IGN);
+    std::string text = answer->text;
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    try {
+      quillet::writeToStandardOutput(text);
+    } catch (const quillet::OutputClosed&) {
+      return quillet::EXIT_OUTPUT_CLOSED;
     }
     return answer->status;
   }
