@@ -35,6 +35,8 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Headless image and video analysis for a m
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_ALL program isnet)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+# The models barely compress; zstd packs them in a fraction of gzip's time (dpkg reads it since 1.21.18).
+set(CPACK_DEBIAN_COMPRESSION_TYPE zstd)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_SECTION graphics)
 set(CPACK_DEBIAN_PROGRAM_PACKAGE_NAME quillet-vision)
