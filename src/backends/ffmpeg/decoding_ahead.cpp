@@ -22,12 +22,12 @@ DecodingAhead::~DecodingAhead() {
 std::optional<TimedFrame> DecodingAhead::next() {
   std::unique_lock<std::mutex> lock(mutex_);
   changed_.wait(lock, [this] { return !queue_.empty(); });
-  Item item = std::move(queue_.front());
-  if (!item.frame) {
-    // The end or a failure stays at the head: every later call gives it again.
-    if (item.error) throw VisionHelperError(*item.error);
+  if (!queue_.front().frame) {
+    // The end or a failure stays at the head, whole: every later call gives it again.
+    if (queue_.front().error) throw VisionHelperError(*queue_.front().error);
     return std::nullopt;
   }
+  Item item = std::move(queue_.front());
   queue_.pop_front();
   lock.unlock();
   changed_.notify_all();
