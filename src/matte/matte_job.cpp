@@ -16,7 +16,6 @@
 #include "matting/mask.h"
 #include "matting/person_matting.h"
 #include "matting/subject_matting.h"
-#include "platform/plane_scaling.h"
 #include "storage/atomic_write.h"
 #include "storage/folder_lock.h"
 #include "storage/matte_chunks.h"
@@ -149,15 +148,20 @@ Mask checked(Mask mask) {
 // every index stored is reported as progress.
 class PlaneWriter {
  public:
-  PlaneWriter(fs::path folder, const MattePlan& plan, const CancelCheck& cancelled,
-              const ProgressFn& progress)
-      : folder_(std::move(folder)), plan_(plan), cancelled_(cancelled), progress_(progress) {}
+  PlaneWriter(fs::path folder, const MattePlan& plan, const MatteStorage& storage,
+              const CancelCheck& cancelled, const ProgressFn& progress)
+      : folder_(std::move(folder)),
+        plan_(plan),
+        storage_(storage),
+        cancelled_(cancelled),
+        progress_(progress) {}
 
   // Takes over the chunk files of an earlier run that would write the very same planes, resuming
   // at its first missing chunk; otherwise clears the folder and starts at index 0.
   void resumeOrClear() {
     if (const std::optional<PlaneSize> size = readMatteLayout(folder_, plan_.planes)) {
-      store_.emplace(folder_, size->width, size->height, plan_.chunkFrames);
+      store_.emplace(folder_, size->width, size->height, plan_.chunkFrames, storage_.compression,
+                     storage_.uuids);
       const std::int64_t chunks = (plan_.frames + plan_.chunkFrames - 1) / plan_.chunkFrames;
       next_ = store_->firstMissing(chunks) * plan_.chunkFrames;
       reported_ = next_;
@@ -174,12 +178,13 @@ class PlaneWriter {
   // another size (a stream whose frames change size midway) are scaled to it.
   void add(std::int64_t index, Mask mask) {
     if (!store_) {
-      store_.emplace(folder_, mask.width, mask.height, plan_.chunkFrames);
-      writeMatteLayout(folder_, plan_.planes, {mask.width, mask.height});
+      store_.emplace(folder_, mask.width, mask.height, plan_.chunkFrames, storage_.compression,
+                     storage_.uuids);
+      writeMatteLayout(folder_, plan_.planes, {mask.width, mask.height}, storage_.uuids);
     }
     if (mask.width != store_->width() || mask.height != store_->height()) {
-      mask.bytes =
-          scalePlane(mask.bytes, mask.width, mask.height, store_->width(), store_->height());
+      mask.bytes = storage_.scaler.scale(mask.bytes, mask.width, mask.height, store_->width(),
+                                         store_->height());
     }
     fill(std::min(plan_.frames, index), matted_ ? lastPlane_ : mask.bytes);
     if (index < plan_.frames) {
@@ -223,6 +228,7 @@ class PlaneWriter {
 
   const fs::path folder_;
   const MattePlan& plan_;
+  const MatteStorage& storage_;
   const CancelCheck& cancelled_;
   const ProgressFn& progress_;
   std::optional<MatteChunks> store_;
@@ -251,10 +257,10 @@ std::int64_t matteFrames(FrameReader& reader, Matting& matting, PlaneWriter& wri
 // Writes the manifest, which makes the matte finished, and drops the layout file; returns the
 // answer.
 Json writeManifest(const fs::path& folder, Json manifest, PlaneSize size, double seconds,
-                   std::int64_t framesWorked) {
+                   std::int64_t framesWorked, const UuidSource& uuids) {
   manifest["width"] = size.width;
   manifest["height"] = size.height;
-  writeAtomically(compactJson(manifest), folder / MANIFEST);
+  writeAtomically(compactJson(manifest), folder / MANIFEST, uuids);
   std::error_code ignored;
   fs::remove(folder / LAYOUT, ignored);
 
@@ -267,7 +273,8 @@ Json writeManifest(const fs::path& folder, Json manifest, PlaneSize size, double
 }  // namespace
 
 Json runMatte(const Request& request, const CancelCheck& cancelled, const ProgressFn& progress,
-              MediaService& media, SegmentationService& segmentation, const Clock& clock) {
+              MediaService& media, SegmentationService& segmentation, const MatteStorage& storage,
+              const Clock& clock) {
   // An empty path would name the current folder; it names no output.
   if (!request.out || request.out->empty()) throw VisionHelperError("Missing out.");
   const fs::path folder(*request.out);
@@ -287,7 +294,7 @@ Json runMatte(const Request& request, const CancelCheck& cancelled, const Progre
   // Another process may have finished this matte while this one got ready.
   if (std::optional<Json> cached = cachedAnswer(folder)) return *std::move(cached);
 
-  PlaneWriter writer(folder, plan, cancelled, progress);
+  PlaneWriter writer(folder, plan, storage, cancelled, progress);
   writer.resumeOrClear();
   std::int64_t framesWorked = 0;
   if (writer.next() < plan.frames) {
@@ -300,17 +307,19 @@ Json runMatte(const Request& request, const CancelCheck& cancelled, const Progre
   }
   const PlaneSize size = writer.finish();
   const double seconds = std::chrono::duration<double>(clock() - began).count();
-  return writeManifest(folder, plan.manifest, size, seconds, framesWorked);
+  return writeManifest(folder, plan.manifest, size, seconds, framesWorked, storage.uuids);
 }
 
 JobFunction matteJob(std::function<std::unique_ptr<MediaService>()> makeMedia,
-                     std::function<std::unique_ptr<SegmentationService>()> makeSegmentation) {
-  return [makeMedia = std::move(makeMedia), makeSegmentation = std::move(makeSegmentation)](
-             const Request& request, const CancelCheck& cancelled, const ProgressFn& progress) {
-    const std::unique_ptr<MediaService> media = makeMedia();
-    const std::unique_ptr<SegmentationService> segmentation = makeSegmentation();
-    return runMatte(request, cancelled, progress, *media, *segmentation);
-  };
+                     std::function<std::unique_ptr<SegmentationService>()> makeSegmentation,
+                     MatteStorage storage) {
+  return
+      [makeMedia = std::move(makeMedia), makeSegmentation = std::move(makeSegmentation), storage](
+          const Request& request, const CancelCheck& cancelled, const ProgressFn& progress) {
+        const std::unique_ptr<MediaService> media = makeMedia();
+        const std::unique_ptr<SegmentationService> segmentation = makeSegmentation();
+        return runMatte(request, cancelled, progress, *media, *segmentation, storage);
+      };
 }
 
 }  // namespace quillet

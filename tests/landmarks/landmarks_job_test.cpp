@@ -14,6 +14,7 @@
 #include "base/vision_helper_error.h"
 #include "fakes/fake_landmarks.h"
 #include "fakes/fake_media.h"
+#include "fakes/fake_storage.h"
 #include "fakes/named_pipe.h"
 
 namespace quillet {
@@ -54,7 +55,7 @@ class LandmarksJob : public testing::Test {
     return runLandmarks(
         r, [this] { return ++cancelChecks > cancelAfter; },
         [this](std::int64_t done, std::int64_t total) { progress.emplace_back(done, total); },
-        media, vision);
+        media, vision, uuids);
   }
 
   std::string errorOf(const Request& r) {
@@ -85,6 +86,7 @@ class LandmarksJob : public testing::Test {
   std::string out;
   FakeMediaService media;
   FakeLandmarkVision vision;
+  const fakes::CountingUuids uuids;
   int cancelChecks = 0;
   int cancelAfter = 1 << 30;
   std::vector<Progress> progress;
@@ -441,7 +443,8 @@ TEST_F(LandmarksJob, JobFunctionMakesItsServicesPerJobOnlyWhenNeeded) {
       [&] {
         ++visionMade;
         return std::make_unique<FakeLandmarkVision>();
-      });
+      },
+      uuids);
   auto run = [&](const Request& r) {
     return job(
         r, [] { return false; }, [](std::int64_t, std::int64_t) {});

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "fakes/fake_pictures.h"
+#include "fakes/fake_storage.h"
 #include "still/temp_folder.h"
 
 namespace quillet {
@@ -38,7 +39,7 @@ class RunStillTest : public ::testing::Test {
           return cancelled;
         },
         [this](std::int64_t done, std::int64_t total) { steps.emplace_back(done, total); },
-        pictures, segmentation);
+        pictures, segmentation, uuids);
   }
   std::string failure() {
     try {
@@ -55,6 +56,7 @@ class RunStillTest : public ::testing::Test {
   Request request;
   fakes::FakePictureService pictures;
   fakes::FakeStillSegmentation segmentation;
+  const fakes::CountingUuids uuids;
   bool cancelled = false;
   int cancelChecks = 0;
   std::vector<Step> steps;

@@ -27,6 +27,8 @@
 #include <string>
 #include <vector>
 
+#include "backends/compression/chunk_codec.h"
+#include "backends/system/uuid.h"
 #include "base/json.h"
 #include "contact_sheet.h"
 #include "platform/segmentation.h"
@@ -136,7 +138,10 @@ std::optional<PixelRows<std::uint8_t>> sourceTile(MediaService& media, const std
 
 void run(const fs::path& folder, const fs::path& png, const std::optional<std::string>& video) {
   const Manifest manifest = readManifest(folder);
-  const MatteChunks store(folder, manifest.width, manifest.height, manifest.chunkFrames);
+  const ZlibCompression compression;
+  const LibuuidSource uuids;
+  const MatteChunks store(folder, manifest.width, manifest.height, manifest.chunkFrames,
+                          compression, uuids);
 
   const bool sourceSize = manifest.sourceWidth > 0 && manifest.sourceHeight > 0;
   const double aspect =
