@@ -42,7 +42,7 @@ FfmpegDecoder::FfmpegDecoder(AVFormatContext* format, int streamIndex, std::int6
   if (!codec_ || !packet_) throw std::bad_alloc();
   int ret = avcodec_parameters_to_context(codec_.get(), stream_->codecpar);
   if (ret < 0) throw VisionHelperError(errorText(ret));
-  if (tooLarge(codec_->width, codec_->height)) throw VisionHelperError(kTooLarge);
+  refuseTooLarge(codec_->width, codec_->height);
   // The same for a size that changes in the middle of the stream: the decoder refuses to
   // allocate such a frame.
   codec_->max_pixels = kMaxFramePixels;

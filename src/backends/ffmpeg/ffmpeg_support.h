@@ -6,6 +6,8 @@
 #include <memory>
 #include <string>
 
+#include "base/vision_helper_error.h"
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
@@ -39,6 +41,11 @@ inline constexpr const char* kTooLarge = "The video is too large.";
 
 inline bool tooLarge(std::int64_t width, std::int64_t height) {
   return width * height > kMaxFramePixels;
+}
+
+// Throws "The video is too large." for a frame size beyond the limit.
+inline void refuseTooLarge(std::int64_t width, std::int64_t height) {
+  if (tooLarge(width, height)) throw VisionHelperError(kTooLarge);
 }
 
 // FFmpeg's own text for an error code, as a sentence.

@@ -67,9 +67,7 @@ class FfmpegAsset : public VideoAsset {
   VideoTrack firstVideoTrack() override {
     if (streamIndex_ < 0) throw VisionHelperError("The file has no video.");
     const AVStream* stream = format_->streams[streamIndex_];
-    if (ffmpeg::tooLarge(stream->codecpar->width, stream->codecpar->height)) {
-      throw VisionHelperError(ffmpeg::kTooLarge);
-    }
+    ffmpeg::refuseTooLarge(stream->codecpar->width, stream->codecpar->height);
     VideoTrack track;
     AVRational rate = stream->avg_frame_rate;
     track.nominalFrameRate = rate.num > 0 && rate.den > 0 ? av_q2d(rate) : 0;
