@@ -19,12 +19,11 @@
 #include <cstdint>
 #include <exception>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "backends/compression/chunk_codec.h"
@@ -34,6 +33,7 @@
 #include "platform/segmentation.h"
 #include "platform/video.h"
 #include "storage/matte_chunks.h"
+#include "storage/result_files.h"
 
 namespace quillet {
 namespace {
@@ -58,12 +58,15 @@ struct Manifest {
 };
 
 Manifest readManifest(const fs::path& folder) {
-  std::ifstream in(folder / "manifest.json", std::ios::binary);
-  if (!in) fail("No manifest.json in " + folder.string() + ".");
-  std::ostringstream text;
-  text << in.rdbuf();
-  const Json json = Json::parse(text.str(), nullptr, /*allow_exceptions=*/false);
-  if (!json.is_object()) fail("manifest.json is not a JSON object.");
+  const std::optional<Json> read = readJsonObject(folder / "manifest.json");
+  if (!read) {
+    std::error_code error;
+    if (!fs::is_regular_file(folder / "manifest.json", error)) {
+      fail("No manifest.json in " + folder.string() + ".");
+    }
+    fail("manifest.json is not a JSON object.");
+  }
+  const Json& json = *read;
   const auto integer = [&](const char* key, bool required) -> std::int64_t {
     const auto it = json.find(key);
     if (it != json.end() && it->is_number_integer() && it->get<std::int64_t>() > 0) {
