@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/landmark_vision.h"
+#include "base/geometry.h"
 #include "platform/pixel_buffer.h"
 #include "platform/segmentation.h"
 
