@@ -259,7 +259,7 @@ TEST_F(LandmarksJob, SlotsCountFramesOnABoundaryForTheLaterSlot) {
 TEST_F(LandmarksJob, SalientRegionsOnFaceFramesWithoutFacesAtMostEveryHalfSecond) {
   media.add("five.mp4", FakeVideo::regular(5, 5));  // 0, 0.2, 0.4, 0.6, 0.8
   vision.saliency = [](const PixelBuffer&) {
-    return std::vector<SaliencyObservation>{{{{{0.25, 0.1, 0.5, 0.6}}}}};
+    return std::vector<SaliencyObservation>{{{{{0.25, 0.3, 0.5, 0.6}}}}};
   };
   struct Case {
     std::set<std::size_t> framesWithFaces;
@@ -275,7 +275,7 @@ TEST_F(LandmarksJob, SalientRegionsOnFaceFramesWithoutFacesAtMostEveryHalfSecond
     vision.faces = [&](const PixelBuffer& frame) {
       auto index = dynamic_cast<const FakeFrame&>(frame).index;
       if (!c.framesWithFaces.count(index)) return std::vector<FaceObservation>{};
-      return std::vector<FaceObservation>{{{0.1, 0.2, 0.3, 0.4}, 0.9f, std::nullopt}};
+      return std::vector<FaceObservation>{{{0.1, 0.4, 0.3, 0.4}, 0.9f, std::nullopt}};
     };
     Request r = request("faces");
     r.source = "five.mp4";
@@ -323,10 +323,10 @@ bool keysSortedEverywhere(const nlohmann::ordered_json& value) {
 TEST_F(LandmarksJob, WritesCompactFileWithKeysSortedAtEveryDepth) {
   vision.faces = [](const PixelBuffer&) {
     return std::vector<FaceObservation>{
-        {{0.1, 0.2, 0.3, 0.4},
+        {{0.1, 0.4, 0.3, 0.4},
          0.9f,
          std::map<std::string, std::vector<NormalizedPoint>>{
-             {"rightEye", {{0.1, 0.1}}}, {"leftEye", {{0.9, 0.9}}}, {"nose", {{0.5, 0.5}}}}}};
+             {"rightEye", {{0.1, 0.9}}}, {"leftEye", {{0.9, 0.1}}}, {"nose", {{0.5, 0.5}}}}}};
   };
   Request r = request("faces");
   r.end = 0.1;

@@ -63,7 +63,7 @@ class RunStillTest : public ::testing::Test {
 };
 
 TEST_F(RunStillTest, RecordsTextsAndCutOutsAndWritesTheRecordLast) {
-  pictures.texts = {{{0.1, 0.8, 0.2, 0.1}, TextCandidate{"SALE", 0.5f}}};
+  pictures.texts = {{{0.1, 0.1, 0.2, 0.1}, TextCandidate{"SALE", 0.5f}}};
   segmentation.observation =
       std::make_shared<fakes::PositionedInstances>(300, 100, std::vector<std::uint8_t>(30000, 1));
 

@@ -140,8 +140,8 @@ std::vector<TextObservation> TextRecognizer::recognize(const PixelBuffer& pictur
     }
     TextObservation observation;
     observation.boundingBox =
-        NormalizedRect{line.bounds.x / width, 1.0 - (line.bounds.y + line.bounds.height) / height,
-                       line.bounds.width / width, line.bounds.height / height};
+        NormalizedRect{line.bounds.x / width, line.bounds.y / height, line.bounds.width / width,
+                       line.bounds.height / height};
     observation.best = std::move(reading);
     observations.push_back(std::move(observation));
   }

@@ -26,7 +26,7 @@ namespace quillet::platform {
 
 class TextRecognizer {
  public:
-  // The lines of text in the picture, boxes normalised with the origin at the lower left. Throws
+  // The lines of text in the picture, boxes normalised with the origin at the upper left. Throws
   // VisionHelperError when the model or the languages cannot be loaded or inference fails, and
   // "Unsupported pixel buffer." for a buffer that holds no pixels.
   std::vector<TextObservation> recognize(const PixelBuffer& picture);
