@@ -3,7 +3,7 @@
 // 30 planes per chunk as the matte job stores them. Prints MB/s of deflate and inflate (raw plane
 // bytes per second) and the compression ratio for the chunk codec, for libdeflate levels 1..6,
 // and for zlib level 6 in raw mode measured in the same run, with the speed ratios against zlib.
-#include "storage/chunk_codec.h"
+#include "backends/compression/chunk_codec.h"
 
 #include <libdeflate.h>
 
@@ -18,7 +18,7 @@
 #include <new>
 #include <vector>
 
-#include "platform/compression.h"
+#include "backends/compression/zlib_coder.h"
 
 namespace {
 

@@ -51,8 +51,9 @@ cv::Mat drawn(const cv::Mat& bgr, const std::vector<quillet::FaceObservation>& f
   const double w = bgr.cols, h = bgr.rows;
   for (const auto& face : faces) {
     const auto& box = face.boundingBox;
-    cv::rectangle(out, cv::Point2d(box.x * w, (1 - box.y - box.height) * h),
-                  cv::Point2d((box.x + box.width) * w, (1 - box.y) * h), cv::Scalar(0, 255, 0));
+    cv::rectangle(out, cv::Point2d(box.x * w, box.y * h),
+                  cv::Point2d((box.x + box.width) * w, (box.y + box.height) * h),
+                  cv::Scalar(0, 255, 0));
     if (!face.landmarks) continue;
     for (const auto& [name, points] : *face.landmarks) {
       // The person's left side in red, right side in blue, the rest in yellow.
@@ -62,7 +63,7 @@ cv::Mat drawn(const cv::Mat& bgr, const std::vector<quillet::FaceObservation>& f
       std::vector<cv::Point> line;
       for (const auto& p : points) {
         line.emplace_back(static_cast<int>((box.x + p.x * box.width) * w),
-                          static_cast<int>((1 - box.y - p.y * box.height) * h));
+                          static_cast<int>((box.y + p.y * box.height) * h));
       }
       cv::polylines(out, line, false, colour);
       if (!line.empty()) cv::circle(out, line.front(), 2, colour, cv::FILLED);

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "backends/system/process_memory.h"
+#include "backends/system/uuid.h"
 #include "backends/vips/picture_codec.h"
 #include "platform/segmentation.h"
 #include "still/still_job.h"
@@ -98,7 +99,8 @@ int main(int argc, char** argv) {
   start = Clock::now();
   cpu = std::clock();
   quillet::Json answer = quillet::runStill(
-      request, [] { return false; }, [](std::int64_t, std::int64_t) {}, pictures, *segmentation);
+      request, [] { return false; }, [](std::int64_t, std::int64_t) {}, pictures, *segmentation,
+      quillet::LibuuidSource());
   const double jobSeconds = secondsSince(start), jobCpu = cpuSince(cpu);
   std::printf(
       "still job without text: %.2f s (%.2f s processor), %zu cut-outs; segmentation "

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "backends/system/process_memory.h"
+#include "backends/system/uuid.h"
 #include "base/request.h"
 #include "platform/pictures.h"
 #include "platform/segmentation.h"
@@ -169,7 +170,8 @@ int main(int argc, char** argv) {
     const auto start = Clock::now();
     const std::clock_t cpuStart = std::clock();
     const quillet::Json result = quillet::runStill(
-        request, [] { return false; }, [](std::int64_t, std::int64_t) {}, pictures, *segmentation);
+        request, [] { return false; }, [](std::int64_t, std::int64_t) {}, pictures, *segmentation,
+        quillet::LibuuidSource());
     const double total = secondsSince(start);
     const double cpu = static_cast<double>(std::clock() - cpuStart) / CLOCKS_PER_SEC;
     const double cuts = total - pictures.load - pictures.text;

@@ -9,7 +9,7 @@
 #include <span>
 #include <vector>
 
-#include "storage/chunk_codec.h"
+#include "backends/compression/chunk_codec.h"
 
 namespace {
 

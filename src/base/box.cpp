@@ -19,8 +19,7 @@ std::array<double, 4> box(const NormalizedRect& rect) {
     minY += height;
     height = -height;
   }
-  double maxY = minY + height;
-  return {round4(minX), round4(1.0 - maxY), round4(width), round4(height)};
+  return {round4(minX), round4(minY), round4(width), round4(height)};
 }
 
 }  // namespace quillet

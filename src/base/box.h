@@ -1,6 +1,6 @@
 // Output coordinates of the landmarks and text results: four-decimal rounding and `box`, which
-// turns a service rectangle (normalised, origin lower-left) into [x, y, width, height] with the
-// origin at the upper-left corner. Shared by the landmark detector and text recognition.
+// turns a service rectangle into [x, y, width, height]. Shared by the landmark detector and text
+// recognition.
 #pragma once
 
 #include <array>
@@ -13,8 +13,8 @@ namespace quillet {
 // away from zero (2.5 → 3, −2.5 → −3), ÷ 10000. Non-finite values pass through unchanged.
 double round4(double value);
 
-// [minX, 1 − maxY, width, height] of the rectangle in its standard form (a negative width or
-// height is flipped first), each four-decimal rounded. Nothing is clamped to the frame.
+// [minX, minY, width, height] of the rectangle in its standard form (a negative width or height
+// is turned positive first), each four-decimal rounded. Nothing is clamped to the frame.
 std::array<double, 4> box(const NormalizedRect& rect);
 
 }  // namespace quillet

@@ -42,7 +42,7 @@ Json joints(const std::map<std::string, RecognizedPoint>& points) {
   for (const auto& [name, point] : points) {
     // Compared in single precision: a confidence equal to the float nearest 0.1 is left out.
     if (!(point.confidence > 0.1f)) continue;
-    kept[name] = Json::array({round4(point.location.x), round4(1.0 - point.location.y),
+    kept[name] = Json::array({round4(point.location.x), round4(point.location.y),
                               round4(static_cast<double>(point.confidence))});
   }
   return Json{{"joints", std::move(kept)}};
@@ -93,7 +93,7 @@ Json LandmarkDetector::face(const FaceObservation& observation) const {
     for (const NormalizedPoint& point : found->second) {
       // Region points are relative to the unrounded face rectangle; map them to the frame.
       double x = rect.x + point.x * rect.width;
-      double y = 1.0 - (rect.y + point.y * rect.height);
+      double y = rect.y + point.y * rect.height;
       points.push_back(Json::array({round4(x), round4(y)}));
     }
     regions[name] = std::move(points);

@@ -64,7 +64,7 @@ std::filesystem::path resolveOutputPath(const std::string& out) {
 }
 
 Json runLandmarks(const Request& request, const CancelCheck& cancelled, const ProgressFn& progress,
-                  MediaService& media, LandmarkVision& vision) {
+                  MediaService& media, LandmarkVision& vision, const UuidSource& uuids) {
   if (!request.out) throw VisionHelperError("Missing out.");
   const std::filesystem::path out = resolveOutputPath(*request.out);
   if (existsAnything(out)) {
@@ -124,7 +124,7 @@ Json runLandmarks(const Request& request, const CancelCheck& cancelled, const Pr
             {"width", reader.width()},
             {"height", reader.height()},
             {"frames", std::move(records)}};
-  writeAtomically(compactJson(file), out);
+  writeAtomically(compactJson(file), out, uuids);
   return Json{{"path", out.string()}, {"cached", false}, {"frames", recordCount}};
 }
 
@@ -174,12 +174,13 @@ class LazyVision : public LandmarkVision {
 }  // namespace
 
 JobFunction landmarksJob(std::function<std::unique_ptr<MediaService>()> makeMedia,
-                         std::function<std::unique_ptr<LandmarkVision>()> makeVision) {
-  return [makeMedia = std::move(makeMedia), makeVision = std::move(makeVision)](
+                         std::function<std::unique_ptr<LandmarkVision>()> makeVision,
+                         const UuidSource& uuids) {
+  return [makeMedia = std::move(makeMedia), makeVision = std::move(makeVision), &uuids](
              const Request& request, const CancelCheck& cancelled, const ProgressFn& progress) {
     LazyMedia media(makeMedia);
     LazyVision vision(makeVision);
-    return runLandmarks(request, cancelled, progress, media, vision);
+    return runLandmarks(request, cancelled, progress, media, vision, uuids);
   };
 }
 

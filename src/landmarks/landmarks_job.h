@@ -20,6 +20,7 @@
 
 #include "base/job.h"
 #include "platform/landmark_vision.h"
+#include "platform/uuid.h"
 #include "platform/video.h"
 
 namespace quillet {
@@ -37,14 +38,16 @@ std::filesystem::path resolveOutputPath(const std::string& out);
 // "Missing source.", "Cancelled.", "The video's timing is out of range.", "Could not create the
 // folder PATH: REASON.") or the error
 // of the frame reader, the vision service or writeAtomically. Nothing is written to "out" unless
-// the whole job succeeds.
+// the whole job succeeds. uuids name the temporary file of writeAtomically.
 Json runLandmarks(const Request& request, const CancelCheck& cancelled, const ProgressFn& progress,
-                  MediaService& media, LandmarkVision& vision);
+                  MediaService& media, LandmarkVision& vision, const UuidSource& uuids);
 
 // The job function for the job table: each job gets its own media and vision services from the
 // factories, made when the job first needs them (not for a cached answer or a request that fails
-// its checks) and dropped when the job ends.
+// its checks) and dropped when the job ends. The UUIDs are shared by every job and must outlive
+// the job function.
 JobFunction landmarksJob(std::function<std::unique_ptr<MediaService>()> makeMedia,
-                         std::function<std::unique_ptr<LandmarkVision>()> makeVision);
+                         std::function<std::unique_ptr<LandmarkVision>()> makeVision,
+                         const UuidSource& uuids);
 
 }  // namespace quillet

@@ -40,11 +40,12 @@ std::optional<PlaneSize> readMatteLayout(const std::filesystem::path& folder, co
   return PlaneSize{*width, *height};
 }
 
-void writeMatteLayout(const std::filesystem::path& folder, const Json& planes, PlaneSize size) {
+void writeMatteLayout(const std::filesystem::path& folder, const Json& planes, PlaneSize size,
+                      const UuidSource& uuids) {
   Json layout = planes;
   layout["width"] = size.width;
   layout["height"] = size.height;
-  writeAtomically(compactJson(layout), folder / LAYOUT);
+  writeAtomically(compactJson(layout), folder / LAYOUT, uuids);
 }
 
 void clearMatteFolder(const std::filesystem::path& folder) {

@@ -16,6 +16,7 @@
 #include <optional>
 
 #include "base/json.h"
+#include "platform/uuid.h"
 
 namespace quillet {
 
@@ -38,7 +39,8 @@ std::optional<Json> readMatteManifest(const std::filesystem::path& folder);
 std::optional<PlaneSize> readMatteLayout(const std::filesystem::path& folder, const Json& planes);
 
 // Writes the layout file: `planes` with the plane size added.
-void writeMatteLayout(const std::filesystem::path& folder, const Json& planes, PlaneSize size);
+void writeMatteLayout(const std::filesystem::path& folder, const Json& planes, PlaneSize size,
+                      const UuidSource& uuids);
 
 // Readies the folder for a fresh run: removes the layout file, then every chunk file, so that no
 // plane of an earlier run can be taken for one of this run. Failures to remove are ignored (a

@@ -16,7 +16,6 @@
 #include "matting/mask.h"
 #include "matting/person_matting.h"
 #include "matting/subject_matting.h"
-#include "platform/plane_scaling.h"
 #include "storage/atomic_write.h"
 #include "storage/folder_lock.h"
 #include "storage/matte_chunks.h"
@@ -91,158 +90,236 @@ std::unique_ptr<Matting> makeMatting(const Request& request, MediaService& media
                                           (*request.point)[1]);
 }
 
+// What fixes the planes of a run, known before a frame is matted.
+struct MattePlan {
+  double start = 0;
+  double end = 0;
+  double fps = 0;
+  std::int64_t frames = 0;  // F, the frame indexes of the range
+  std::int64_t chunkFrames = 0;
+  Json manifest;  // the manifest to write, less the plane size
+  Json planes;    // the layout file's members: the manifest's and the source
+};
+
+MattePlan planMatte(const Request& request, const FrameReader& reader, double start) {
+  MattePlan plan;
+  plan.start = start;
+  plan.fps = reader.fps();
+  plan.end = reader.end();
+  plan.frames = frameCount(plan.fps, start, plan.end);
+  plan.chunkFrames = chunkFramesFor(plan.fps);
+  if (plan.frames > MAX_RANGE_FRAMES) throw VisionHelperError("The range is too long.");
+  plan.manifest = {
+      {"version", MATTE_VERSION},
+      {"kind", *request.kind},
+      {"start", start},
+      {"end", plan.end},
+      {"fps", plan.fps},
+      {"frames", plan.frames},
+      {"chunkFrames", plan.chunkFrames},
+      {"sourceWidth", reader.width()},
+      {"sourceHeight", reader.height()},
+  };
+  if (request.point) plan.manifest["point"] = *request.point;
+  if (request.at) plan.manifest["at"] = *request.at;
+  plan.planes = plan.manifest;
+  plan.planes["source"] = absoluteSource(*request.source);
+  return plan;
+}
+
+// A finished matte's manifest in the folder, as the answer from cache.
+std::optional<Json> cachedAnswer(const fs::path& folder) {
+  std::optional<Json> manifest = readMatteManifest(folder);
+  if (manifest) (*manifest)["cached"] = true;
+  return manifest;
+}
+
+// A matte that is not width x height bytes cannot be stored as a plane.
+Mask checked(Mask mask) {
+  if (static_cast<std::int64_t>(mask.bytes.size()) != mask.width * mask.height || mask.width <= 0 ||
+      mask.height <= 0) {
+    throw VisionHelperError("The mattes changed size.");
+  }
+  return mask;
+}
+
+// Stores exactly one plane for every frame index of a run, in order, from the index where the
+// run starts: the first matte of an index is stored there, gaps and the tail are filled, and
+// every index stored is reported as progress.
+class PlaneWriter {
+ public:
+  PlaneWriter(fs::path folder, const MattePlan& plan, const MatteStorage& storage,
+              const CancelCheck& cancelled, const ProgressFn& progress)
+      : folder_(std::move(folder)),
+        plan_(plan),
+        storage_(storage),
+        cancelled_(cancelled),
+        progress_(progress) {}
+
+  // Takes over the chunk files of an earlier run that would write the very same planes, resuming
+  // at its first missing chunk; otherwise clears the folder and starts at index 0.
+  void resumeOrClear() {
+    if (const std::optional<PlaneSize> size = readMatteLayout(folder_, plan_.planes)) {
+      store_.emplace(folder_, size->width, size->height, plan_.chunkFrames, storage_.compression,
+                     storage_.uuids);
+      const std::int64_t chunks = (plan_.frames + plan_.chunkFrames - 1) / plan_.chunkFrames;
+      next_ = store_->firstMissing(chunks) * plan_.chunkFrames;
+      reported_ = next_;
+    } else {
+      clearMatteFolder(folder_);
+    }
+  }
+
+  // The first index not stored yet.
+  std::int64_t next() const { return next_; }
+
+  // Stores the matte of a frame at `index` (at least next()), after filling the indexes before
+  // it. The run's first matte fixes the plane size and writes the layout file; later mattes of
+  // another size (a stream whose frames change size midway) are scaled to it.
+  void add(std::int64_t index, Mask mask) {
+    if (!store_) {
+      store_.emplace(folder_, mask.width, mask.height, plan_.chunkFrames, storage_.compression,
+                     storage_.uuids);
+      writeMatteLayout(folder_, plan_.planes, {mask.width, mask.height}, storage_.uuids);
+    }
+    if (mask.width != store_->width() || mask.height != store_->height()) {
+      mask.bytes = storage_.scaler.scale(mask.bytes, mask.width, mask.height, store_->width(),
+                                         store_->height());
+    }
+    fill(std::min(plan_.frames, index), matted_ ? lastPlane_ : mask.bytes);
+    if (index < plan_.frames) {
+      store_->add(index, mask.bytes);
+      next_ = index + 1;
+    }
+    report();
+    lastPlane_ = std::move(mask.bytes);
+    matted_ = true;
+  }
+
+  // Fills the indexes after the last matte with its plane (zeros when this run matted none) and
+  // writes the last chunk; returns the plane size.
+  PlaneSize finish() {
+    if (!store_) throw VisionHelperError("The range decoded no frames.");
+    if (!matted_)
+      lastPlane_.assign(static_cast<std::size_t>(store_->width() * store_->height()), 0);
+    fill(plan_.frames, lastPlane_);
+    store_->flush();
+    return {store_->width(), store_->height()};
+  }
+
+ private:
+  // Stores copies of plane up to index until - 1. A range may reach far before the first frame
+  // or past the last one, so this listens to cancel as the frame loop does.
+  void fill(std::int64_t until, std::span<const std::uint8_t> plane) {
+    while (next_ < until) {
+      if (cancelled_()) throw VisionHelperError("Cancelled.");
+      store_->add(next_, plane);
+      ++next_;
+      report();
+    }
+  }
+
+  // Every index is reported as it is stored, filled ones too, so progress reaches F of F.
+  void report() {
+    if (next_ == reported_) return;
+    reported_ = next_;
+    progress_(next_, plan_.frames);
+  }
+
+  const fs::path folder_;
+  const MattePlan& plan_;
+  const MatteStorage& storage_;
+  const CancelCheck& cancelled_;
+  const ProgressFn& progress_;
+  std::optional<MatteChunks> store_;
+  std::int64_t next_ = 0;
+  std::int64_t reported_ = 0;
+  std::vector<std::uint8_t> lastPlane_;
+  bool matted_ = false;
+};
+
+// Mattes the frames of the reader whose index is still to be stored, the first of each index
+// only, until the range or the indexes are exhausted; returns how many frames it matted.
+std::int64_t matteFrames(FrameReader& reader, Matting& matting, PlaneWriter& writer,
+                         const MattePlan& plan, const CancelCheck& cancelled) {
+  std::int64_t framesWorked = 0;
+  while (std::optional<TimedFrame> frame = reader.next()) {
+    if (cancelled()) throw VisionHelperError("Cancelled.");
+    const std::optional<std::int64_t> index = frameIndex(plan.fps, frame->time, plan.start);
+    if (!index || *index < writer.next()) continue;
+    writer.add(*index, checked(matting.matte(frame->frame)));
+    ++framesWorked;
+    if (writer.next() >= plan.frames) break;
+  }
+  return framesWorked;
+}
+
+// Writes the manifest, which makes the matte finished, and drops the layout file; returns the
+// answer.
+Json writeManifest(const fs::path& folder, Json manifest, PlaneSize size, double seconds,
+                   std::int64_t framesWorked, const UuidSource& uuids) {
+  manifest["width"] = size.width;
+  manifest["height"] = size.height;
+  writeAtomically(compactJson(manifest), folder / MANIFEST, uuids);
+  std::error_code ignored;
+  fs::remove(folder / LAYOUT, ignored);
+
+  manifest["cached"] = false;
+  manifest["seconds"] = std::round(seconds * 10000) / 10000;
+  manifest["framesWorked"] = framesWorked;
+  return manifest;
+}
+
 }  // namespace
 
 Json runMatte(const Request& request, const CancelCheck& cancelled, const ProgressFn& progress,
-              MediaService& media, SegmentationService& segmentation, const Clock& clock) {
+              MediaService& media, SegmentationService& segmentation, const MatteStorage& storage,
+              const Clock& clock) {
   // An empty path would name the current folder; it names no output.
   if (!request.out || request.out->empty()) throw VisionHelperError("Missing out.");
   const fs::path folder(*request.out);
-
-  if (std::optional<Json> manifest = readMatteManifest(folder)) {
-    (*manifest)["cached"] = true;
-    return *std::move(manifest);
-  }
+  if (std::optional<Json> cached = cachedAnswer(folder)) return *std::move(cached);
 
   if (!request.source) throw VisionHelperError("Missing source.");
   if (!request.kind) throw VisionHelperError("Missing kind.");
   const double start = request.start.value_or(0);
   const auto began = clock();
-
-  auto firstReader = std::make_unique<FrameReader>(media, *request.source, start, request.end);
-  const double fps = firstReader->fps();
-  const double end = firstReader->end();
-  const std::int64_t frames = frameCount(fps, start, end);
-  const std::int64_t chunkFrames = chunkFramesFor(fps);
-  if (frames > MAX_RANGE_FRAMES) throw VisionHelperError("The range is too long.");
-
-  // Everything that fixes the planes, known before a frame is matted: the manifest without the
-  // plane size, and in the layout file the source too.
-  Json manifest = {
-      {"version", MATTE_VERSION},
-      {"kind", *request.kind},
-      {"start", start},
-      {"end", end},
-      {"fps", fps},
-      {"frames", frames},
-      {"chunkFrames", chunkFrames},
-      {"sourceWidth", firstReader->width()},
-      {"sourceHeight", firstReader->height()},
-  };
-  if (request.point) manifest["point"] = *request.point;
-  if (request.at) manifest["at"] = *request.at;
-  Json planes = manifest;
-  planes["source"] = absoluteSource(*request.source);
-
+  auto reader = std::make_unique<FrameReader>(media, *request.source, start, request.end);
+  const MattePlan plan = planMatte(request, *reader, start);
   const std::unique_ptr<Matting> matting =
-      makeMatting(request, media, segmentation, start, end, fps);
+      makeMatting(request, media, segmentation, plan.start, plan.end, plan.fps);
 
   createFolder(folder);
   const FolderLock lock(folder);
   // Another process may have finished this matte while this one got ready.
-  if (std::optional<Json> finished = readMatteManifest(folder)) {
-    (*finished)["cached"] = true;
-    return *std::move(finished);
-  }
-  std::optional<MatteChunks> store;
-  std::int64_t resume = 0;
-  if (const std::optional<PlaneSize> size = readMatteLayout(folder, planes)) {
-    store.emplace(folder, size->width, size->height, chunkFrames);
-    resume = store->firstMissing((frames + chunkFrames - 1) / chunkFrames) * chunkFrames;
-  } else {
-    clearMatteFolder(folder);
-  }
+  if (std::optional<Json> cached = cachedAnswer(folder)) return *std::move(cached);
 
-  std::int64_t next = resume;
-  std::int64_t reported = resume;
-  // Every index is reported as it is stored, filled ones too, so progress reaches F of F.
-  const auto report = [&] {
-    if (next == reported) return;
-    reported = next;
-    progress(next, frames);
-  };
-  // Stores copies of plane up to index until - 1. A range may reach far before the first frame
-  // or past the last one, so this listens to cancel as the frame loop does.
-  const auto fill = [&](std::int64_t until, std::span<const std::uint8_t> plane) {
-    while (next < until) {
-      if (cancelled()) throw VisionHelperError("Cancelled.");
-      store->add(next, plane);
-      ++next;
-      report();
-    }
-  };
-
-  std::vector<std::uint8_t> lastPlane;
-  bool matted = false;
+  PlaneWriter writer(folder, plan, storage, cancelled, progress);
+  writer.resumeOrClear();
   std::int64_t framesWorked = 0;
-  if (resume < frames) {
-    std::unique_ptr<FrameReader> reader = std::move(firstReader);
-    if (resume > 0) {
+  if (writer.next() < plan.frames) {
+    if (writer.next() > 0) {
       reader.reset();
-      reader = std::make_unique<FrameReader>(media, *request.source,
-                                             start + static_cast<double>(resume) / fps, end);
+      reader = std::make_unique<FrameReader>(
+          media, *request.source, start + static_cast<double>(writer.next()) / plan.fps, plan.end);
     }
-    while (std::optional<TimedFrame> frame = reader->next()) {
-      if (cancelled()) throw VisionHelperError("Cancelled.");
-      const std::optional<std::int64_t> index = frameIndex(fps, frame->time, start);
-      if (!index || *index < next) continue;
-
-      Mask mask = matting->matte(frame->frame);
-      if (static_cast<std::int64_t>(mask.bytes.size()) != mask.width * mask.height ||
-          mask.width <= 0 || mask.height <= 0) {
-        throw VisionHelperError("The mattes changed size.");
-      }
-      if (!store) {
-        store.emplace(folder, mask.width, mask.height, chunkFrames);
-        writeMatteLayout(folder, planes, {mask.width, mask.height});
-      }
-      // The frames of a stream may change size midway, and its mattes with them; the planes of
-      // one matte keep the size it started with.
-      if (mask.width != store->width() || mask.height != store->height()) {
-        mask.bytes =
-            scalePlane(mask.bytes, mask.width, mask.height, store->width(), store->height());
-      }
-
-      fill(std::min(frames, *index), matted ? lastPlane : mask.bytes);
-      if (*index < frames) {
-        store->add(*index, mask.bytes);
-        next = *index + 1;
-      }
-      ++framesWorked;
-      report();
-      lastPlane = std::move(mask.bytes);
-      matted = true;
-      if (next >= frames) break;
-    }
+    framesWorked = matteFrames(*reader, *matting, writer, plan, cancelled);
   }
-
-  if (!store) throw VisionHelperError("The range decoded no frames.");
-  if (!matted) lastPlane.assign(static_cast<std::size_t>(store->width() * store->height()), 0);
-  fill(frames, lastPlane);
-  store->flush();
-  const double elapsed = std::chrono::duration<double>(clock() - began).count();
-
-  manifest["width"] = store->width();
-  manifest["height"] = store->height();
-  writeAtomically(compactJson(manifest), folder / MANIFEST);
-  std::error_code ignored;
-  fs::remove(folder / LAYOUT, ignored);
-
-  Json result = std::move(manifest);
-  result["cached"] = false;
-  result["seconds"] = std::round(elapsed * 10000) / 10000;
-  result["framesWorked"] = framesWorked;
-  return result;
+  const PlaneSize size = writer.finish();
+  const double seconds = std::chrono::duration<double>(clock() - began).count();
+  return writeManifest(folder, plan.manifest, size, seconds, framesWorked, storage.uuids);
 }
 
 JobFunction matteJob(std::function<std::unique_ptr<MediaService>()> makeMedia,
-                     std::function<std::unique_ptr<SegmentationService>()> makeSegmentation) {
-  return [makeMedia = std::move(makeMedia), makeSegmentation = std::move(makeSegmentation)](
-             const Request& request, const CancelCheck& cancelled, const ProgressFn& progress) {
-    const std::unique_ptr<MediaService> media = makeMedia();
-    const std::unique_ptr<SegmentationService> segmentation = makeSegmentation();
-    return runMatte(request, cancelled, progress, *media, *segmentation);
-  };
+                     std::function<std::unique_ptr<SegmentationService>()> makeSegmentation,
+                     MatteStorage storage) {
+  return
+      [makeMedia = std::move(makeMedia), makeSegmentation = std::move(makeSegmentation), storage](
+          const Request& request, const CancelCheck& cancelled, const ProgressFn& progress) {
+        const std::unique_ptr<MediaService> media = makeMedia();
+        const std::unique_ptr<SegmentationService> segmentation = makeSegmentation();
+        return runMatte(request, cancelled, progress, *media, *segmentation, storage);
+      };
 }
 
 }  // namespace quillet

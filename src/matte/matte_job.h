@@ -30,10 +30,22 @@
 
 #include "base/job.h"
 #include "matte/matte_folder.h"
+#include "platform/compression.h"
+#include "platform/plane_scaling.h"
 #include "platform/segmentation.h"
+#include "platform/uuid.h"
 #include "platform/video.h"
 
 namespace quillet {
+
+// What a matte is stored with besides the folder: the compression of its chunk files, the UUIDs
+// that name temporary files, and the scaling of a matte of another size. Shared by every job;
+// the program's are chosen in src/app.
+struct MatteStorage {
+  const Compression& compression;
+  const UuidSource& uuids;
+  const PlaneScaler& scaler;
+};
 
 // Result: the manifest plus "cached": false, "seconds" (4 decimals) and "framesWorked", or a
 // readable earlier manifest (any JSON object) with "cached": true. Throws VisionHelperError
@@ -45,12 +57,13 @@ namespace quillet {
 // "Could not create the folder P: REASON.") or the failures of the frame reader, the mattings and
 // the storage. The clock measures "seconds".
 Json runMatte(const Request& request, const CancelCheck& cancelled, const ProgressFn& progress,
-              MediaService& media, SegmentationService& segmentation,
+              MediaService& media, SegmentationService& segmentation, const MatteStorage& storage,
               const Clock& clock = std::chrono::steady_clock::now);
 
 // The job function for the job table: each job gets its own services from the factories,
-// dropped when the job ends.
+// dropped when the job ends. The storage's services must outlive the job function.
 JobFunction matteJob(std::function<std::unique_ptr<MediaService>()> makeMedia,
-                     std::function<std::unique_ptr<SegmentationService>()> makeSegmentation);
+                     std::function<std::unique_ptr<SegmentationService>()> makeSegmentation,
+                     MatteStorage storage);
 
 }  // namespace quillet

@@ -1,36 +1,25 @@
-// Raw DEFLATE (RFC 1951) primitives for the chunk codec, plus zlib's own coder as a reference for
-// compatibility checks and speed comparisons. Declared here so storage links no compression
-// library: each program links the one definition (backends/compression, on zlib).
+// The compression of the matte chunk files: a byte run in, one stream out, expanded again in one
+// call. The program's is raw DEFLATE on zlib (backends/compression/chunk_codec.h), which fixes
+// the chunk files' format; the logic's tests use a trivial codec of their own. An interface so
+// storage links no compression library.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
+#include <span>
 #include <vector>
 
-namespace quillet::platform {
+namespace quillet {
 
-// Encodes input as one raw DEFLATE stream into out; returns the bytes written, or 0 when the
-// stream does not fit into capacity. Throws std::bad_alloc when the encoder cannot be created.
-// Uses zlib's run-length strategy (matches at distance 1 only): matte planes are long runs of
-// equal bytes with short ramps between them, where it compresses as well as zlib's default level
-// at more than twice its speed, and faster than libdeflate at any level (bench/chunk_codec.cpp).
-std::size_t rawDeflate(const std::uint8_t* input, std::size_t size, std::uint8_t* out,
-                       std::size_t capacity);
+class Compression {
+ public:
+  virtual ~Compression() = default;
+  // The bytes as one stream. Never fails short of running out of memory.
+  virtual std::vector<std::uint8_t> compress(std::span<const std::uint8_t> bytes) const = 0;
+  // Expands a stream into at most expected bytes. A damaged or truncated stream shows only as a
+  // shorter result (possibly empty), which the caller checks; bytes the stream holds beyond
+  // expected are not decoded. A negative expected is treated as 0.
+  virtual std::vector<std::uint8_t> expand(std::span<const std::uint8_t> stream,
+                                           std::int64_t expected) const = 0;
+};
 
-// Decodes a raw DEFLATE stream into out, writing at most capacity bytes; returns the bytes
-// produced (fewer when the stream is damaged or ends early, 0 when nothing decodes). Never reads
-// outside [data, data + size) or writes outside [out, out + capacity).
-std::size_t rawInflate(const std::uint8_t* data, std::size_t size, std::uint8_t* out,
-                       std::size_t capacity);
-
-// zlib's encoder at level (0..9): a raw stream, or a zlib-wrapped one (RFC 1950) when wrapped.
-std::vector<std::uint8_t> zlibDeflate(const std::uint8_t* input, std::size_t size, int level,
-                                      bool wrapped);
-
-// zlib's decoder in raw or wrapped mode, writing at most capacity bytes. Returns the bytes
-// produced when the stream decodes cleanly up to its end or up to capacity, or -1 when zlib
-// rejects it (bad header, damaged data, checksum mismatch).
-std::ptrdiff_t zlibInflate(const std::uint8_t* data, std::size_t size, std::uint8_t* out,
-                           std::size_t capacity, bool wrapped);
-
-}  // namespace quillet::platform
+}  // namespace quillet

@@ -1,6 +1,7 @@
 // The vision service's detectors of faces, hands, body poses and salient regions. Results keep
-// the service conventions: rectangles and points normalised to the image, 0 to 1, with the origin
-// at the lower-left corner; face region points normalised to the face rectangle; "left" and
+// the conventions of base/geometry.h: rectangles and points normalised to the image, 0 to 1, with
+// the origin at the upper-left corner and y downwards; face region points normalised to the face
+// rectangle the same way; "left" and
 // "right" are the person's own. An interface so the landmarks logic can be tested with canned
 // observations; the real one runs converted neural networks (makeLandmarkVision).
 #pragma once

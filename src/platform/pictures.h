@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/landmark_vision.h"
+#include "base/geometry.h"
 #include "platform/pixel_buffer.h"
 #include "platform/segmentation.h"
 
@@ -22,7 +22,7 @@ struct TextCandidate {
 };
 
 struct TextObservation {
-  NormalizedRect boundingBox;         // origin lower-left, normalised to the picture
+  NormalizedRect boundingBox;         // origin upper-left, normalised to the picture
   std::optional<TextCandidate> best;  // absent when the recogniser has no reading
 };
 

@@ -67,7 +67,8 @@ std::optional<Extent> maskExtent(const PixelRows<float>& mask) {
 }
 
 Json cutOutObjects(SegmentationService& segmentation, PictureService& pictures,
-                   const PixelBuffer& picture, const std::filesystem::path& folder) {
+                   const PixelBuffer& picture, const std::filesystem::path& folder,
+                   const UuidSource& uuids) {
   Json records = Json::array();
   std::unique_ptr<InstanceObservation> observation =
       segmentation.foregroundInstances(picture, InstanceDetail::full);
@@ -99,7 +100,7 @@ Json cutOutObjects(SegmentationService& segmentation, PictureService& pictures,
     if (rows) png = pictures.encodePng(*rows);
     if (!png || png->empty()) throw VisionHelperError("A cut-out could not be written.");
     const std::string name = "cutout-" + std::to_string(position) + ".png";
-    writeAtomically(*png, folder / name);
+    writeAtomically(*png, folder / name, uuids);
     records.push_back({{"file", name},
                        {"box", {c.extent.left, c.extent.top, c.extent.width, c.extent.height}},
                        {"share", round4(static_cast<double>(c.extent.area) / pixels)}});

@@ -12,6 +12,7 @@
 #include "base/json.h"
 #include "platform/pictures.h"
 #include "platform/segmentation.h"
+#include "platform/uuid.h"
 
 namespace quillet {
 
@@ -33,6 +34,7 @@ std::optional<Extent> maskExtent(const PixelRows<float>& mask);
 // when a PNG cannot be made, or the message of writeAtomically; files written before a failure
 // stay, and no file is ever removed.
 Json cutOutObjects(SegmentationService& segmentation, PictureService& pictures,
-                   const PixelBuffer& picture, const std::filesystem::path& folder);
+                   const PixelBuffer& picture, const std::filesystem::path& folder,
+                   const UuidSource& uuids);
 
 }  // namespace quillet

@@ -17,7 +17,8 @@ std::optional<Json> readStillRecord(const std::filesystem::path& file) {
 }
 
 Json runStill(const Request& request, const CancelCheck& cancelled, const ProgressFn& progress,
-              PictureService& pictures, SegmentationService& segmentation) {
+              PictureService& pictures, SegmentationService& segmentation,
+              const UuidSource& uuids) {
   if (!request.out) throw VisionHelperError("Missing out.");
   const std::filesystem::path folder(*request.out);
   const std::filesystem::path recordFile = folder / STILL_FILE;
@@ -37,7 +38,7 @@ Json runStill(const Request& request, const CancelCheck& cancelled, const Progre
   if (cancelled()) throw VisionHelperError("Cancelled.");
   progress(1, 2);
 
-  Json cutouts = cutOutObjects(segmentation, pictures, *picture, folder);
+  Json cutouts = cutOutObjects(segmentation, pictures, *picture, folder, uuids);
   progress(2, 2);
 
   Json record = {{"version", STILL_VERSION},
@@ -45,7 +46,7 @@ Json runStill(const Request& request, const CancelCheck& cancelled, const Progre
                  {"height", picture->height()},
                  {"texts", std::move(texts)},
                  {"cutouts", std::move(cutouts)}};
-  writeAtomically(compactJson(record), recordFile);
+  writeAtomically(compactJson(record), recordFile, uuids);
   record["cached"] = false;
   return record;
 }

@@ -17,6 +17,7 @@
 #include "base/request.h"
 #include "platform/pictures.h"
 #include "platform/segmentation.h"
+#include "platform/uuid.h"
 
 namespace quillet {
 
@@ -30,8 +31,9 @@ std::optional<Json> readStillRecord(const std::filesystem::path& file);
 // Order of work: "Missing out.", the cache, "Missing source.", the picture (the folder is created
 // only once it has loaded), progress 0/2, texts, the one cancellation check ("Cancelled."),
 // progress 1/2, cut-outs, progress 2/2, then "still.json" is written last.
-// The job table's entry makes the two services for this one job and drops them when it ends.
+// The job table's entry makes the two services for this one job and drops them when it ends;
+// uuids name the temporary files of writeAtomically.
 Json runStill(const Request& request, const CancelCheck& cancelled, const ProgressFn& progress,
-              PictureService& pictures, SegmentationService& segmentation);
+              PictureService& pictures, SegmentationService& segmentation, const UuidSource& uuids);
 
 }  // namespace quillet

@@ -9,7 +9,6 @@
 #include <system_error>
 
 #include "base/vision_helper_error.h"
-#include "platform/uuid.h"
 
 namespace quillet {
 
@@ -41,10 +40,11 @@ int writeFile(const std::filesystem::path& path, std::span<const std::uint8_t> d
 
 }  // namespace
 
-void writeAtomically(std::span<const std::uint8_t> data, const std::filesystem::path& target) {
+void writeAtomically(std::span<const std::uint8_t> data, const std::filesystem::path& target,
+                     const UuidSource& uuids) {
   const std::string name = target.filename().string();
   const std::filesystem::path temporary =
-      target.parent_path() / ("." + name + "." + platform::randomUuid() + ".tmp");
+      target.parent_path() / ("." + name + "." + uuids.randomUuid() + ".tmp");
   if (const int error = writeFile(temporary, data); error != 0) {
     // Nothing reads a temporary file; a partly written one would only pile up beside the output.
     ::unlink(temporary.c_str());
@@ -56,10 +56,11 @@ void writeAtomically(std::span<const std::uint8_t> data, const std::filesystem::
   }
 }
 
-void writeAtomically(std::string_view text, const std::filesystem::path& target) {
+void writeAtomically(std::string_view text, const std::filesystem::path& target,
+                     const UuidSource& uuids) {
   writeAtomically(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()),
                                                 text.size()),
-                  target);
+                  target, uuids);
 }
 
 }  // namespace quillet

@@ -25,16 +25,21 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/uuid.h"
+
 namespace quillet {
 
-void writeAtomically(std::span<const std::uint8_t> data, const std::filesystem::path& target);
+// uuids names the temporary file.
+void writeAtomically(std::span<const std::uint8_t> data, const std::filesystem::path& target,
+                     const UuidSource& uuids);
 
 inline void writeAtomically(const std::vector<std::uint8_t>& data,
-                            const std::filesystem::path& target) {
-  writeAtomically(std::span<const std::uint8_t>(data), target);
+                            const std::filesystem::path& target, const UuidSource& uuids) {
+  writeAtomically(std::span<const std::uint8_t>(data), target, uuids);
 }
 
 // Text files (JSON results).
-void writeAtomically(std::string_view text, const std::filesystem::path& target);
+void writeAtomically(std::string_view text, const std::filesystem::path& target,
+                     const UuidSource& uuids);
 
 }  // namespace quillet

@@ -13,7 +13,6 @@
 
 #include "base/vision_helper_error.h"
 #include "storage/atomic_write.h"
-#include "storage/chunk_codec.h"
 #include "storage/result_files.h"
 
 namespace quillet {
@@ -64,8 +63,14 @@ bool isChunkName(std::string_view file) {
 }  // namespace
 
 MatteChunks::MatteChunks(std::filesystem::path directory, std::int64_t width, std::int64_t height,
-                         std::int64_t chunkFrames)
-    : directory_(std::move(directory)), width_(width), height_(height), chunkFrames_(chunkFrames) {
+                         std::int64_t chunkFrames, const Compression& compression,
+                         const UuidSource& uuids)
+    : directory_(std::move(directory)),
+      width_(width),
+      height_(height),
+      chunkFrames_(chunkFrames),
+      compression_(&compression),
+      uuids_(&uuids) {
   createFolder(directory_);
 }
 
@@ -114,7 +119,7 @@ void MatteChunks::add(std::int64_t frame, std::span<const std::uint8_t> alpha) {
 
 void MatteChunks::flush() {
   if (pendingChunk_ < 0 || pending_.empty()) return;
-  writeAtomically(deflate(pending_), url(pendingChunk_));
+  writeAtomically(compression_->compress(pending_), url(pendingChunk_), *uuids_);
   pending_.clear();
 }
 
@@ -137,7 +142,7 @@ std::vector<std::uint8_t> MatteChunks::read(std::int64_t frame, std::int64_t fra
   // Ask for one byte more than the chunk should hold: a stream that is too long (dimensions that
   // do not match the file) is as wrong as one that is too short, and either would hand out a
   // shifted plane.
-  const std::vector<std::uint8_t> expanded = inflate(data, expected + 1);
+  const std::vector<std::uint8_t> expanded = compression_->expand(data, expected + 1);
   if (static_cast<std::int64_t>(expanded.size()) != expected) {
     throw VisionHelperError("The matte chunk " + file + " is damaged.");
   }

@@ -2,15 +2,15 @@
 // files of chunkFrames consecutive frames each. The matte job appends frames in order; a chunk
 // file is written once, atomically, when its last frame arrives (or by flush for the final,
 // shorter chunk), so a chunk file that exists is complete and a later run resumes at the first
-// missing one. Relies on writeAtomically and the chunk codec.
+// missing one. Relies on writeAtomically and the compression it is given.
 //
 // On-disk format (owned here):
 // - Files in `directory` named "chunk-%05d.bin" after the chunk index k = 0, 1, 2, ...
 //   (chunk-00000.bin, chunk-00042.bin; indexes of 100000 and more print all their digits).
 // - For a matte of F frames, chunk k holds frames k*chunkFrames .. min((k+1)*chunkFrames, F)-1;
 //   a complete matte has chunks 0 .. ceil(F/chunkFrames)-1.
-// - Each file is exactly one raw DEFLATE stream (see chunk_codec.h): no magic, version, length,
-//   header or checksum.
+// - Each file is exactly one stream of the compression (the program's: one raw DEFLATE stream,
+//   backends/compression/chunk_codec.h): no magic, version, length, header or checksum.
 // - Expanded, it is the m alpha planes of its frames back to back, first frame first, each plane
 //   width*height bytes, rows from the top, no padding; m = chunkFrames for every chunk but the
 //   last, F - k*chunkFrames for the last.
@@ -27,14 +27,18 @@
 #include <string>
 #include <vector>
 
+#include "platform/compression.h"
+#include "platform/uuid.h"
+
 namespace quillet {
 
 class MatteChunks {
  public:
   // Creates directory with any missing parents (an existing folder is fine). Fails with a
   // VisionHelperError carrying the operating system's reason when the folder cannot be created.
+  // The compression and the UUIDs (for writeAtomically) must outlive the store.
   MatteChunks(std::filesystem::path directory, std::int64_t width, std::int64_t height,
-              std::int64_t chunkFrames);
+              std::int64_t chunkFrames, const Compression& compression, const UuidSource& uuids);
 
   // "chunk-%05d.bin" for chunk index.
   static std::string name(std::int64_t index);
@@ -77,6 +81,8 @@ class MatteChunks {
   std::int64_t width_;
   std::int64_t height_;
   std::int64_t chunkFrames_;
+  const Compression* compression_;
+  const UuidSource* uuids_;
   std::vector<std::uint8_t> pending_;
   std::int64_t pendingChunk_ = -1;
 };

@@ -24,8 +24,7 @@ namespace {
 struct Area {
   double left, top, right, bottom;
   bool holds(const NormalizedPoint& p) const {
-    const double y = 1.0 - p.y;
-    return p.x >= left && p.x <= right && y >= top && y <= bottom;
+    return p.x >= left && p.x <= right && p.y >= top && p.y <= bottom;
   }
 };
 
@@ -87,7 +86,7 @@ const BodyObservation* bodyIn(const std::vector<BodyObservation>& bodies, const 
 // Height in the picture, from the top, of the mean of some joints.
 double fromTop(const BodyObservation& body, std::initializer_list<const char*> names) {
   double sum = 0;
-  for (const char* name : names) sum += 1.0 - body.joints.at(name).location.y;
+  for (const char* name : names) sum += body.joints.at(name).location.y;
   return sum / static_cast<double>(names.size());
 }
 
@@ -171,9 +170,9 @@ TEST_F(BodyPoseTest, ReadsOnePlayerUprightWithHisOwnLeftAndRight) {
     ASSERT_TRUE(joints.count(name)) << name;
     EXPECT_GT(joints.at(name).confidence, 0.5f) << name;
   }
-  // Origin at the lower left: the head is above the hips.
-  EXPECT_GT(joints.at("nose").location.y, joints.at("leftHip").location.y);
-  EXPECT_GT(joints.at("nose").location.y, joints.at("rightHip").location.y);
+  // Origin at the upper left, y downwards: the head is above the hips.
+  EXPECT_LT(joints.at("nose").location.y, joints.at("leftHip").location.y);
+  EXPECT_LT(joints.at("nose").location.y, joints.at("rightHip").location.y);
   // He faces the camera, so his own left shoulder shows on the right of the picture.
   EXPECT_GT(joints.at("leftShoulder").location.x, joints.at("rightShoulder").location.x);
   // His right arm is stretched out to the left edge, the ball lies at his feet on the right.

@@ -42,7 +42,7 @@ std::vector<FaceObservation> facesOf(const cv::Mat& picture, MatLayout layout = 
 // A point of a region in picture fractions with the origin at the upper left.
 cv::Point2d onPicture(const FaceObservation& face, const NormalizedPoint& p) {
   const NormalizedRect& box = face.boundingBox;
-  return {box.x + p.x * box.width, 1.0 - (box.y + p.y * box.height)};
+  return {box.x + p.x * box.width, box.y + p.y * box.height};
 }
 
 cv::Point2d regionCentre(const FaceObservation& face, const std::string& region) {
@@ -54,7 +54,7 @@ cv::Point2d regionCentre(const FaceObservation& face, const std::string& region)
 
 cv::Point2d boxCentre(const FaceObservation& face) {
   const NormalizedRect& box = face.boundingBox;
-  return {box.x + box.width / 2, 1.0 - (box.y + box.height / 2)};
+  return {box.x + box.width / 2, box.y + box.height / 2};
 }
 
 // The astronaut's face, marked by eye: centre and width as fractions of the 512 x 512 photo.
@@ -90,19 +90,19 @@ TEST(FaceLandmarker, FindsTheAstronautsFaceWithItsRegionsInPlace) {
   expectAstronautFace(face);
   if (!face.landmarks) return;
 
-  // Region points are relative to the face box with the origin at the lower left: eyes and
-  // eyebrows higher than the nose, the nose higher than the lips, the jaw lowest.
+  // Region points are relative to the face box with the origin at the upper left, y downwards:
+  // eyes and eyebrows higher than the nose, the nose higher than the lips, the jaw lowest.
   auto meanY = [&](const std::string& region) {
     double sum = 0;
     for (const NormalizedPoint& p : face.landmarks->at(region)) sum += p.y;
     return sum / face.landmarks->at(region).size();
   };
-  EXPECT_GT(meanY("leftEyebrow"), meanY("leftEye"));
-  EXPECT_GT(meanY("rightEyebrow"), meanY("rightEye"));
-  EXPECT_GT(meanY("leftEye"), meanY("nose"));
-  EXPECT_GT(meanY("rightEye"), meanY("nose"));
-  EXPECT_GT(meanY("nose"), meanY("outerLips"));
-  EXPECT_GT(meanY("outerLips"), meanY("faceContour"));
+  EXPECT_LT(meanY("leftEyebrow"), meanY("leftEye"));
+  EXPECT_LT(meanY("rightEyebrow"), meanY("rightEye"));
+  EXPECT_LT(meanY("leftEye"), meanY("nose"));
+  EXPECT_LT(meanY("rightEye"), meanY("nose"));
+  EXPECT_LT(meanY("nose"), meanY("outerLips"));
+  EXPECT_LT(meanY("outerLips"), meanY("faceContour"));
 
   // The person's own left eye shows on the picture's right; her eyes sit about 0.05 of the
   // picture apart.

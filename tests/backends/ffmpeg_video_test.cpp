@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <opencv2/core.hpp>
 
 #include "backends/pixels/av_frame_buffer.h"
@@ -363,6 +364,32 @@ TEST_F(MediaTest, OnlyFramesHandedOutCanFailAPass) {
     for (std::size_t i = 0; i < intact.frames.size(); ++i) {
       EXPECT_LT(difference(toBgr(*damaged.frames[i]), toBgr(*intact.frames[i])), 0.5) << i;
     }
+  }
+}
+
+// The end of a pass, or its failure, stays: every later call gives it again, message and all.
+TEST_F(MediaTest, AFinishedDecoderKeepsGivingItsEnd) {
+  struct Case {
+    std::string file;
+    std::string error;  // empty for a normal end
+  };
+  for (const Case& c :
+       std::vector<Case>{{"faststart.mp4", ""}, {"cutshort.mp4", "Decoding failed."}}) {
+    SCOPED_TRACE(c.file);
+    const std::unique_ptr<VideoAsset> asset = media->openVideo(kVideo + c.file);
+    const std::unique_ptr<VideoDecoder> decoder =
+        asset->startReading(0, std::numeric_limits<double>::infinity());
+    const auto ending = [&]() -> std::string {
+      try {
+        while (decoder->next()) {
+        }
+        return "";
+      } catch (const VisionHelperError& e) {
+        return e.what();
+      }
+    };
+    EXPECT_EQ(ending(), c.error);
+    for (int again = 0; again < 2; ++again) EXPECT_EQ(ending(), c.error) << again;
   }
 }
 

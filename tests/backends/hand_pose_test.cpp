@@ -46,8 +46,7 @@ Frame balleFrame() {
 struct Area {
   double left, top, right, bottom;
   bool holds(const NormalizedPoint& p) const {
-    const double y = 1.0 - p.y;
-    return p.x >= left && p.x <= right && y >= top && y <= bottom;
+    return p.x >= left && p.x <= right && p.y >= top && p.y <= bottom;
   }
 };
 constexpr Area kHand{0.03, 0.52, 0.25, 0.82};
@@ -80,11 +79,11 @@ TEST_F(HandPoseTest, FindsTheThrowingHandOnADecodedFrame) {
     EXPECT_GT(point.confidence, 0.5f) << name;
     EXPECT_EQ(point.confidence, hand.joints.at("wrist").confidence) << name;
     EXPECT_TRUE(kHand.holds(point.location))
-        << name << " at " << point.location.x << ", " << 1 - point.location.y;
+        << name << " at " << point.location.x << ", " << point.location.y;
   }
   EXPECT_NE(hand.chirality, Chirality::unknown);
   // The arm comes up from the bottom of the frame: the wrist is below the finger tips.
-  EXPECT_LT(hand.joints.at("wrist").location.y, hand.joints.at("middleTip").location.y);
+  EXPECT_GT(hand.joints.at("wrist").location.y, hand.joints.at("middleTip").location.y);
 }
 
 TEST_F(HandPoseTest, AMirroredFrameShowsTheHandAtTheMirroredPlace) {

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "backends/models/saliency.h"
+#include "backends/system/uuid.h"
 #include "fakes/fake_landmarks.h"
 #include "landmarks/landmarks_job.h"
 
@@ -38,7 +39,7 @@ TEST(LandmarksJobOnARealClip, SamplesNtscTimesAndAddsSalientRegions) {
   Json answer = runLandmarks(
       request, [] { return false; },
       [&](std::int64_t done, std::int64_t total) { progress.emplace_back(done, total); }, *media,
-      vision);
+      vision, LibuuidSource());
 
   EXPECT_EQ(answer["frames"], 10);
   std::ifstream in(out);

@@ -19,9 +19,7 @@ struct Area {
   double left, top, right, bottom;
 };
 
-Area upperLeft(const NormalizedRect& r) {
-  return {r.x, 1.0 - (r.y + r.height), r.x + r.width, 1.0 - r.y};
-}
+Area upperLeft(const NormalizedRect& r) { return {r.x, r.y, r.x + r.width, r.y + r.height}; }
 
 bool containsCentreOf(const Area& outer, const Area& inner) {
   double x = (inner.left + inner.right) / 2, y = (inner.top + inner.bottom) / 2;

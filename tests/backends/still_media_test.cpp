@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "backends/system/uuid.h"
 #include "backends/vips/picture_codec.h"
 #include "platform/segmentation.h"
 #include "still/still_job.h"
@@ -41,7 +42,7 @@ class StillMediaTest : public ::testing::Test {
     return runStill(
         request, [] { return false; },
         [this](std::int64_t done, std::int64_t total) { steps.push_back(done * 10 + total); },
-        pictures, *segmentation);
+        pictures, *segmentation, LibuuidSource());
   }
   static bool shell(const std::string& command) {
     return std::system((command + " >/dev/null 2>&1").c_str()) == 0;

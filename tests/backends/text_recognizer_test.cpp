@@ -171,8 +171,8 @@ TEST(TextRecognizer, BoxesAreWhereTheTextIs) {
   ASSERT_NE(picture, nullptr);
   const std::vector<TextObservation> raw = platform::TextRecognizer().recognize(*picture);
   ASSERT_EQ(texts(raw), (std::vector<std::string>{"Top left corner", "Bottom right"}));
-  // Lower-left origin from the recogniser: the top line's box ends near the top edge.
-  EXPECT_NEAR(raw[0].boundingBox.y + raw[0].boundingBox.height, 1.0, 0.04);
+  // Upper-left origin from the recogniser: the top line's box starts near the top edge.
+  EXPECT_NEAR(raw[0].boundingBox.y, 0.0, 0.04);
 
   // Through the still logic's conversion, [x, y, width, height] from the upper left.
   class Service : public PictureService {

@@ -14,7 +14,7 @@
 #include "e2e/session.h"
 #include "matte/matte_folder.h"
 #include "still/still_job.h"
-#include "storage/chunk_codec.h"
+#include "backends/compression/chunk_codec.h"
 
 namespace quillet::e2e {
 namespace {

@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "backends/compression/chunk_codec.h"
+#include "backends/system/uuid.h"
 #include "e2e/session.h"
 #include "storage/matte_chunks.h"
 
@@ -88,8 +90,12 @@ std::vector<std::vector<std::uint8_t>> readMatte(const fs::path& folder, bool la
   const auto chunkFrames = manifest.at("chunkFrames").get<std::int64_t>();
   EXPECT_EQ(frames, 75);
   EXPECT_EQ(chunkFrames, 30);
+  // The program's own compression: the chunk files are raw DEFLATE.
+  const ZlibCompression compression;
+  const LibuuidSource uuids;
   const MatteChunks store(folder, manifest.at("width").get<std::int64_t>(),
-                          manifest.at("height").get<std::int64_t>(), chunkFrames);
+                          manifest.at("height").get<std::int64_t>(), chunkFrames, compression,
+                          uuids);
 
   std::set<std::string> names, expected{"manifest.json"};
   for (const auto& [name, bytes] : visibleFiles(folder)) names.insert(name);

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "backends/compression/chunk_codec.h"
+#include "backends/system/uuid.h"
 #include "base/json.h"
 #include "fakes/process.h"
 #include "storage/matte_chunks.h"
@@ -100,8 +102,12 @@ std::vector<std::vector<std::uint8_t>> checkFolder(const fs::path& folder, const
 
   const auto frames = manifest.at("frames").get<std::int64_t>();
   const auto chunkFrames = manifest.at("chunkFrames").get<std::int64_t>();
+  // The program's own compression: the chunk files are raw DEFLATE.
+  const ZlibCompression compression;
+  const LibuuidSource uuids;
   const MatteChunks store(folder, manifest.at("width").get<std::int64_t>(),
-                          manifest.at("height").get<std::int64_t>(), chunkFrames);
+                          manifest.at("height").get<std::int64_t>(), chunkFrames, compression,
+                          uuids);
   const std::int64_t chunks = (frames + chunkFrames - 1) / chunkFrames;
   std::set<std::string> names, expectedNames{"manifest.json"};
   for (const auto& entry : fs::directory_iterator(folder)) {

@@ -4,7 +4,7 @@
 //
 //   fakes::FakePictureService pictures;
 //   pictures.add("photo.jpg", 300, 100);
-//   pictures.texts = {{{0.1, 0.8, 0.2, 0.1}, fakes::TextCandidate{" Hi ", 0.3f}}};
+//   pictures.texts = {{{0.1, 0.1, 0.2, 0.1}, fakes::TextCandidate{" Hi ", 0.3f}}};
 //   Frame picture = pictures.loadUpright("photo.jpg");
 //
 // A path not registered reads as an undecodable file (nullptr).

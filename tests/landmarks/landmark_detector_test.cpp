@@ -35,15 +35,15 @@ TEST(Round4, RoundsOtherValuesToNearest) {
   EXPECT_TRUE(std::isnan(round4(NAN)));
 }
 
-TEST(Box, TurnsToUpperLeftOriginWithoutClamping) {
+TEST(Box, RoundsTheStandardFormWithoutClamping) {
   struct Case {
     NormalizedRect rect;
     std::array<double, 4> expected;
   } cases[] = {
-      {{0.1, 0.2, 0.3, 0.4}, {0.1, 0.4, 0.3, 0.4}},       // 1 − 0.6 loses its residue
-      {{0.25, 0.1, 0.5, 0.6}, {0.25, 0.3, 0.5, 0.6}},     // y from 0.1 to 0.7
-      {{-0.05, -0.1, 0.3, 0.4}, {-0.05, 0.7, 0.3, 0.4}},  // past the left and bottom edges
-      {{0.4, 0.6, -0.3, -0.4}, {0.1, 0.4, 0.3, 0.4}},     // standard form first
+      {{0.1, 0.4, 0.3, 0.4}, {0.1, 0.4, 0.3, 0.4}},
+      {{0.123456, 0.30004, 0.49996, 0.6}, {0.1235, 0.3, 0.5, 0.6}},
+      {{-0.05, 0.7, 0.3, 0.4}, {-0.05, 0.7, 0.3, 0.4}},  // past the left and bottom edges
+      {{0.4, 0.8, -0.3, -0.4}, {0.1, 0.4, 0.3, 0.4}},    // standard form first
   };
   for (const auto& c : cases) {
     EXPECT_EQ(box(c.rect), c.expected) << c.rect.x << "," << c.rect.y;
@@ -54,8 +54,8 @@ TEST(Joints, KeepsOnlyConfidencesAboveTheSinglePrecisionTenth) {
   float above = std::nextafter(0.1f, 1.0f);
   std::map<std::string, RecognizedPoint> points = {
       {"atTenth", {{0.5, 0.5}, 0.1f}},
-      {"justAbove", {{0.25, 0.0}, above}},  // bottom edge
-      {"top", {{0.123456, 1.0}, 0.87654f}},
+      {"justAbove", {{0.25, 1.0}, above}},  // bottom edge
+      {"top", {{0.123456, 0.0}, 0.87654f}},
       {"low", {{0.5, 0.5}, 0.05f}},
   };
   Json expected = {{"joints", {{"justAbove", {0.25, 1.0, 0.1}}, {"top", {0.1235, 0.0, 0.8765}}}}};
@@ -80,11 +80,11 @@ TEST(LandmarkDetector, RejectsKindsOutsideTheListExactly) {
 
 TEST(LandmarkDetector, FacesMapRegionPointsThroughTheUnroundedBox) {
   FakeLandmarkVision vision;
-  FaceObservation bare{{0.1, 0.2, 0.3, 0.4}, 0.98765f, std::nullopt};
-  FaceObservation marked{{0.200001, 0.3, 0.4, 0.5},
+  FaceObservation bare{{0.1, 0.4, 0.3, 0.4}, 0.98765f, std::nullopt};
+  FaceObservation marked{{0.200001, 0.2, 0.4, 0.5},
                          0.5f,
                          std::map<std::string, std::vector<NormalizedPoint>>{
-                             {"nose", {{0.5, 0.5}, {0.0, 1.0}}},
+                             {"nose", {{0.5, 0.5}, {0.0, 0.0}}},
                              {"leftEye", {}},
                              {"medianLine", {{0.5, 0.5}}},  // not an output region
                          }};
@@ -96,7 +96,7 @@ TEST(LandmarkDetector, FacesMapRegionPointsThroughTheUnroundedBox) {
        {{"box", {0.1, 0.4, 0.3, 0.4}}, {"confidence", 0.9876}},
        {{"box", {0.2, 0.2, 0.4, 0.5}},
         {"confidence", 0.5},
-        // x = 0.200001 + 0.5 × 0.4 rounds to 0.4; 1 − (0.3 + 0.25) = 0.45; top-left corner.
+        // x = 0.200001 + 0.5 × 0.4 rounds to 0.4; y = 0.2 + 0.5 × 0.5 = 0.45; top-left corner.
         {"landmarks", {{"leftEye", Json::array()}, {"nose", {{0.4, 0.45}, {0.2, 0.2}}}}}}});
   EXPECT_EQ(detector.detect(TaggedBuffer()), expected);
 
@@ -108,8 +108,8 @@ TEST(LandmarkDetector, FacesMapRegionPointsThroughTheUnroundedBox) {
 
 TEST(LandmarkDetector, HandsAskForFourAndNameTheirChirality) {
   FakeLandmarkVision vision;
-  std::map<std::string, RecognizedPoint> wrist = {{"wrist", {{0.5, 0.25}, 0.9f}}};
-  std::map<std::string, RecognizedPoint> faint = {{"wrist", {{0.5, 0.25}, 0.1f}}};
+  std::map<std::string, RecognizedPoint> wrist = {{"wrist", {{0.5, 0.75}, 0.9f}}};
+  std::map<std::string, RecognizedPoint> faint = {{"wrist", {{0.5, 0.75}, 0.1f}}};
   vision.hands = [&](const PixelBuffer&) {
     return std::vector<HandObservation>{{wrist, Chirality::left},
                                         {faint, Chirality::right},
@@ -131,7 +131,7 @@ TEST(LandmarkDetector, PoseGivesOnlyJoints) {
   FakeLandmarkVision vision;
   vision.bodies = [](const PixelBuffer&) {
     return std::vector<BodyObservation>{
-        {{{"nose", {{0.5, 0.9}, 0.8f}}, {"leftAnkle", {{0.4, 0.1}, 0.05f}}}}};
+        {{{"nose", {{0.5, 0.1}, 0.8f}}, {"leftAnkle", {{0.4, 0.9}, 0.05f}}}}};
   };
   LandmarkDetector detector(vision, "pose");
   EXPECT_EQ(detector.detect(TaggedBuffer()),
@@ -155,13 +155,13 @@ TEST(LandmarkDetector, SalientUsesTheFirstObservationOnly) {
   EXPECT_EQ(detector.salient(TaggedBuffer()), Json::array());  // no observation
 
   vision.saliency = [](const PixelBuffer&) {
-    return std::vector<SaliencyObservation>{{std::nullopt}, {{{{0.1, 0.1, 0.2, 0.2}}}}};
+    return std::vector<SaliencyObservation>{{std::nullopt}, {{{{0.1, 0.7, 0.2, 0.2}}}}};
   };
   EXPECT_EQ(detector.salient(TaggedBuffer()), Json::array());  // first has no objects
 
   vision.saliency = [](const PixelBuffer&) {
-    return std::vector<SaliencyObservation>{{{{{0.25, 0.1, 0.5, 0.6}, {0.0, 0.0, 0.1, 0.1}}}},
-                                            {{{{0.9, 0.9, 0.1, 0.1}}}}};
+    return std::vector<SaliencyObservation>{{{{{0.25, 0.3, 0.5, 0.6}, {0.0, 0.9, 0.1, 0.1}}}},
+                                            {{{{0.9, 0.0, 0.1, 0.1}}}}};
   };
   EXPECT_EQ(detector.salient(TaggedBuffer()),
             Json::array({{0.25, 0.3, 0.5, 0.6}, {0.0, 0.9, 0.1, 0.1}}));

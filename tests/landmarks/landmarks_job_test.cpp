@@ -14,6 +14,7 @@
 #include "base/vision_helper_error.h"
 #include "fakes/fake_landmarks.h"
 #include "fakes/fake_media.h"
+#include "fakes/fake_storage.h"
 #include "fakes/named_pipe.h"
 
 namespace quillet {
@@ -54,7 +55,7 @@ class LandmarksJob : public testing::Test {
     return runLandmarks(
         r, [this] { return ++cancelChecks > cancelAfter; },
         [this](std::int64_t done, std::int64_t total) { progress.emplace_back(done, total); },
-        media, vision);
+        media, vision, uuids);
   }
 
   std::string errorOf(const Request& r) {
@@ -85,6 +86,7 @@ class LandmarksJob : public testing::Test {
   std::string out;
   FakeMediaService media;
   FakeLandmarkVision vision;
+  const fakes::CountingUuids uuids;
   int cancelChecks = 0;
   int cancelAfter = 1 << 30;
   std::vector<Progress> progress;
@@ -257,7 +259,7 @@ TEST_F(LandmarksJob, SlotsCountFramesOnABoundaryForTheLaterSlot) {
 TEST_F(LandmarksJob, SalientRegionsOnFaceFramesWithoutFacesAtMostEveryHalfSecond) {
   media.add("five.mp4", FakeVideo::regular(5, 5));  // 0, 0.2, 0.4, 0.6, 0.8
   vision.saliency = [](const PixelBuffer&) {
-    return std::vector<SaliencyObservation>{{{{{0.25, 0.1, 0.5, 0.6}}}}};
+    return std::vector<SaliencyObservation>{{{{{0.25, 0.3, 0.5, 0.6}}}}};
   };
   struct Case {
     std::set<std::size_t> framesWithFaces;
@@ -273,7 +275,7 @@ TEST_F(LandmarksJob, SalientRegionsOnFaceFramesWithoutFacesAtMostEveryHalfSecond
     vision.faces = [&](const PixelBuffer& frame) {
       auto index = dynamic_cast<const FakeFrame&>(frame).index;
       if (!c.framesWithFaces.count(index)) return std::vector<FaceObservation>{};
-      return std::vector<FaceObservation>{{{0.1, 0.2, 0.3, 0.4}, 0.9f, std::nullopt}};
+      return std::vector<FaceObservation>{{{0.1, 0.4, 0.3, 0.4}, 0.9f, std::nullopt}};
     };
     Request r = request("faces");
     r.source = "five.mp4";
@@ -321,10 +323,10 @@ bool keysSortedEverywhere(const nlohmann::ordered_json& value) {
 TEST_F(LandmarksJob, WritesCompactFileWithKeysSortedAtEveryDepth) {
   vision.faces = [](const PixelBuffer&) {
     return std::vector<FaceObservation>{
-        {{0.1, 0.2, 0.3, 0.4},
+        {{0.1, 0.4, 0.3, 0.4},
          0.9f,
          std::map<std::string, std::vector<NormalizedPoint>>{
-             {"rightEye", {{0.1, 0.1}}}, {"leftEye", {{0.9, 0.9}}}, {"nose", {{0.5, 0.5}}}}}};
+             {"rightEye", {{0.1, 0.9}}}, {"leftEye", {{0.9, 0.1}}}, {"nose", {{0.5, 0.5}}}}}};
   };
   Request r = request("faces");
   r.end = 0.1;
@@ -441,7 +443,8 @@ TEST_F(LandmarksJob, JobFunctionMakesItsServicesPerJobOnlyWhenNeeded) {
       [&] {
         ++visionMade;
         return std::make_unique<FakeLandmarkVision>();
-      });
+      },
+      uuids);
   auto run = [&](const Request& r) {
     return job(
         r, [] { return false; }, [](std::int64_t, std::int64_t) {});

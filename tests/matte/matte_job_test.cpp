@@ -18,8 +18,8 @@
 #include "base/vision_helper_error.h"
 #include "fakes/fake_media.h"
 #include "fakes/fake_segmentation.h"
+#include "fakes/fake_storage.h"
 #include "fakes/named_pipe.h"
-#include "storage/chunk_codec.h"
 #include "storage/matte_chunks.h"
 
 namespace quillet {
@@ -85,7 +85,7 @@ class MatteJob : public ::testing::Test {
           progress.emplace_back(done, total);
           if (onProgress) onProgress(done, total);
         },
-        media, vision, clock);
+        media, vision, storage, clock);
   }
 
   std::string failure(const Request& r) {
@@ -100,7 +100,7 @@ class MatteJob : public ::testing::Test {
   // The first byte of every stored plane, by frame index, checking each plane is uniform.
   std::vector<int> storedPlanes(std::int64_t frames, std::int64_t chunkFrames, std::int64_t w = W,
                                 std::int64_t h = H) {
-    MatteChunks chunks(folder, w, h, chunkFrames);
+    MatteChunks chunks(folder, w, h, chunkFrames, compression, uuids);
     std::vector<int> out;
     for (std::int64_t i = 0; i < frames; ++i) {
       const std::vector<std::uint8_t> bytes = chunks.read(i, frames);
@@ -144,6 +144,10 @@ class MatteJob : public ::testing::Test {
   fs::path folder;
   fakes::FakeMediaService media;
   fakes::FakeSegmentationService vision;
+  const fakes::RunLengthCompression compression;
+  const fakes::CountingUuids uuids;
+  const fakes::NearestPlaneScaler scaler;
+  const MatteStorage storage{compression, uuids, scaler};
   std::vector<std::size_t> mattedFrames;
   std::vector<Progress> progress;
   std::function<void(std::int64_t, std::int64_t)> onProgress;
@@ -223,7 +227,8 @@ TEST_F(MatteJob, FillingBeforeTheFirstOrAfterTheLastFrameListensToCancel) {
     cancelAfter = 25;
     EXPECT_EQ(failure(r), "Cancelled.");
     EXPECT_EQ(progress.back(), c.lastProgress);
-    EXPECT_EQ(MatteChunks(folder, W, H, 10).firstMissing(1000), 2);  // chunks 0 and 1 only
+    EXPECT_EQ(MatteChunks(folder, W, H, 10, compression, uuids).firstMissing(1000),
+              2);  // chunks 0 and 1 only
     EXPECT_FALSE(fs::exists(folder / "manifest.json"));
   }
 }
@@ -273,7 +278,7 @@ TEST_F(MatteJob, FrameCountAndChunkSizeFollowTheRate) {
     const Json result = run(r);
     EXPECT_EQ(result["frames"], c.frames);
     EXPECT_EQ(result["chunkFrames"], c.chunkFrames);
-    EXPECT_EQ(MatteChunks(folder, W, H, c.chunkFrames)
+    EXPECT_EQ(MatteChunks(folder, W, H, c.chunkFrames, compression, uuids)
                   .firstMissing((c.frames + c.chunkFrames - 1) / c.chunkFrames + 1),
               (c.frames + c.chunkFrames - 1) / c.chunkFrames);
   }
@@ -285,7 +290,8 @@ TEST_F(MatteJob, WritesEachChunkWhenItsLastFrameArrivesAndTheRestAtTheEnd) {
   r.end = 2.16;  // F = ceil(64.8) = 65, chunkFrames 30
   std::vector<std::pair<std::int64_t, std::int64_t>> chunksSeen;  // (done, chunk files present)
   onProgress = [&](std::int64_t done, std::int64_t) {
-    chunksSeen.emplace_back(done, MatteChunks(folder, W, H, 30).firstMissing(3));
+    chunksSeen.emplace_back(done,
+                            MatteChunks(folder, W, H, 30, compression, uuids).firstMissing(3));
   };
   const Json result = run(r);
   EXPECT_EQ(result["frames"], 65);
@@ -294,7 +300,8 @@ TEST_F(MatteJob, WritesEachChunkWhenItsLastFrameArrivesAndTheRestAtTheEnd) {
   }
   const std::string last = readText(folder / "chunk-00002.bin");
   EXPECT_EQ(
-      inflate(std::span(reinterpret_cast<const std::uint8_t*>(last.data()), last.size()), 1000)
+      compression
+          .expand(std::span(reinterpret_cast<const std::uint8_t*>(last.data()), last.size()), 1000)
           .size(),
       static_cast<std::size_t>(5 * W * H));
 }
@@ -487,7 +494,7 @@ TEST_F(MatteJob, TakesOverOnlyALayoutOfExactlyThisRequest) {
     writeText(folder / "layout.json", c.text ? c.text : compactJson(changed));
     // Chunks 0, 1 and 3 of 5 present (3 holds junk), and a stray chunk 7: a taken-over run starts
     // at chunk 2; a fresh one starts at 0 and leaves no chunk of the old files behind.
-    MatteChunks seed(folder, W, H, 10);
+    MatteChunks seed(folder, W, H, 10, compression, uuids);
     for (int f = 0; f < 20; ++f) seed.add(f, std::vector<std::uint8_t>(W * H, 200));
     for (int k : {3, 7}) writeText(folder / MatteChunks::name(k), "junk");
     mattedFrames.clear();
@@ -611,7 +618,7 @@ TEST_F(MatteJob, AResumedRunWithoutFramesFillsZeroPlanes) {
   video.track.duration = 2;
   media.add("clip.mp4", video);
   writeLayout(request());
-  MatteChunks seed(folder, W, H, 10);
+  MatteChunks seed(folder, W, H, 10, compression, uuids);
   for (int f = 0; f < 10; ++f) seed.add(f, std::vector<std::uint8_t>(W * H, 7));
   const Json result = run(request());
   EXPECT_EQ(result["framesWorked"], 0);
@@ -646,7 +653,7 @@ TEST_F(MatteJob, ScalesEveryMatteToTheSizeTheRunStartedWith) {
   const Json result = run(request());
   EXPECT_EQ(result["width"], 3);
   EXPECT_EQ(result["height"], 2);
-  MatteChunks chunks(folder, 3, 2, 10);
+  MatteChunks chunks(folder, 3, 2, 10, compression, uuids);
   for (std::int64_t f = 0; f < 20; ++f) {
     EXPECT_EQ(chunks.read(f, 20), (std::vector<std::uint8_t>{255, 128, 0, 255, 128, 0}))
         << "frame " << f;
@@ -693,7 +700,7 @@ TEST_F(MatteJob, MattesATappedSubjectFromTheClampedReferenceTime) {
     EXPECT_EQ(result["width"], 4);
     EXPECT_EQ(result["height"], 1);
     EXPECT_EQ(result.contains("at"), c.at.has_value());
-    MatteChunks chunks(folder, 4, 1, 30);
+    MatteChunks chunks(folder, 4, 1, 30, compression, uuids);
     EXPECT_EQ(chunks.read(0, 60), (std::vector<std::uint8_t>{255, 0, 0, 0}));
     EXPECT_EQ(chunks.read(59, 60), (std::vector<std::uint8_t>{255, 255, 0, 0}));
   }

@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "fakes/fake_pictures.h"
+#include "fakes/fake_storage.h"
 #include "still/temp_folder.h"
 
 namespace quillet {
@@ -100,13 +101,14 @@ class CutOutObjectsTest : public ::testing::Test {
 
   fakes::FakePictureService pictures;
   fakes::FakeStillSegmentation segmentation;
+  const fakes::CountingUuids uuids;
   testing::TempFolder folder;
 };
 
 TEST_F(CutOutObjectsTest, NothingStandingOutWritesNothing) {
   std::ofstream(folder / "cutout-3.png") << "earlier run";
   fakes::FakePicture picture(40, 30, "p.png");
-  Json records = cutOutObjects(segmentation, pictures, picture, folder.path());
+  Json records = cutOutObjects(segmentation, pictures, picture, folder.path(), uuids);
   EXPECT_EQ(records, Json::array());
   EXPECT_THAT(segmentation.details, ElementsAre(InstanceDetail::full));
   EXPECT_THAT(files(), ElementsAre("cutout-3.png"));  // never removed
@@ -116,7 +118,7 @@ TEST_F(CutOutObjectsTest, ShareThresholdAndRounding) {
   // 300 x 100 = 30000 pixels: 150 is exactly 0.5 %, 149 is less, 200 has share 0.00666...
   observe(300, 100, {{1, 0, 0, 150, 1}, {2, 0, 10, 149, 1}, {3, 0, 20, 100, 2}, {4, 0, 50, 10, 3}});
   fakes::FakePicture picture(300, 100, "p.png");
-  Json records = cutOutObjects(segmentation, pictures, picture, folder.path());
+  Json records = cutOutObjects(segmentation, pictures, picture, folder.path(), uuids);
   EXPECT_EQ(records, Json::parse(R"([
       {"file": "cutout-0.png", "box": [0, 20, 100, 2], "share": 0.0067},
       {"file": "cutout-1.png", "box": [0, 0, 150, 1], "share": 0.005}])"));
@@ -137,7 +139,7 @@ TEST_F(CutOutObjectsTest, AtMostEightLargestFirstEqualAreasInInstanceOrder) {
   auto observation = observe(100, 100, paints);
   fakes::FakePicture picture(100, 100, "p.png");
 
-  Json records = cutOutObjects(segmentation, pictures, picture, folder.path());
+  Json records = cutOutObjects(segmentation, pictures, picture, folder.path(), uuids);
 
   std::vector<int> tops;
   for (const Json& record : records) tops.push_back(record["box"][1]);
@@ -161,7 +163,7 @@ TEST_F(CutOutObjectsTest, CropsTheMaskedPictureToTheBoxFromTheTop) {
   observe(100, 100, {{1, 10, 20, 30, 10}, {1, 10, 30, 5, 30}, {2, 60, 0, 20, 30}});
   fakes::FakePicture picture(100, 100, "p.png");
 
-  Json records = cutOutObjects(segmentation, pictures, picture, folder.path());
+  Json records = cutOutObjects(segmentation, pictures, picture, folder.path(), uuids);
 
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[0]["box"], Json({60, 0, 20, 30}));
@@ -186,7 +188,7 @@ TEST_F(CutOutObjectsTest, NanOutsideTheObjectDoesNotCount) {
   auto observation = observe(100, 100, {{1, 5, 5, 10, 10}});
   observation->nanOutside = true;
   fakes::FakePicture picture(100, 100, "p.png");
-  Json records = cutOutObjects(segmentation, pictures, picture, folder.path());
+  Json records = cutOutObjects(segmentation, pictures, picture, folder.path(), uuids);
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0]["box"], Json({5, 5, 10, 10}));
   EXPECT_EQ(records[0]["share"], 0.01);
@@ -196,7 +198,7 @@ TEST_F(CutOutObjectsTest, Failures) {
   fakes::FakePicture picture(100, 100, "p.png");
   auto messageOf = [&](const std::filesystem::path& into) {
     try {
-      cutOutObjects(segmentation, pictures, picture, into);
+      cutOutObjects(segmentation, pictures, picture, into, uuids);
     } catch (const VisionHelperError& e) {
       return std::string(e.what());
     }
@@ -231,7 +233,7 @@ TEST_F(CutOutObjectsTest, AMaskedPictureSmallerThanTheBoxIsNotWritten) {
   EXPECT_THROW(
       {
         try {
-          cutOutObjects(segmentation, pictures, picture, folder.path());
+          cutOutObjects(segmentation, pictures, picture, folder.path(), uuids);
         } catch (const VisionHelperError& e) {
           EXPECT_STREQ(e.what(), "A cut-out could not be written.");
           throw;

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "fakes/fake_pictures.h"
+#include "fakes/fake_storage.h"
 #include "still/temp_folder.h"
 
 namespace quillet {
@@ -38,7 +39,7 @@ class RunStillTest : public ::testing::Test {
           return cancelled;
         },
         [this](std::int64_t done, std::int64_t total) { steps.emplace_back(done, total); },
-        pictures, segmentation);
+        pictures, segmentation, uuids);
   }
   std::string failure() {
     try {
@@ -55,13 +56,14 @@ class RunStillTest : public ::testing::Test {
   Request request;
   fakes::FakePictureService pictures;
   fakes::FakeStillSegmentation segmentation;
+  const fakes::CountingUuids uuids;
   bool cancelled = false;
   int cancelChecks = 0;
   std::vector<Step> steps;
 };
 
 TEST_F(RunStillTest, RecordsTextsAndCutOutsAndWritesTheRecordLast) {
-  pictures.texts = {{{0.1, 0.8, 0.2, 0.1}, TextCandidate{"SALE", 0.5f}}};
+  pictures.texts = {{{0.1, 0.1, 0.2, 0.1}, TextCandidate{"SALE", 0.5f}}};
   segmentation.observation =
       std::make_shared<fakes::PositionedInstances>(300, 100, std::vector<std::uint8_t>(30000, 1));
 

@@ -10,11 +10,11 @@ namespace {
 TEST(RecognizeText, KeepsReadableLinesInOrderWithTopLeftBoxes) {
   fakes::FakePictureService pictures;
   pictures.texts = {
-      {{0.01, 0.91, 0.2, 0.08}, TextCandidate{" Hi there ", 0.3f}},       // top-left corner
+      {{0.01, 0.01, 0.2, 0.08}, TextCandidate{" Hi there ", 0.3f}},       // top-left corner
       {{0.5, 0.5, 0.1, 0.1}, std::nullopt},                               // no reading
       {{0.5, 0.5, 0.1, 0.1}, TextCandidate{" \t\r\n", 0.9f}},             // blank
       {{0.5, 0.5, 0.1, 0.1}, TextCandidate{"\u00A0\u3000\u2028", 0.9f}},  // blank, not ASCII
-      {{0.25, 0.1, 0.5, 0.2}, TextCandidate{"EXIT", 1.0f}},
+      {{0.25, 0.7, 0.5, 0.2}, TextCandidate{"EXIT", 1.0f}},
   };
   fakes::FakePicture picture(300, 100, "p.png");
 

@@ -21,13 +21,13 @@ class WriteAtomically : public testing::ScratchFolder {};
 TEST_F(WriteAtomically, ReplacesTargetAndLeavesOnlyTheTarget) {
   const auto target = dir / "manifest.json";
   putFile(target, {'o', 'l', 'd', ' ', 'c', 'o', 'n', 't', 'e', 'n', 't'});
-  writeAtomically(std::vector<std::uint8_t>{1, 2, 3}, target);
+  writeAtomically(std::vector<std::uint8_t>{1, 2, 3}, target, uuids);
   EXPECT_EQ(fileBytes(target), (std::vector<std::uint8_t>{1, 2, 3}));
 
-  writeAtomically(std::string_view("{}"), target);
+  writeAtomically(std::string_view("{}"), target, uuids);
   EXPECT_EQ(fileBytes(target), (std::vector<std::uint8_t>{'{', '}'}));
 
-  writeAtomically(std::vector<std::uint8_t>{}, target);
+  writeAtomically(std::vector<std::uint8_t>{}, target, uuids);
   EXPECT_TRUE(std::filesystem::exists(target));
   EXPECT_EQ(std::filesystem::file_size(target), 0u);
 
@@ -40,7 +40,7 @@ TEST_F(WriteAtomically, ConcurrentReaderSeesWholeOldOrWholeNewContent) {
   const auto target = dir / "chunk-00000.bin";
   const std::vector<std::uint8_t> large(256 * 1024, 'a');
   const std::vector<std::uint8_t> small(40 * 1024, 'b');
-  writeAtomically(large, target);
+  writeAtomically(large, target, uuids);
 
   std::atomic<bool> done{false};
   int torn = 0;
@@ -52,7 +52,7 @@ TEST_F(WriteAtomically, ConcurrentReaderSeesWholeOldOrWholeNewContent) {
       if (seen != large && seen != small) ++torn;
     }
   });
-  for (int i = 0; i < 300; ++i) writeAtomically(i % 2 ? large : small, target);
+  for (int i = 0; i < 300; ++i) writeAtomically(i % 2 ? large : small, target, uuids);
   done = true;
   reader.join();
 
@@ -63,7 +63,7 @@ TEST_F(WriteAtomically, ConcurrentReaderSeesWholeOldOrWholeNewContent) {
 TEST_F(WriteAtomically, DirectoryAsTargetFailsAndLeavesNoTemporaryFile) {
   std::filesystem::create_directory(dir / "layout.json");
   try {
-    writeAtomically(std::string_view("{}"), dir / "layout.json");
+    writeAtomically(std::string_view("{}"), dir / "layout.json", uuids);
     FAIL() << "no error";
   } catch (const VisionHelperError& error) {
     EXPECT_STREQ(error.what(), "Could not write layout.json.");
@@ -74,13 +74,30 @@ TEST_F(WriteAtomically, DirectoryAsTargetFailsAndLeavesNoTemporaryFile) {
 
 TEST_F(WriteAtomically, MissingFolderFailsWithTheSystemReasonAndCreatesNothing) {
   try {
-    writeAtomically(std::string_view("{}"), dir / "absent" / "still.json");
+    writeAtomically(std::string_view("{}"), dir / "absent" / "still.json", uuids);
     FAIL() << "no error";
   } catch (const VisionHelperError& error) {
     EXPECT_STREQ(error.what(), "Could not write still.json: No such file or directory.");
   }
   EXPECT_FALSE(std::filesystem::exists(dir / "absent"));
   EXPECT_TRUE(entries().empty());
+}
+
+// The temporary file is "." + the target's name + "." + a fresh UUID + ".tmp", beside the target:
+// a folder in the way of the first name fails that write, and the next write takes a new name.
+TEST_F(WriteAtomically, TemporaryFileIsNamedAfterTheTargetAndAFreshUuid) {
+  const fakes::CountingUuids numbered;  // ...-000000000001 first, then ...-000000000002
+  const std::string blocked = ".still.json.00000000-0000-4000-8000-000000000001.tmp";
+  std::filesystem::create_directory(dir / blocked);
+  try {
+    writeAtomically(std::string_view("{}"), dir / "still.json", numbered);
+    FAIL() << "no error";
+  } catch (const VisionHelperError& error) {
+    EXPECT_STREQ(error.what(), "Could not write still.json: Is a directory.");
+  }
+  writeAtomically(std::string_view("{}"), dir / "still.json", numbered);
+  EXPECT_EQ(fileBytes(dir / "still.json"), (std::vector<std::uint8_t>{'{', '}'}));
+  EXPECT_EQ(entries(), (std::set<std::string>{blocked, "still.json"}));
 }
 
 // A write that fails part way (here: the file size limit) removes its partly written temporary
@@ -97,7 +114,7 @@ TEST_F(WriteAtomically, WriteFailingPartWayRemovesTheTemporaryFile) {
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
   std::string message;
   try {
-    writeAtomically(std::vector<std::uint8_t>(1024 * 1024, 7), target);
+    writeAtomically(std::vector<std::uint8_t>(1024 * 1024, 7), target, uuids);
   } catch (const VisionHelperError& error) {
     message = error.what();
   }

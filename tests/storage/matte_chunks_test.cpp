@@ -8,7 +8,6 @@
 #include <string>
 
 #include "base/vision_helper_error.h"
-#include "storage/chunk_codec.h"
 #include "storage_test_support.h"
 
 namespace quillet {
@@ -38,11 +37,6 @@ std::vector<std::uint8_t> planes(std::int64_t first, std::int64_t count) {
   return bytes;
 }
 
-// The expanded content of a chunk file, read with room to spare so extra planes would show.
-std::vector<std::uint8_t> expandedChunk(const MatteChunks& store, std::int64_t index) {
-  return inflate(fileBytes(store.url(index)), 1000 * W * H);
-}
-
 std::string failure(const std::function<void()>& action) {
   try {
     action();
@@ -52,13 +46,19 @@ std::string failure(const std::function<void()>& action) {
   return "no error";
 }
 
-class MatteChunksTest : public testing::ScratchFolder {};
+class MatteChunksTest : public testing::ScratchFolder {
+ protected:
+  // The expanded content of a chunk file, read with room to spare so extra planes would show.
+  std::vector<std::uint8_t> expandedChunk(const MatteChunks& store, std::int64_t index) const {
+    return compression.expand(fileBytes(store.url(index)), 1000 * W * H);
+  }
+};
 
 TEST_F(MatteChunksTest, NamesAndLocations) {
   EXPECT_EQ(MatteChunks::name(0), "chunk-00000.bin");
   EXPECT_EQ(MatteChunks::name(42), "chunk-00042.bin");
   EXPECT_EQ(MatteChunks::name(123456), "chunk-123456.bin");
-  const MatteChunks store(dir / "a" / "b", W, H, 3);
+  const MatteChunks store(dir / "a" / "b", W, H, 3, compression, uuids);
   EXPECT_TRUE(std::filesystem::is_directory(dir / "a" / "b"));
   EXPECT_EQ(store.url(7), dir / "a" / "b" / "chunk-00007.bin");
   EXPECT_EQ(store.directory(), dir / "a" / "b");
@@ -70,13 +70,13 @@ TEST_F(MatteChunksTest, NamesAndLocations) {
 TEST_F(MatteChunksTest, ConstructionFailsWhenAFileIsInTheWay) {
   putFile(dir / "file", {1});
   EXPECT_EQ(failure([&] {
-              MatteChunks(dir / "file" / "out", W, H, 3);
+              MatteChunks(dir / "file" / "out", W, H, 3, compression, uuids);
             }).rfind("Could not create the folder " + (dir / "file" / "out").string() + ": ", 0),
             0u);
 }
 
 TEST_F(MatteChunksTest, WritesEachChunkWhenItsLastFrameArrivesAndTheRestOnFlush) {
-  MatteChunks store(dir, W, H, 3);
+  MatteChunks store(dir, W, H, 3, compression, uuids);
   store.flush();
   EXPECT_TRUE(entries().empty());
 
@@ -101,7 +101,7 @@ TEST_F(MatteChunksTest, WritesEachChunkWhenItsLastFrameArrivesAndTheRestOnFlush)
 }
 
 TEST_F(MatteChunksTest, SixtyFiveFramesInChunksOfThirtyReadBackFrameByFrame) {
-  MatteChunks store(dir, W, H, 30);
+  MatteChunks store(dir, W, H, 30, compression, uuids);
   for (std::int64_t f = 0; f < 65; ++f) store.add(f, plane(f));
   EXPECT_EQ(store.firstMissing(3), 2);
   store.flush();
@@ -114,7 +114,7 @@ TEST_F(MatteChunksTest, SixtyFiveFramesInChunksOfThirtyReadBackFrameByFrame) {
 }
 
 TEST_F(MatteChunksTest, ReadsTheLastFrameOfAShortLastChunk) {
-  MatteChunks store(dir, W, H, 4);
+  MatteChunks store(dir, W, H, 4, compression, uuids);
   for (std::int64_t f = 0; f < 10; ++f) store.add(f, plane(f));
   store.flush();
   EXPECT_EQ(expandedChunk(store, 2), planes(8, 2));
@@ -122,7 +122,7 @@ TEST_F(MatteChunksTest, ReadsTheLastFrameOfAShortLastChunk) {
 }
 
 TEST_F(MatteChunksTest, FrameOfTheNextChunkDropsAnUnfinishedChunk) {
-  MatteChunks store(dir, W, H, 3);
+  MatteChunks store(dir, W, H, 3, compression, uuids);
   store.add(0, plane(0));
   store.add(1, plane(1));
   store.add(3, plane(3));
@@ -134,7 +134,7 @@ TEST_F(MatteChunksTest, FrameOfTheNextChunkDropsAnUnfinishedChunk) {
 
 // A chunk write that fails keeps its planes, so a later flush writes the same chunk whole.
 TEST_F(MatteChunksTest, FailedChunkWriteKeepsThePendingPlanes) {
-  MatteChunks store(dir, W, H, 2);
+  MatteChunks store(dir, W, H, 2, compression, uuids);
   std::filesystem::create_directory(store.url(0));
   store.add(0, plane(0));
   EXPECT_EQ(failure([&] { store.add(1, plane(1)); }), "Could not write chunk-00000.bin.");
@@ -159,7 +159,7 @@ TEST_F(MatteChunksTest, FirstMissingLooksOnlyAtWhatExists) {
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(i);
     const auto folder = dir / std::to_string(i);
-    MatteChunks store(folder, W, H, 3);
+    MatteChunks store(folder, W, H, 3, compression, uuids);
     for (int k : cases[i].files) putFile(store.url(k), {1, 2, 3});
     for (int k : cases[i].emptyFiles) putFile(store.url(k), {});
     for (int k : cases[i].folders) std::filesystem::create_directory(store.url(k));
@@ -168,7 +168,7 @@ TEST_F(MatteChunksTest, FirstMissingLooksOnlyAtWhatExists) {
 }
 
 TEST_F(MatteChunksTest, RemoveAllTakesEveryChunkFileAndNothingElse) {
-  MatteChunks store(dir, W, H, 3);
+  MatteChunks store(dir, W, H, 3, compression, uuids);
   for (int k : {0, 1, 7}) putFile(store.url(k), {1});
   putFile(dir / MatteChunks::name(123456), {1});
   const std::set<std::string> others = {"manifest.json",       "chunk-0001.bin",
@@ -180,7 +180,7 @@ TEST_F(MatteChunksTest, RemoveAllTakesEveryChunkFileAndNothingElse) {
 }
 
 TEST_F(MatteChunksTest, ReadFailsClearlyRatherThanReturnAWrongPlane) {
-  MatteChunks store(dir, W, H, 4);
+  MatteChunks store(dir, W, H, 4, compression, uuids);
   for (std::int64_t f = 0; f < 4; ++f) store.add(f, plane(f));
   std::filesystem::create_directory(store.url(2));
 
@@ -191,16 +191,16 @@ TEST_F(MatteChunksTest, ReadFailsClearlyRatherThanReturnAWrongPlane) {
   // Chunk 0 holds four planes, not the two a matte of two frames would have.
   EXPECT_EQ(failure([&] { store.read(1, 2); }), "The matte chunk chunk-00000.bin is damaged.");
   // Other dimensions than the file was written with.
-  const MatteChunks taller(dir, W, H + 1, 4);
+  const MatteChunks taller(dir, W, H + 1, 4, compression, uuids);
   EXPECT_EQ(failure([&] { taller.read(0, 4); }), "The matte chunk chunk-00000.bin is damaged.");
-  const MatteChunks shorter(dir, W, H - 1, 4);
+  const MatteChunks shorter(dir, W, H - 1, 4, compression, uuids);
   EXPECT_EQ(failure([&] { shorter.read(0, 4); }), "The matte chunk chunk-00000.bin is damaged.");
 }
 
 // Cut at every length or damaged at every byte, a chunk reads back either as the exact plane or
 // as a clear failure.
 TEST_F(MatteChunksTest, TruncatedOrDamagedChunkNeverYieldsAWrongPlane) {
-  MatteChunks store(dir, W, H, 4);
+  MatteChunks store(dir, W, H, 4, compression, uuids);
   for (std::int64_t f = 0; f < 4; ++f) store.add(f, plane(f));
   const auto whole = fileBytes(store.url(0));
   const std::string damaged = "The matte chunk chunk-00000.bin is damaged.";

@@ -1,7 +1,9 @@
-// A scratch folder per test and small file helpers for the storage tests.
+// A scratch folder per test, the fakes storage is given, and small file helpers for the storage
+// tests.
 #pragma once
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -11,14 +13,17 @@
 #include <string>
 #include <vector>
 
-#include "platform/uuid.h"
+#include "fakes/fake_storage.h"
 
 namespace quillet::testing {
 
 class ScratchFolder : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = std::filesystem::temp_directory_path() / ("quillet-storage-" + platform::randomUuid());
+    dir = std::filesystem::temp_directory_path() /
+          ("quillet-storage-" + std::to_string(::getpid()) + "-" +
+           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
   }
   void TearDown() override {
@@ -35,6 +40,8 @@ class ScratchFolder : public ::testing::Test {
   }
 
   std::filesystem::path dir;
+  const fakes::RunLengthCompression compression;
+  const fakes::CountingUuids uuids;
 };
 
 inline std::vector<std::uint8_t> fileBytes(const std::filesystem::path& path) {

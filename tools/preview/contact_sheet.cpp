@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "backends/pixels/frame_thumbnail.h"
+#include "backends/system/uuid.h"
 #include "backends/vips/picture_codec.h"
 #include "base/vision_helper_error.h"
 #include "frames/frame_reader.h"
@@ -145,7 +146,7 @@ void Sheet::text(std::int64_t x, std::int64_t y, const std::string& value) {
 void Sheet::save(const std::filesystem::path& png) const {
   const std::optional<std::vector<std::uint8_t>> encoded = encodeRgbaPng(rows_);
   if (!encoded) fail("The sheet could not be encoded as PNG.");
-  writeAtomically(*encoded, png);
+  writeAtomically(*encoded, png, LibuuidSource());
 }
 
 std::optional<PixelRows<std::uint8_t>> videoTile(MediaService& media, const std::string& video,

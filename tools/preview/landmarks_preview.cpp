@@ -20,12 +20,11 @@
 #include <cstdio>
 #include <exception>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -35,6 +34,7 @@
 #include "contact_sheet.h"
 #include "platform/segmentation.h"
 #include "platform/video.h"
+#include "storage/result_files.h"
 
 namespace quillet {
 namespace {
@@ -103,12 +103,13 @@ struct Landmarks {
 };
 
 Landmarks readLandmarks(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) fail("Cannot read " + path.string() + ".");
-  std::ostringstream text;
-  text << in.rdbuf();
-  const Json json = Json::parse(text.str(), nullptr, /*allow_exceptions=*/false);
-  if (!json.is_object()) fail("The landmarks file is not a JSON object.");
+  const std::optional<Json> read = readJsonObject(path);
+  if (!read) {
+    std::error_code error;
+    if (!fs::is_regular_file(path, error)) fail("Cannot read " + path.string() + ".");
+    fail("The landmarks file is not a JSON object.");
+  }
+  const Json& json = *read;
   Landmarks landmarks;
   const auto kind = json.find("kind");
   if (kind == json.end() || !kind->is_string()) fail("The landmarks file has no \"kind\".");

@@ -19,19 +19,21 @@
 #include <cstdint>
 #include <exception>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
+#include <system_error>
 #include <vector>
 
+#include "backends/compression/chunk_codec.h"
+#include "backends/system/uuid.h"
 #include "base/json.h"
 #include "contact_sheet.h"
 #include "platform/segmentation.h"
 #include "platform/video.h"
 #include "storage/matte_chunks.h"
+#include "storage/result_files.h"
 
 namespace quillet {
 namespace {
@@ -56,12 +58,15 @@ struct Manifest {
 };
 
 Manifest readManifest(const fs::path& folder) {
-  std::ifstream in(folder / "manifest.json", std::ios::binary);
-  if (!in) fail("No manifest.json in " + folder.string() + ".");
-  std::ostringstream text;
-  text << in.rdbuf();
-  const Json json = Json::parse(text.str(), nullptr, /*allow_exceptions=*/false);
-  if (!json.is_object()) fail("manifest.json is not a JSON object.");
+  const std::optional<Json> read = readJsonObject(folder / "manifest.json");
+  if (!read) {
+    std::error_code error;
+    if (!fs::is_regular_file(folder / "manifest.json", error)) {
+      fail("No manifest.json in " + folder.string() + ".");
+    }
+    fail("manifest.json is not a JSON object.");
+  }
+  const Json& json = *read;
   const auto integer = [&](const char* key, bool required) -> std::int64_t {
     const auto it = json.find(key);
     if (it != json.end() && it->is_number_integer() && it->get<std::int64_t>() > 0) {
@@ -136,7 +141,10 @@ std::optional<PixelRows<std::uint8_t>> sourceTile(MediaService& media, const std
 
 void run(const fs::path& folder, const fs::path& png, const std::optional<std::string>& video) {
   const Manifest manifest = readManifest(folder);
-  const MatteChunks store(folder, manifest.width, manifest.height, manifest.chunkFrames);
+  const ZlibCompression compression;
+  const LibuuidSource uuids;
+  const MatteChunks store(folder, manifest.width, manifest.height, manifest.chunkFrames,
+                          compression, uuids);
 
   const bool sourceSize = manifest.sourceWidth > 0 && manifest.sourceHeight > 0;
   const double aspect =

@@ -128,8 +128,8 @@ std::vector<BodyObservation> BodyPoseDetector::detectBodies(const PixelBuffer& f
     BodyObservation body;
     for (std::size_t j = 0; j < JOINT_NAMES.size(); ++j) {
       const cv::Point2f& p = located[j];
-      body.joints[JOINT_NAMES[j]] = RecognizedPoint{{p.x / width, 1.0 - p.y / height},
-                                                    sigmoid(rows[j * LANDMARK_VALUES + 3])};
+      body.joints[JOINT_NAMES[j]] =
+          RecognizedPoint{{p.x / width, p.y / height}, sigmoid(rows[j * LANDMARK_VALUES + 3])};
     }
     bodies.push_back(std::move(body));
   }

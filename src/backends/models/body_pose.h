@@ -19,7 +19,7 @@
 //   "leftFootIndex", "rightFootIndex". Left and right are the person's own (a person facing the
 //   camera has the left shoulder on the right of the picture); "Pinky", "Index" and "Thumb" are
 //   the knuckles of those fingers, "FootIndex" the tip of the foot. Locations are normalised to
-//   the frame with the origin at the lower left; a joint outside the frame keeps the network's
+//   the frame with the origin at the upper left; a joint outside the frame keeps the network's
 //   estimate.
 // - joint confidence: the sigmoid of the joint's visibility logit (low for hidden joints and
 //   for joints outside the frame).

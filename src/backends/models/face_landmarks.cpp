@@ -275,8 +275,8 @@ std::vector<Face> distinctFaces(std::vector<Face> faces) {
 FaceObservation observation(const Face& face, int width, int height) {
   FaceObservation result;
   const cv::Rect2d& extent = face.extent;
-  result.boundingBox = {extent.x / width, 1.0 - (extent.y + extent.height) / height,
-                        extent.width / width, extent.height / height};
+  result.boundingBox = {extent.x / width, extent.y / height, extent.width / width,
+                        extent.height / height};
   result.confidence = face.score;
   std::map<std::string, std::vector<NormalizedPoint>> regions;
   for (const auto& [name, indices] : regionOutlines()) {
@@ -284,7 +284,7 @@ FaceObservation observation(const Face& face, int width, int height) {
     for (int index : indices) {
       const cv::Point2d& p = face.mesh[index];
       points.push_back({extent.width > 0 ? (p.x - extent.x) / extent.width : 0,
-                        extent.height > 0 ? (extent.y + extent.height - p.y) / extent.height : 0});
+                        extent.height > 0 ? (p.y - extent.y) / extent.height : 0});
     }
   }
   result.landmarks = std::move(regions);

@@ -13,12 +13,12 @@
 //
 // Each observation:
 // - boundingBox: the axis-aligned extent of the 468 mesh points, normalised to the frame with the
-//   origin at the lower left. The mesh follows the face outline from forehead to chin and ear to
+//   origin at the upper left. The mesh follows the face outline from forehead to chin and ear to
 //   ear, so the rectangle is tight and every region point lies inside it; the detector's box is
 //   a square around eyes, nose and mouth that changes size with the tile it came from.
 // - confidence: the detector's score, 0 to 1.
 // - landmarks: "leftEye", "rightEye", "leftEyebrow", "rightEyebrow", "nose", "outerLips",
-//   "innerLips" and "faceContour", normalised to boundingBox with the origin at the lower left.
+//   "innerLips" and "faceContour", normalised to boundingBox with the origin at the upper left.
 //   "left" and "right" are the person's own (the person's left eye shows on the right of an
 //   unmirrored picture). The mesh has no iris, so there are no pupils.
 //   Eyes: closed contours from the outer corner along the upper lid to the inner corner and back

@@ -110,7 +110,7 @@ std::vector<HandObservation> HandPoseDetector::detectHands(const PixelBuffer& fr
       const cv::Point2f& p = located[j];
       const bool inside = p.x >= 0 && p.x <= width && p.y >= 0 && p.y <= height;
       hand.joints[JOINT_NAMES[j]] =
-          RecognizedPoint{{p.x / width, 1.0 - p.y / height}, inside ? presence : 0.0f};
+          RecognizedPoint{{p.x / width, p.y / height}, inside ? presence : 0.0f};
     }
     hand.chirality = ownChirality(read[2].ptr<float>()[0]);
     hands.push_back(std::move(hand));

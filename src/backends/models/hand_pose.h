@@ -13,7 +13,7 @@
 // - joints: all 21, keyed "wrist"; "thumbCMC", "thumbMP", "thumbIP", "thumbTip"; then for each
 //   of "index", "middle", "ring", "little" the finger name followed by "MCP", "PIP", "DIP" and
 //   "Tip" ("indexMCP" ... "littleTip"). Locations are normalised to the frame with the origin at
-//   the lower left; a joint that lies outside the frame keeps the network's estimate.
+//   the upper left; a joint that lies outside the frame keeps the network's estimate.
 // - joint confidence: the network gives one presence score per hand, not per joint, so every
 //   joint inside the frame carries the hand's presence score; a joint outside the frame is a
 //   guess about something the picture does not show and carries 0.

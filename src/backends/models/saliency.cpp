@@ -82,8 +82,7 @@ std::vector<SaliencyObservation> SaliencyDetector::attentionSaliency(const Pixel
     const double width = map.cols, height = map.rows;
     for (const Region& region : regions) {
       const cv::Rect& r = region.rect;
-      objects.push_back(
-          {r.x / width, 1.0 - (r.y + r.height) / height, r.width / width, r.height / height});
+      objects.push_back({r.x / width, r.y / height, r.width / width, r.height / height});
     }
   } catch (const cv::Exception&) {
     throw VisionHelperError("Saliency failed.");

@@ -21,7 +21,7 @@ class SaliencyDetector {
   SaliencyDetector& operator=(const SaliencyDetector&) = delete;
 
   // One observation whose salient objects are the regions of the frame, largest (in pixels)
-  // first, normalised to the frame with the origin at the lower-left corner; an empty list when
+  // first, normalised to the frame with the origin at the upper-left corner; an empty list when
   // nothing stands out (a flat frame). Throws VisionHelperError when the frame cannot be read or
   // the saliency computation fails.
   std::vector<SaliencyObservation> attentionSaliency(const PixelBuffer& frame);

@@ -1,4 +1,4 @@
-#include "platform/plane_scaling.h"
+#include "backends/pixels/plane_scaling.h"
 
 #include <climits>
 #include <opencv2/imgproc.hpp>
@@ -7,9 +7,10 @@
 
 namespace quillet {
 
-std::vector<std::uint8_t> scalePlane(std::span<const std::uint8_t> plane, std::int64_t width,
-                                     std::int64_t height, std::int64_t toWidth,
-                                     std::int64_t toHeight) {
+std::vector<std::uint8_t> OpenCvPlaneScaler::scale(std::span<const std::uint8_t> plane,
+                                                   std::int64_t width, std::int64_t height,
+                                                   std::int64_t toWidth,
+                                                   std::int64_t toHeight) const {
   const auto fits = [](std::int64_t w, std::int64_t h) {
     return w > 0 && h > 0 && w <= INT_MAX && h <= INT_MAX / w;
   };

@@ -1,10 +1,10 @@
-#include "platform/uuid.h"
+#include "backends/system/uuid.h"
 
 #include <uuid/uuid.h>
 
-namespace quillet::platform {
+namespace quillet {
 
-std::string randomUuid() {
+std::string LibuuidSource::randomUuid() const {
   uuid_t id;
   uuid_generate_random(id);
   char text[37];
@@ -12,4 +12,4 @@ std::string randomUuid() {
   return text;
 }
 
-}  // namespace quillet::platform
+}  // namespace quillet

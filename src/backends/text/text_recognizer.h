@@ -1,17 +1,11 @@
-// Text recognition for still pictures: a text detector network finds the lines, each line is
-// straightened and read by Tesseract's LSTM engine as a single line.
-//
-// Detection: PP-OCRv4's detector (ppocr_det_960.onnx) on the picture scaled so its long side is
-// 960 and padded to the square. Its probability map is thresholded at 0.3; each contour of the
-// thresholded map becomes a rotated rectangle, kept when the mean probability inside the contour
-// is at least 0.6, then grown by area * 1.5 / perimeter on every side (text detectors of this
-// family predict a shrunken core of each line).
+// Text recognition for still pictures: a text detector network finds the lines (text_lines.h),
+// they are put in reading order (reading_order.h), and each line is straightened and read by
+// Tesseract as a single line (tesseract_reader.h).
 //
 // Reading: the line's rectangle, padded by 0.12 of its height on every side, is warped upright
-// from the full-size picture, brought to a height Tesseract reads well, and read in single-line
-// mode with English, Portuguese, French, German, Spanish and Italian (Tesseract's word lists do
-// the language correction; it picks the language per word). The text is Tesseract's, less its
-// trailing line break; the confidence is the mean of its word confidences, 0 to 1.
+// from the full-size picture and brought to a height Tesseract reads well. The text is
+// Tesseract's, less its trailing line break; the confidence is the mean of its word confidences,
+// 0 to 1.
 //
 // Pictures with transparency are read as laid on a ground that contrasts with what is visible.
 //
@@ -20,8 +14,7 @@
 // nothing. Lines come top to bottom; lines on the same row left to right.
 //
 // The network and the Tesseract engine are loaded on first use and kept for the life of the
-// process (their size does not depend on the pictures). Tesseract runs on one thread: its own
-// OpenMP threads would only fight OpenCV's for the cores.
+// process (their size does not depend on the pictures).
 #pragma once
 
 #include <vector>
@@ -33,7 +26,7 @@ namespace quillet::platform {
 
 class TextRecognizer {
  public:
-  // The lines of text in the picture, boxes normalised with the origin at the lower left. Throws
+  // The lines of text in the picture, boxes normalised with the origin at the upper left. Throws
   // VisionHelperError when the model or the languages cannot be loaded or inference fails, and
   // "Unsupported pixel buffer." for a buffer that holds no pixels.
   std::vector<TextObservation> recognize(const PixelBuffer& picture);

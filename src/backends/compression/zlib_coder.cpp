@@ -1,4 +1,4 @@
-#include "platform/compression.h"
+#include "backends/compression/zlib_coder.h"
 
 #include <zlib.h>
 

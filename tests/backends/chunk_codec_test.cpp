@@ -1,4 +1,4 @@
-#include "storage/chunk_codec.h"
+#include "backends/compression/chunk_codec.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <cmath>
 #include <random>
 
-#include "platform/compression.h"
+#include "backends/compression/zlib_coder.h"
 
 namespace quillet {
 namespace {

@@ -1,11 +1,11 @@
-#include "storage/chunk_codec.h"
+#include "backends/compression/chunk_codec.h"
 
 #include <algorithm>
 #include <limits>
 #include <memory>
 
 #include "base/vision_helper_error.h"
-#include "platform/compression.h"
+#include "backends/compression/zlib_coder.h"
 
 namespace quillet {
 

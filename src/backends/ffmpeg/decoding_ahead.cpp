@@ -1,0 +1,58 @@
+#include "backends/ffmpeg/decoding_ahead.h"
+
+#include <exception>
+#include <utility>
+
+#include "base/vision_helper_error.h"
+
+namespace quillet::ffmpeg {
+
+DecodingAhead::DecodingAhead(std::unique_ptr<VideoDecoder> decoder)
+    : decoder_(std::move(decoder)), worker_([this] { run(); }) {}
+
+DecodingAhead::~DecodingAhead() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stop_ = true;
+  }
+  changed_.notify_all();
+  worker_.join();
+}
+
+std::optional<TimedFrame> DecodingAhead::next() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  changed_.wait(lock, [this] { return !queue_.empty(); });
+  if (!queue_.front().frame) {
+    // The end or a failure stays at the head, whole: every later call gives it again.
+    if (queue_.front().error) throw VisionHelperError(*queue_.front().error);
+    return std::nullopt;
+  }
+  Item item = std::move(queue_.front());
+  queue_.pop_front();
+  lock.unlock();
+  changed_.notify_all();
+  return item.frame;
+}
+
+void DecodingAhead::run() {
+  for (;;) {
+    Item item;
+    try {
+      item.frame = decoder_->next();
+    } catch (const VisionHelperError& e) {
+      item.error = e.what();
+    } catch (const std::exception&) {
+      item.error = "Decoding failed.";
+    }
+    bool last = !item.frame;
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return stop_ || queue_.size() < kAhead; });
+    if (stop_) return;
+    queue_.push_back(std::move(item));
+    lock.unlock();
+    changed_.notify_all();
+    if (last) return;
+  }
+}
+
+}  // namespace quillet::ffmpeg

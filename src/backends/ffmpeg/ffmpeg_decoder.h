@@ -1,0 +1,54 @@
+// FfmpegDecoder: decodes the frames of one video stream over a time range, in presentation order,
+// on the caller's thread (DecodingAhead runs it on a thread of its own). A frame handed out is the
+// decoder's own AVFrame (backends/pixels/av_frame_buffer.h).
+//
+// Failures: the codec's missing decoder or refused parameters, a frame larger than
+// kMaxFramePixels ("The video is too large."), a damaged frame in the range, a stream that gives
+// no frame for a thousand packets, a read error or a file whose data ends before its index does
+// ("Decoding failed." or FFmpeg's text as a sentence). The frames decoded before a read error or
+// a cut come out first; the failure follows, and stays.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "backends/ffmpeg/ffmpeg_support.h"
+#include "platform/video.h"
+
+namespace quillet::ffmpeg {
+
+class FfmpegDecoder : public VideoDecoder {
+ public:
+  // Decodes stream streamIndex of format over [from, to) seconds from the container's start
+  // (startTime, in AV_TIME_BASE units, or AV_NOPTS_VALUE for a stream without time stamps).
+  // fresh: nothing has been read from format yet, so a range from 0 needs no seek.
+  FfmpegDecoder(AVFormatContext* format, int streamIndex, std::int64_t startTime, double from,
+                double to, bool fresh);
+
+  std::optional<TimedFrame> next() override;
+
+ private:
+  std::optional<TimedFrame> fail(const std::string& message);
+  std::optional<TimedFrame> end();
+  bool endedBeforeIndex() const;
+  std::int64_t offset() const;
+  std::int64_t framePeriod(const AVFrame& frame) const;
+  void feed();
+
+  AVFormatContext* format_;
+  AVStream* stream_;
+  std::int64_t startTime_;
+  CodecPtr codec_;
+  PacketPtr packet_;
+  std::int64_t from_ = 0;
+  std::int64_t to_ = 0;
+  std::optional<std::int64_t> last_;
+  // The latest decoding time stamp of a whole packet of the stream the demuxer gave.
+  std::optional<std::int64_t> reached_;
+  bool draining_ = false;
+  bool finished_ = false;
+  bool cutShort_ = false;
+  int readError_ = 0;
+};
+
+}  // namespace quillet::ffmpeg
