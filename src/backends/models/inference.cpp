@@ -58,6 +58,20 @@ std::vector<cv::Mat> Model::run(const cv::Mat& blob, const std::vector<std::stri
   }
 }
 
+std::vector<cv::Mat> Model::run(const std::vector<std::pair<std::string, cv::Mat>>& inputs,
+                                const std::vector<std::string>& outputs) {
+  std::lock_guard lock(mutex_);
+  try {
+    for (const auto& [name, blob] : inputs) net_.setInput(blob, name);
+    std::vector<cv::Mat> results;
+    net_.forward(results, outputs);
+    for (cv::Mat& result : results) result = result.clone();
+    return results;
+  } catch (const cv::Exception&) {
+    throw VisionHelperError("The model " + fileName_ + " failed.");
+  }
+}
+
 std::shared_ptr<Model> loadModel(const std::string& fileName) {
   static std::mutex mutex;
   static std::map<std::string, std::shared_ptr<Model>> cache;

@@ -14,6 +14,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/dnn.hpp>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace quillet::platform {
@@ -36,6 +37,10 @@ class Model {
 
   // The same for several named outputs from one forward pass, in the order asked.
   std::vector<cv::Mat> run(const cv::Mat& blob, const std::vector<std::string>& outputs);
+
+  // The same for a network of several named inputs, one blob each.
+  std::vector<cv::Mat> run(const std::vector<std::pair<std::string, cv::Mat>>& inputs,
+                           const std::vector<std::string>& outputs);
 
  private:
   std::string fileName_;
