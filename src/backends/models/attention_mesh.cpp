@@ -17,22 +17,12 @@ namespace {
 constexpr const char* kDescription = "face_landmark_with_attention.json";
 
 // The description is damaged or was written for another network.
-VisionHelperError unreadableDescription() {
-  return VisionHelperError("The model " + std::string(kDescription) + " could not be loaded.");
-}
+VisionHelperError unreadableDescription() { return unloadableModel(kDescription); }
 
 Json readDescription() {
-  const std::filesystem::path path = modelsFolder() / kDescription;
-  std::error_code error;
-  if (!std::filesystem::is_regular_file(path, error)) {
-    throw VisionHelperError("The model " + std::string(kDescription) +
-                            " is missing; run scripts/models.");
-  }
-  std::ifstream in(path);
+  std::ifstream in(modelFile(kDescription));
   Json description = Json::parse(in, nullptr, false);
-  if (description.is_discarded()) {
-    throw unreadableDescription();
-  }
+  if (description.is_discarded()) throw unreadableDescription();
   return description;
 }
 

@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/vision_helper_error.h"
+
 namespace quillet::platform {
 
 // The folder holding the converted models: QUILLET_MODELS when set, else found from
@@ -47,6 +49,15 @@ class Model {
   cv::dnn::Net net_;
   std::mutex mutex_;
 };
+
+// The path of a file of the models folder. Throws VisionHelperError "The model NAME is missing;
+// run scripts/models." when it is not there (for an ISNet model: "... is missing; install
+// quillet-vision-isnet or run scripts/models.").
+std::filesystem::path modelFile(const std::string& fileName);
+
+// The error for a model file that is there but cannot be used: "The model NAME could not be
+// loaded."
+VisionHelperError unloadableModel(const std::string& fileName);
 
 // The model of that file name (e.g. "selfie_segmentation.onnx"), loaded on first use and cached.
 // Throws VisionHelperError "The model NAME is missing; run scripts/models." when the file is not
