@@ -244,7 +244,7 @@ std::vector<cv::Point2d> toFrame(const FaceCrop& crop, const std::vector<cv::Poi
 // Which crops hold a face: sure from the attention mesh's score alone, or, for the doubtful
 // ones, confirmed by the 468-point mesh in one batched pass.
 std::vector<bool> confirmedFaces(const MeshPass& pass, const std::vector<cv::Mat>& pixels,
-                                 Model& check) {
+                                 std::shared_ptr<Model>& check) {
   std::vector<bool> confirmed(pixels.size(), false);
   std::vector<std::size_t> doubtful;
   std::vector<cv::Mat> inputs;
@@ -257,10 +257,11 @@ std::vector<bool> confirmedFaces(const MeshPass& pass, const std::vector<cv::Mat
     }
   }
   if (doubtful.empty()) return confirmed;
-  const std::vector<cv::Mat> outputs = check.run(
+  if (!check) check = loadModel(kCheckModel);
+  const std::vector<cv::Mat> outputs = check->run(
       cv::dnn::blobFromImages(inputs, 1.0 / 255, cv::Size(), cv::Scalar(), false, false, CV_32F),
       std::vector<std::string>{"face_flag"});
-  const std::size_t stride = batchStride(outputs[0], doubtful.size(), 1, 1, check.fileName());
+  const std::size_t stride = batchStride(outputs[0], doubtful.size(), 1, 1, check->fileName());
   for (std::size_t k = 0; k < doubtful.size(); ++k) {
     confirmed[doubtful[k]] = sigmoid(outputs[0].ptr<float>()[k * stride]) >= kFaceScore;
   }
@@ -360,9 +361,11 @@ FaceObservation observation(const Face& face, int width, int height) {
 }  // namespace
 
 FaceLandmarker::FaceLandmarker()
-    : detector_(loadModel(kDetectorModel)),
-      check_(loadModel(kCheckModel)),
-      mesh_(std::make_unique<AttentionMesh>()) {}
+    : detector_(loadModel(kDetectorModel)), mesh_(std::make_unique<AttentionMesh>()) {
+  // The second opinion is loaded when a first face needs it (most frames have none), but a
+  // missing file is reported at once.
+  modelFile(kCheckModel);
+}
 
 FaceLandmarker::~FaceLandmarker() = default;
 
@@ -381,7 +384,7 @@ std::vector<FaceObservation> FaceLandmarker::detectFaces(const PixelBuffer& fram
   // One landmark pass over every candidate, one region pass over the faces kept.
   const MeshPass pass = mesh_->landmarks(pixels);
   std::vector<Face> faces =
-      distinctFaces(meshFaces(pass, confirmedFaces(pass, pixels, *check_), crops, candidates));
+      distinctFaces(meshFaces(pass, confirmedFaces(pass, pixels, check_), crops, candidates));
   if (!faces.empty()) refineFaces(*mesh_, pass, faces);
   std::vector<FaceObservation> observations;
   for (const Face& face : faces) observations.push_back(observation(face, rgb.cols, rgb.rows));
