@@ -1,7 +1,7 @@
 // The attention face mesh as the program runs it (two converted networks in OpenCV with the C++
 // operators between them) against the NumPy evaluation of the whole original TFLite graph
-// (tools/models/mesh_reference.py), on real faces in one batch: every output within a hundredth
-// of a pixel.
+// (tools/models/mesh_reference.py), on real faces of two people in one batch: every output
+// within a hundredth of a pixel.
 #include "backends/models/attention_mesh.h"
 
 #include <gtest/gtest.h>
@@ -42,14 +42,16 @@ std::string output(const std::string& command, int& status) {
   return text;
 }
 
-// The astronaut's face (RGB, size x size): a square of 170 pixels around (225, 128) of the
-// 512-pixel photo, turned by `degrees` (counter-clockwise as seen), mirrored when asked.
-cv::Mat astronautFace(int size, double degrees, bool mirrored) {
-  cv::Mat bgr = cv::imread(std::string(QUILLET_FIXTURES) + "/photos/astronaut.png");
+// A face of a photo as the mesh takes it (RGB, size x size): a square of `side` pixels around
+// `centre`, about 1.8 times the face's width, turned by `degrees` (counter-clockwise as seen),
+// mirrored when asked.
+cv::Mat faceCrop(const std::string& photo, cv::Point2f centre, double side, int size,
+                 double degrees = 0, bool mirrored = false) {
+  cv::Mat bgr = cv::imread(std::string(QUILLET_FIXTURES) + "/photos/" + photo);
   if (bgr.empty()) return {};
-  cv::Mat turn = cv::getRotationMatrix2D(cv::Point2f(225, 128), degrees, size / 170.0);
-  turn.at<double>(0, 2) += size / 2.0 - 225;
-  turn.at<double>(1, 2) += size / 2.0 - 128;
+  cv::Mat turn = cv::getRotationMatrix2D(centre, degrees, size / side);
+  turn.at<double>(0, 2) += size / 2.0 - centre.x;
+  turn.at<double>(1, 2) += size / 2.0 - centre.y;
   cv::Mat face, rgb;
   cv::warpAffine(bgr, face, turn, cv::Size(size, size), cv::INTER_LINEAR, cv::BORDER_REFLECT);
   if (mirrored) cv::flip(face, face, 1);
@@ -63,9 +65,13 @@ TEST(AttentionMesh, AgreesWithTheWholeOriginalNetworkOnRealFaces) {
   }
   AttentionMesh mesh;
   const int size = mesh.inputSize();
-  const std::vector<cv::Mat> crops = {astronautFace(size, 0, false), astronautFace(size, 25, false),
-                                      astronautFace(size, 0, true)};
-  for (const cv::Mat& crop : crops) ASSERT_FALSE(crop.empty()) << "astronaut.png is missing";
+  // The astronaut upright, turned and mirrored, and a second person with glasses.
+  const cv::Point2f astronaut(225, 128);
+  const std::vector<cv::Mat> crops = {faceCrop("astronaut.png", astronaut, 170, size),
+                                      faceCrop("astronaut.png", astronaut, 170, size, 25),
+                                      faceCrop("astronaut.png", astronaut, 170, size, 0, true),
+                                      faceCrop("grace_hopper.jpg", {262, 233}, 340, size)};
+  for (const cv::Mat& crop : crops) ASSERT_FALSE(crop.empty()) << "a photo is missing";
 
   std::random_device seed;
   const fs::path folder = fs::temp_directory_path() / ("quillet-mesh-" + std::to_string(seed()));
@@ -87,7 +93,7 @@ TEST(AttentionMesh, AgreesWithTheWholeOriginalNetworkOnRealFaces) {
   ASSERT_EQ(reference.size(), crops.size());
 
   const MeshPass pass = mesh.landmarks(crops);
-  const std::vector<RegionPoints> regions = mesh.regions(pass, {0, 1, 2});
+  const std::vector<RegionPoints> regions = mesh.regions(pass, {0, 1, 2, 3});
   ASSERT_EQ(pass.meshes.size(), crops.size());
   ASSERT_EQ(regions.size(), crops.size());
 
