@@ -9,7 +9,10 @@
 // frame's width, made with ffmpeg at run time, shows whether the faces job still finds them.
 //
 // Usage: bench_landmarks_job [CLIP]
-//   CLIP defaults to build-fixtures/video/walk1080.mp4 (scripts/fixtures makes it).
+//        bench_landmarks_job --baseline OTHER_EXECUTABLE [CLIP]
+//   CLIP defaults to build-fixtures/video/walk1080.mp4 (scripts/fixtures makes it). With
+//   --baseline, only faces are timed, on CLIP and the group clip, by this build's executable and
+//   by OTHER_EXECUTABLE (an earlier build) alternately, three rounds, with the range of each.
 // Targets per sampled frame on the 2-core machine: faces <= 120 ms while still finding faces of
 // 3% of the frame's width, hands <= 80 ms, pose <= 120 ms. The processor time of each process
 // (all threads) is printed too, with the same subtraction: on a machine busy with other work the
@@ -21,9 +24,11 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/json.h"
@@ -49,6 +54,7 @@ struct KindResult {
   double detections = 0;
   double seconds = 0;
   double cpuSeconds = 0;
+  double cpuMsPerSample = 0;
   double smallestFace = 0;  // width of the narrowest face found, as a fraction of the frame's
 };
 
@@ -80,6 +86,7 @@ KindResult landmarks(const fs::path& exe, const std::string& clip, const std::st
     }
   }
   result.msPerSample = 1000 * (run.seconds - decode.seconds) / samples;
+  result.cpuMsPerSample = 1000 * (run.cpuSeconds - decode.cpuSeconds) / samples;
   result.samples = samples;
   result.seconds = run.seconds;
   result.cpuSeconds = run.cpuSeconds;
@@ -104,9 +111,113 @@ ChildRun decodeOnly(const std::string& clip) {
       {"ffmpeg", "-nostdin", "-hide_banner", "-threads", "2", "-i", clip, "-f", "null", "-"}, "");
 }
 
+// The smallest faces looked for: 18 copies of the astronaut, each face 3% of the width of a
+// 1080p30 frame (her face is about 94 pixels wide in the 512-pixel photo), 2 seconds long.
+fs::path groupClip() {
+  const fs::path group = fs::temp_directory_path() / "quillet-bench-landmarks-group.mp4";
+  const std::string photo =
+      std::string(QUILLET_SOURCE_DIR) + "/build-fixtures/photos/astronaut.png";
+  const int side = static_cast<int>(std::lround(512 * 0.03 * 1920 / 94));
+  runChild({"ffmpeg",
+            "-nostdin",
+            "-y",
+            "-loglevel",
+            "error",
+            "-loop",
+            "1",
+            "-i",
+            photo,
+            "-filter_complex",
+            "[0]scale=" + std::to_string(side) + ":" + std::to_string(side) +
+                ",split=6[a][b][c][d][e][f];[a][b][c][d][e][f]hstack=6,split=3[r][s][t];"
+                "[r][s][t]vstack=3,pad=1920:1080:(ow-iw)/2:(oh-ih)/2:gray",
+            "-t",
+            "2",
+            "-r",
+            "30",
+            "-pix_fmt",
+            "yuv420p",
+            "-c:v",
+            "libx264",
+            group.string()},
+           "");
+  return group;
+}
+
+// Faces only, this build's executable against `baseline` (an earlier build, beside its own
+// models), on the street clip and the group clip, alternately for `rounds` rounds so that both
+// meet the same load of a shared machine; prints every run and the range of each: milliseconds
+// per sample beyond decoding, and per further sample (beyond decoding and a one-sample run,
+// which holds the process start and model loading), wall and processor time.
+int compareFaces(const fs::path& exe, const fs::path& baseline, const std::string& clip,
+                 int rounds) {
+  const fs::path group = groupClip();
+  const struct {
+    std::string clip, label;
+  } clips[] = {{clip, "street"}, {group.string(), "group x18"}};
+  struct Figures {
+    double wall, cpu, furtherWall, furtherCpu, found;
+  };
+  std::map<std::string, std::vector<Figures>> results;
+  const ChildRun none{};
+  for (int round = 0; round < rounds; ++round) {
+    for (const auto& c : clips) {
+      const ChildRun decode = decodeOnly(c.clip);
+      for (const auto& [which, program] :
+           {std::pair{"before", baseline}, std::pair{"after", exe}}) {
+        const std::string label = std::string(which) + " " + c.label;
+        const KindResult whole = landmarks(program, c.clip, "faces", decode, label);
+        const KindResult one = landmarks(program, c.clip, "faces", none, label + " 1", 0.2);
+        const double further = std::max(1.0, whole.samples - 1);
+        results[label].push_back(
+            {whole.msPerSample, whole.cpuMsPerSample,
+             1000 * (whole.seconds - decode.seconds - one.seconds) / further,
+             1000 * (whole.cpuSeconds - decode.cpuSeconds - one.cpuSeconds) / further,
+             whole.detections / std::max(1.0, whole.samples)});
+      }
+    }
+  }
+  fs::remove(group);
+  std::printf("ms per sample beyond decoding, over %d rounds (range):\n", rounds);
+  for (const auto& [label, runs] : results) {
+    const auto range = [&](double Figures::*field) {
+      double low = INFINITY, high = -INFINITY;
+      for (const Figures& f : runs) {
+        low = std::min(low, f.*field);
+        high = std::max(high, f.*field);
+      }
+      return std::pair{low, high};
+    };
+    const auto [wallLow, wallHigh] = range(&Figures::wall);
+    const auto [cpuLow, cpuHigh] = range(&Figures::cpu);
+    const auto [fwLow, fwHigh] = range(&Figures::furtherWall);
+    const auto [fcLow, fcHigh] = range(&Figures::furtherCpu);
+    const auto [foundLow, foundHigh] = range(&Figures::found);
+    std::printf(
+        "  %-16s wall %6.1f-%6.1f  CPU %6.1f-%6.1f  |  further samples: wall %6.1f-%6.1f  CPU "
+        "%6.1f-%6.1f  |  faces per sample %.2f-%.2f\n",
+        label.c_str(), wallLow, wallHigh, cpuLow, cpuHigh, fwLow, fwHigh, fcLow, fcHigh, foundLow,
+        foundHigh);
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 2 && std::string(argv[1]) == "--baseline") {
+    const std::string clip =
+        argc > 3 ? argv[3] : std::string(QUILLET_SOURCE_DIR) + "/build-fixtures/video/walk1080.mp4";
+    try {
+      double load[3] = {0, 0, 0};
+      if (getloadavg(load, 3) > 0)
+        std::printf("load average %.2f %.2f %.2f\n", load[0], load[1], load[2]);
+      return compareFaces(bench::executable(), argv[2], clip, 3);
+    } catch (const std::exception& error) {
+      std::printf("failed: %s\n", error.what());
+      return 1;
+    }
+  }
   const std::string clip =
       argc > 1 ? argv[1] : std::string(QUILLET_SOURCE_DIR) + "/build-fixtures/video/walk1080.mp4";
   if (!fs::exists(clip)) {
@@ -137,35 +248,7 @@ int main(int argc, char** argv) {
           1000 * (whole->cpuSeconds - decode.cpuSeconds - one.cpuSeconds) / (whole->samples - 1));
     }
 
-    // The smallest faces looked for: 18 copies of the astronaut, each face 3% of the width of a
-    // 1080p30 frame (her face is about 94 pixels wide in the 512-pixel photo), 2 seconds long.
-    const fs::path group = fs::temp_directory_path() / "quillet-bench-landmarks-group.mp4";
-    const std::string photo =
-        std::string(QUILLET_SOURCE_DIR) + "/build-fixtures/photos/astronaut.png";
-    const int side = static_cast<int>(std::lround(512 * 0.03 * 1920 / 94));
-    runChild({"ffmpeg",
-              "-nostdin",
-              "-y",
-              "-loglevel",
-              "error",
-              "-loop",
-              "1",
-              "-i",
-              photo,
-              "-filter_complex",
-              "[0]scale=" + std::to_string(side) + ":" + std::to_string(side) +
-                  ",split=6[a][b][c][d][e][f];[a][b][c][d][e][f]hstack=6,split=3[r][s][t];"
-                  "[r][s][t]vstack=3,pad=1920:1080:(ow-iw)/2:(oh-ih)/2:gray",
-              "-t",
-              "2",
-              "-r",
-              "30",
-              "-pix_fmt",
-              "yuv420p",
-              "-c:v",
-              "libx264",
-              group.string()},
-             "");
+    const fs::path group = groupClip();
     const ChildRun groupDecode = decodeOnly(group.string());
     std::printf("ffmpeg decode-only  %6.2f s  CPU %6.2f s  (18 faces of 3%% width, 2 s)\n",
                 groupDecode.seconds, groupDecode.cpuSeconds);

@@ -11,8 +11,10 @@ set(QUILLET_ISNET_MODELS isnet-384.onnx isnet-1024.onnx)
 # The networks the program loads, besides ISNet: see the table in README.md.
 set(QUILLET_OPEN_MODELS
   selfie_segmentation.onnx selfie_segmentation_landscape.onnx face_detection_short_range.onnx
-  face_landmark.onnx palm_detection_full.onnx hand_landmark_full.onnx pose_detection.onnx
-  pose_landmark_full.onnx ppocr_det_960.onnx)
+  face_landmark.onnx face_landmark_with_attention_landmarks.onnx
+  face_landmark_with_attention_regions.onnx face_landmark_with_attention.json
+  palm_detection_full.onnx hand_landmark_full.onnx pose_detection.onnx pose_landmark_full.onnx
+  ppocr_det_960.onnx)
 
 install(TARGETS quillet-vision quillet-matte-preview quillet-landmarks-preview
         RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT program)

@@ -1,16 +1,19 @@
 // The real face landmarker on real photos with the real networks: the astronaut's face with its
-// regions in the right places (also when the picture is turned and in every pixel layout), no
-// face on a picture without one, and a group of small faces of 3% of a 1920-wide frame.
+// regions in the right places (also when the picture is turned and in every pixel layout), each
+// pupil inside its own eye on frontal and turned faces of several people, no face on a picture
+// without one, and groups of small faces down to 3% of a 1920-wide frame.
 #include "backends/models/face_landmarks.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <numbers>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "backends/pixels/frame_pixels.h"
@@ -22,7 +25,8 @@ namespace {
 bool haveModels() {
   const std::filesystem::path models = std::filesystem::path(QUILLET_SOURCE_DIR) / "build-models";
   return std::filesystem::exists(models / "face_detection_short_range.onnx") &&
-         std::filesystem::exists(models / "face_landmark.onnx");
+         std::filesystem::exists(models / "face_landmark.onnx") &&
+         std::filesystem::exists(models / "face_landmark_with_attention.json");
 }
 
 #define REQUIRE_MODELS() \
@@ -52,6 +56,32 @@ cv::Point2d regionCentre(const FaceObservation& face, const std::string& region)
   return sum / static_cast<double>(points.size());
 }
 
+// The pupils named in `required` are there; every pupil given is one point inside its own eye's
+// contour and outside the other eye's, so the pupils are neither misplaced nor swapped.
+void expectPupilsInTheirEyes(const FaceObservation& face, const std::string& what,
+                             const std::vector<std::string>& required = {"left", "right"}) {
+  ASSERT_TRUE(face.landmarks) << what;
+  const auto contour = [&](const std::string& region) {
+    std::vector<cv::Point2f> points;
+    for (const NormalizedPoint& p : face.landmarks->at(region)) points.emplace_back(p.x, p.y);
+    return points;
+  };
+  for (const std::string& side : required) {
+    EXPECT_TRUE(face.landmarks->count(side + "Pupil")) << what << ": no " << side << "Pupil";
+  }
+  for (const auto& [own, other] : {std::pair{"left", "right"}, std::pair{"right", "left"}}) {
+    const std::string pupil = std::string(own) + "Pupil";
+    if (!face.landmarks->count(pupil)) continue;
+    const std::vector<NormalizedPoint>& points = face.landmarks->at(pupil);
+    ASSERT_EQ(points.size(), 1u) << what << " " << pupil;
+    const cv::Point2f at(points[0].x, points[0].y);
+    EXPECT_GT(cv::pointPolygonTest(contour(std::string(own) + "Eye"), at, false), 0)
+        << what << ": " << pupil << " outside its eye";
+    EXPECT_LT(cv::pointPolygonTest(contour(std::string(other) + "Eye"), at, false), 0)
+        << what << ": " << pupil << " inside the other eye";
+  }
+}
+
 cv::Point2d boxCentre(const FaceObservation& face) {
   const NormalizedRect& box = face.boundingBox;
   return {box.x + box.width / 2, box.y + box.height / 2};
@@ -70,14 +100,15 @@ void expectAstronautFace(const FaceObservation& face) {
   EXPECT_LT(face.boundingBox.width, 0.35);
   ASSERT_TRUE(face.landmarks);
   for (const char* region : {"leftEye", "rightEye", "leftEyebrow", "rightEyebrow", "nose",
-                             "outerLips", "innerLips", "faceContour"}) {
+                             "outerLips", "innerLips", "faceContour", "leftPupil", "rightPupil"}) {
     ASSERT_TRUE(face.landmarks->count(region)) << region;
     for (const NormalizedPoint& p : face.landmarks->at(region)) {
       EXPECT_TRUE(p.x >= 0 && p.x <= 1 && p.y >= 0 && p.y <= 1)
           << region << " " << p.x << " " << p.y;
     }
   }
-  EXPECT_EQ(face.landmarks->size(), 8u) << "no pupils without an iris model";
+  EXPECT_EQ(face.landmarks->size(), 10u);
+  expectPupilsInTheirEyes(face, "astronaut");
 }
 
 TEST(FaceLandmarker, FindsTheAstronautsFaceWithItsRegionsInPlace) {
@@ -153,6 +184,7 @@ TEST(FaceLandmarker, FindsTheFaceOnADecodedFrame) {
                     right = regionCentre(faces[0], "rightEye");
   EXPECT_GT(left.x - right.x, 0.05);
   EXPECT_LT(std::max(left.y, right.y), regionCentre(faces[0], "outerLips").y);
+  expectPupilsInTheirEyes(faces[0], "decoded frame");
 }
 
 // The mesh runs on a crop turned by the eye line: on a turned picture the eyes still come out in
@@ -169,6 +201,7 @@ TEST(FaceLandmarker, FollowsATiltedFace) {
                    astronaut.size(), cv::INTER_LINEAR, cv::BORDER_REFLECT);
     const auto faces = facesOf(tilted);
     ASSERT_EQ(faces.size(), 1u) << degrees;
+    expectPupilsInTheirEyes(faces[0], "turned by " + std::to_string(degrees));
     const cv::Point2d left = regionCentre(faces[0], "leftEye"),
                       right = regionCentre(faces[0], "rightEye");
     // Upper-left origin: a counter-clockwise turn lifts the eye on the picture's right.
@@ -206,6 +239,7 @@ TEST(FaceLandmarker, FindsAFaceFillingTheFrame) {
                     right = regionCentre(faces[0], "rightEye");
   EXPECT_GT(left.x, right.x);
   EXPECT_NEAR(left.y, right.y, 0.05);
+  expectPupilsInTheirEyes(faces[0], "filling the frame");
 }
 
 TEST(FaceLandmarker, FindsNoFaceWhereThereIsNone) {
@@ -249,6 +283,99 @@ TEST(FaceLandmarker, FindsEverySmallFaceOfAGroup) {
     });
     EXPECT_TRUE(found) << "no face at " << place.x << "," << place.y;
   }
+  for (const FaceObservation& face : faces) expectPupilsInTheirEyes(face, "group");
+}
+
+// Other people, frontal and turned partly away: a portrait with glasses, a player in
+// three-quarter view looking up at a ball, a cameraman in near profile whose far eye is hidden
+// behind his camera (no pupil can be seen there), a footballer turned and looking down with his
+// eyelids low (which pupils show is not asserted). Each pupil given lies in its own eye, and the
+// person's left eye shows on the picture's right.
+const struct RealFace {
+  const char* photo;
+  cv::Point2d centre;               // of the face, as fractions of the picture, marked by eye
+  std::vector<std::string> pupils;  // those that must be found
+} kRealFaces[] = {{"grace_hopper.jpg", {0.5, 0.4}, {"left", "right"}},
+                  {"basketball1.png", {0.14, 0.2}, {"left", "right"}},
+                  {"camera.png", {0.44, 0.31}, {"right"}},
+                  {"messi5.jpg", {0.45, 0.38}, {}}};
+
+TEST(FaceLandmarker, PutsThePupilsInTheirEyesOnFrontalAndTurnedFaces) {
+  REQUIRE_MODELS();
+  for (const RealFace& real : kRealFaces) {
+    const cv::Mat picture = photo(real.photo);
+    ASSERT_FALSE(picture.empty());
+    const auto faces = facesOf(picture);
+    ASSERT_EQ(faces.size(), 1u) << real.photo;
+    const cv::Point2d centre = boxCentre(faces[0]);
+    EXPECT_NEAR(centre.x, real.centre.x, 0.05) << real.photo;
+    EXPECT_NEAR(centre.y, real.centre.y, 0.05) << real.photo;
+    EXPECT_GT(regionCentre(faces[0], "leftEye").x, regionCentre(faces[0], "rightEye").x)
+        << real.photo;
+    expectPupilsInTheirEyes(faces[0], real.photo, real.pupils);
+  }
+  // The hidden eye of the cameraman has no pupil.
+  const auto cameraman = facesOf(photo("camera.png"));
+  ASSERT_EQ(cameraman.size(), 1u);
+  EXPECT_FALSE(cameraman[0].landmarks->count("leftPupil"));
+}
+
+// A group of different people (no real group photo is at hand): each of the faces above and the
+// astronaut's, cut out with some of its surroundings and pasted three times into a 1920 x 1080
+// frame, from 3% to 8% of its width. Every face is found once, with its pupils in its eyes.
+TEST(FaceLandmarker, FindsEachPersonOfAGroupOfDifferentPeople) {
+  REQUIRE_MODELS();
+  std::vector<cv::Mat> people;  // each face with a margin, square
+  std::vector<RealFace> sources(std::begin(kRealFaces), std::end(kRealFaces));
+  sources.push_back({"astronaut.png", {kFaceX, kFaceY}, {"left", "right"}});
+  for (const RealFace& real : sources) {
+    const cv::Mat picture = photo(real.photo);
+    ASSERT_FALSE(picture.empty());
+    const auto faces = facesOf(picture);
+    ASSERT_EQ(faces.size(), 1u) << real.photo;
+    // A square of twice the face's width around it, within the picture.
+    const NormalizedRect& box = faces[0].boundingBox;
+    const cv::Point2d centre = boxCentre(faces[0]);
+    int side = static_cast<int>(2 * box.width * picture.cols);
+    side = std::min({side, picture.cols, picture.rows});
+    const int x =
+        std::clamp(static_cast<int>(centre.x * picture.cols) - side / 2, 0, picture.cols - side);
+    const int y =
+        std::clamp(static_cast<int>(centre.y * picture.rows) - side / 2, 0, picture.rows - side);
+    people.push_back(picture(cv::Rect(x, y, side, side)).clone());
+  }
+  // Each person in a column, at face widths of 3%, 5% and 8% of the frame's width (the square
+  // is twice the face), one size to a row.
+  cv::Mat canvas(1080, 1920, CV_8UC3, cv::Scalar(120, 128, 136));
+  const struct {
+    double width;
+    int top;
+  } rows[] = {{0.03, 60}, {0.05, 280}, {0.08, 560}};
+  std::vector<cv::Rect> placed;
+  for (std::size_t i = 0; i < people.size(); ++i) {
+    for (const auto& row : rows) {
+      const int side = static_cast<int>(2 * row.width * 1920);
+      cv::Mat scaled;
+      cv::resize(people[i], scaled, cv::Size(side, side), 0, 0, cv::INTER_AREA);
+      const cv::Rect where(40 + static_cast<int>(i) * 375, row.top, side, side);
+      scaled.copyTo(canvas(where));
+      placed.push_back(where);
+    }
+  }
+
+  const auto faces = facesOf(canvas);
+  EXPECT_EQ(faces.size(), placed.size());
+  for (const cv::Rect& where : placed) {
+    const cv::Point2d expected((where.x + where.width * 0.5) / 1920,
+                               (where.y + where.height * 0.5) / 1080);
+    const auto found = std::count_if(faces.begin(), faces.end(), [&](const FaceObservation& f) {
+      const cv::Point2d centre = boxCentre(f);
+      return std::abs(centre.x - expected.x) < where.width * 0.25 / 1920 &&
+             std::abs(centre.y - expected.y) < where.height * 0.25 / 1080;
+    });
+    EXPECT_EQ(found, 1) << "at " << where.x << "," << where.y << " size " << where.width;
+  }
+  for (const FaceObservation& face : faces) expectPupilsInTheirEyes(face, "group of people", {});
 }
 
 }  // namespace

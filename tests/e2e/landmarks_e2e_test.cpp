@@ -28,8 +28,10 @@ const std::set<std::string> kHandJoints = {
 
 bool haveLandmarkModels() {
   for (const char* model :
-       {"face_detection_short_range.onnx", "face_landmark.onnx", "palm_detection_full.onnx",
-        "hand_landmark_full.onnx", "pose_detection.onnx", "pose_landmark_full.onnx"}) {
+       {"face_detection_short_range.onnx", "face_landmark.onnx",
+        "face_landmark_with_attention_landmarks.onnx", "face_landmark_with_attention_regions.onnx",
+        "face_landmark_with_attention.json", "palm_detection_full.onnx", "hand_landmark_full.onnx",
+        "pose_detection.onnx", "pose_landmark_full.onnx"}) {
     if (!fs::exists(MODELS / model)) return false;
   }
   return fs::exists(FIXTURES / "video" / "balle-jbart.mp4");

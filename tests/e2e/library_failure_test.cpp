@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,7 +21,8 @@ using fakes::ChildOptions;
 using fakes::ChildProcess;
 
 // A prefix with bin/quillet-vision and share/quillet-vision/models, where the person
-// segmentation networks hold the pose detector and every other network the person segmentation.
+// segmentation networks hold the pose detector and every other network the person segmentation;
+// the face mesh's description (not a network) is the real one.
 class SwappedModels {
  public:
   SwappedModels() : folder_("swapped-models") {
@@ -30,6 +32,7 @@ class SwappedModels {
     fs::create_directories(models);
     for (const auto& entry : fs::directory_iterator(MODELS)) {
       const std::string name = entry.path().filename().string();
+      if (name.ends_with(".json")) fs::copy_file(entry.path(), models / name);
       if (!name.ends_with(".onnx")) continue;
       const bool segmentation = name.starts_with("selfie_segmentation");
       fs::copy_file(MODELS / (segmentation ? "pose_detection.onnx" : "selfie_segmentation.onnx"),
@@ -96,6 +99,51 @@ TEST(LibraryFailure, IsAnsweredInASentenceOfOurOwnAndNothingIsLogged) {
       EXPECT_TRUE(ownSentence(error)) << reply.dump();
     }
     EXPECT_EQ(answered, (std::vector<std::string>{"matte", "landmarks", "still"}));
+    EXPECT_EQ(child.errorOutput(), "");
+  }
+}
+
+// The attention face mesh reads a description of the steps between its two networks: one that
+// is damaged, or that names mesh points the network does not give, fails the faces job with a
+// sentence of our own (and the process goes on).
+TEST(LibraryFailure, ABadFaceMeshDescriptionIsAnsweredInASentenceOfOurOwn) {
+  const fs::path description = MODELS / "face_landmark_with_attention.json";
+  if (!haveMedia() || !fs::exists(description)) GTEST_SKIP() << "run scripts/models";
+  const Json real = Json::parse(std::ifstream(description));
+  Json outside = real;
+  outside["crops"][0]["Landmarks2TransformMatrix"]["subset_idxs"][0] = 999;
+  const struct {
+    std::string text;
+    std::string error;
+  } cases[] = {
+      {real.dump().substr(0, 200),
+       "The model face_landmark_with_attention.json could not be loaded."},
+      {outside.dump(), "The face mesh description names a point the mesh does not have."},
+  };
+  for (const auto& c : cases) {
+    TempFolder folder("bad-description");
+    // Every model as it is but the description.
+    for (const auto& entry : fs::directory_iterator(MODELS)) {
+      if (entry.path() != description) {
+        fs::create_symlink(entry.path(), folder.path() / entry.path().filename());
+      }
+    }
+    std::ofstream(folder.path() / description.filename()) << c.text;
+    ChildProcess child(QUILLET_EXE, {},
+                       ChildOptions{.environment = {"QUILLET_MODELS=" + folder.path().string()},
+                                    .nonBlockingInput = false});
+    const Json request = {
+        {"id", "faces"},   {"op", "landmarks"},
+        {"kind", "faces"}, {"source", (FIXTURES / "video" / "marked30.mp4").string()},
+        {"end", 0.5},      {"out", (folder.path() / "faces.json").string()}};
+    ASSERT_TRUE(child.writeLine(request.dump()));
+    EXPECT_EQ(child.finish(std::chrono::milliseconds(120s)), 0);
+    std::string error;
+    for (const std::string& line : child.readAllLines()) {
+      const Json reply = Json::parse(line, nullptr, false);
+      if (reply.is_object() && reply.contains("ok")) error = reply.value("error", "");
+    }
+    EXPECT_EQ(error, c.error);
     EXPECT_EQ(child.errorOutput(), "");
   }
 }

@@ -11,7 +11,9 @@ Usage: build.py --packages DIR --out DIR [--only NAME ...]
 import argparse
 import glob
 import hashlib
+import json
 import os
+import re
 import subprocess
 import sys
 import tempfile
@@ -26,9 +28,12 @@ sys.path.insert(0, HERE)
 import cv2  # noqa: E402
 import onnx  # noqa: E402
 
+import mesh_cut  # noqa: E402
+import npeval  # noqa: E402
 import onnx_ref  # noqa: E402
 import onnx_rewrite  # noqa: E402
 import tflite2onnx  # noqa: E402
+import tflite_file  # noqa: E402
 import unpack  # noqa: E402
 
 # TFLite networks, in build order: (output file, package, file in the package, packed inside the
@@ -51,6 +56,15 @@ TFLITE = [
     ("pose_landmark_full.onnx", "mediapipe-pose", "pose_landmark_full.tflite", False,
      ["landmarks", "pose_flag", "segmentation", "heatmap", "world_landmarks"], (0.0, 1.0)),
 ]
+
+# The attention face mesh, cut at its custom operators: (landmark network, region network, the
+# description of the steps between them)
+ATTENTION_MESH = ("face_landmark_with_attention_landmarks.onnx",
+                  "face_landmark_with_attention_regions.onnx", "face_landmark_with_attention.json")
+
+# The astronaut's face in the test picture (512 x 512): centre and side of a square crop of about
+# 1.8 times her face's width, as the face landmarker cuts one
+ASTRONAUT_FACE = (225, 128, 170)
 
 # the largest difference accepted between OpenCV's run of a converted file and the reference,
 # relative to the largest magnitude of the reference output (at least 1)
@@ -271,6 +285,110 @@ class Builder:
         self.log(f"{out} from {file}: max diff {max(diffs):.2e}, batch of 2 "
                  f"{'runs' if batch else 'does not run'} ({time.time() - start:.1f} s)")
 
+    # ---- the attention face mesh ------------------------------------------------------------
+
+    def face_crops(self, size):
+        """Real faces for the check, RGB in [0, 1] at the network's input size: the astronaut's
+        face upright, turned by 25 degrees, and mirrored (a second face, its eyes swapped)."""
+        cx, cy, side = ASTRONAUT_FACE
+        faces = []
+        for degrees, mirror in ((0, False), (25, False), (0, True)):
+            turn = cv2.getRotationMatrix2D((cx, cy), degrees, size / side)
+            turn[:, 2] += (size / 2 - cx, size / 2 - cy)
+            face = cv2.warpAffine(self.picture, turn, (size, size), flags=cv2.INTER_LINEAR,
+                                  borderMode=cv2.BORDER_REFLECT)
+            faces.append((face[:, ::-1] if mirror else face).astype(np.float32) / 255.0)
+        return np.stack(faces)
+
+    def attention_mesh(self):
+        landmark_file, region_file, description_file = ATTENTION_MESH
+        if self.done("face_landmark_with_attention", list(ATTENTION_MESH)):
+            return
+        start = time.time()
+        source = self.tflite_source("mediapipe-face_mesh", "face_landmark_with_attention.tflite", True)
+        graph = tflite_file.read(source)
+        cut = mesh_cut.cut(graph)
+        description = cut.description
+        description["landmarks"]["network"] = landmark_file
+        description["regions_network"] = region_file
+        staged_landmarks = self.staging(landmark_file)
+        staged_regions = self.staging(region_file)
+        onnx_rewrite.relu6_as_opencv_clip(cut.landmark_model)
+        onnx_rewrite.relu6_as_opencv_clip(cut.region_model)
+        onnx.save(cut.landmark_model, staged_landmarks)
+        onnx.save(cut.region_model, staged_regions)
+
+        info = description["landmarks"]
+        faces = self.face_crops(info["height"])
+        landmark_outputs = [info["mesh"], info["face_flag"], info["features"]]
+        region_names = [r["name"] for r in description["regions"]]
+
+        def landmarks_run(x):
+            got = opencv_run(staged_landmarks, {"input": x.transpose(0, 3, 1, 2).copy()},
+                             landmark_outputs)
+            return dict(zip(landmark_outputs, got))
+
+        def regions_run(crops):
+            return dict(zip(region_names, opencv_run(staged_regions, crops, region_names)))
+
+        # every face at once: both networks must run a batch
+        got = mesh_cut.run_between(description, landmarks_run, regions_run, faces)
+        outputs = {graph.tensors[t].name: k for k, t in enumerate(graph.outputs)}
+        diffs = []
+        for i, face in enumerate(faces):
+            want = tflite2onnx.reference(graph, [face[None]])
+            pairs = [("landmarks", want[outputs[mesh_cut.MESH_OUTPUT]]),
+                     ("face_flag", want[outputs[mesh_cut.FLAG_OUTPUT]])]
+            pairs += [(r["name"], want[outputs[r["original"]]]) for r in description["regions"]]
+            for name, value in pairs:
+                diffs.append(compare(landmark_file, f"{name} of face {i}", got[name][i], value))
+            if npeval.sigmoid(want[outputs[mesh_cut.FLAG_OUTPUT]]).item() < 0.9:
+                raise CheckFailed(f"{landmark_file}: face {i} is not taken for a face")
+            if i == 0:
+                reference = {name: np.asarray(value, np.float32) for name, value in pairs}
+        self.check_mesh_regions(description, reference)
+        with open(self.staging(description_file), "w") as f:
+            # one line for each list of numbers
+            text = json.dumps(description, indent=1)
+            f.write(re.sub(r"\[\s+([-\d.,\s]+?)\s+\]",
+                           lambda m: "[" + " ".join(m.group(1).split()) + "]", text) + "\n")
+        self.finish("face_landmark_with_attention", {
+            landmark_file: staged_landmarks, region_file: staged_regions,
+            description_file: self.staging(description_file)})
+        self.log(f"{landmark_file}, {region_file} and {description_file} from "
+                 f"face_landmark_with_attention.tflite: max diff {max(diffs):.2e} over "
+                 f"{len(faces)} faces, a batch of {len(faces)} runs ({time.time() - start:.1f} s)")
+
+    def check_mesh_regions(self, description, result):
+        """On the upright face: each refined lip or eye point lies near the mesh point its crop's
+        subset names at the same position (the program replaces those mesh points), each iris's
+        first point is the centre of the other four, and the eyes are on the person's sides."""
+        mesh = result["landmarks"].reshape(-1, 3)[:, :2]
+        crops = {c["name"]: c for c in description["crops"]}
+        for region in description["regions"]:
+            points = result[region["name"]].reshape(-1, 2)
+            if region["name"].endswith("_iris"):
+                off = np.abs(points[0] - points[1:].mean(axis=0)).max()
+                if off > 1.5:
+                    raise CheckFailed(f"attention mesh: {region['name']} point 0 lies {off:.2f} "
+                                      "pixels from the centre of the others")
+                region["mesh_indices"] = None
+                continue
+            subset = crops[region["crop"]][tflite2onnx.LANDMARKS_TO_MATRIX]["subset_idxs"]
+            if len(subset) != len(points):
+                raise CheckFailed(f"attention mesh: {region['name']} has {len(points)} points, "
+                                  f"its crop's subset {len(subset)}")
+            distance = np.linalg.norm(points - mesh[subset], axis=1).mean()
+            if distance > 2.0:
+                raise CheckFailed(f"attention mesh: {region['name']} lies {distance:.2f} pixels "
+                                  "from the mesh points of its crop's subset on average")
+            region["mesh_indices"] = subset
+        # the person's right eye shows on the picture's left
+        for eye in ("eye", "iris"):
+            if not result["right_" + eye].reshape(-1, 2)[:, 0].mean() < \
+                    result["left_" + eye].reshape(-1, 2)[:, 0].mean():
+                raise CheckFailed(f"attention mesh: right_{eye} is not on the picture's left")
+
     # ---- ONNX networks rewritten for OpenCV ------------------------------------------------
 
     def ppocr_detector(self):
@@ -312,10 +430,11 @@ def main():
     cv2.setLogLevel(0)  # silent: a batch that does not run is reported, not logged
     builder = Builder(os.path.abspath(args.packages), os.path.abspath(args.out))
     files = ["isnet-1024.onnx", "isnet-512.onnx", "isnet-384.onnx"] + \
-        [entry[0] for entry in TFLITE] + \
+        [entry[0] for entry in TFLITE] + list(ATTENTION_MESH) + \
         ["ppocr_det_960.onnx"]
     steps = [("isnet", builder.isnet)]
     steps += [(entry[0], lambda entry=entry: builder.tflite(entry)) for entry in TFLITE]
+    steps += [("face_landmark_with_attention", builder.attention_mesh)]
     steps += [("ppocr_det_960.onnx", builder.ppocr_detector)]
     try:
         for name, step in steps:

@@ -145,3 +145,64 @@ def resize_bilinear(x, out_h, out_w, half_pixel=True, align_corners=False):
 
 def sigmoid(x):
     return (1.0 / (1.0 + np.exp(-np.clip(x.astype(np.float64), -80, 80)))).astype(np.float32)
+
+
+# ---- the attention face mesh's custom operators (version 2 of each) --------------------------
+# A 4 x 4 matrix M maps a point (x, y) of a crop to (M[0,0] x + M[0,1] y + M[0,3],
+# M[1,0] x + M[1,1] y + M[1,3]) of the tensor the crop is taken from; z plays no part.
+
+def _rotation(angle):
+    c, s = math.cos(angle), math.sin(angle)
+    return np.array([[c, -s], [s, c]])
+
+
+def landmarks_to_transform_matrix(landmarks, subset, left, right, target_rotation, out_w, out_h,
+                                  scale_x, scale_y):
+    """The matrix of a crop around landmarks[subset] (rows x, y, z of one picture), turned so the
+    line from landmark `left` to landmark `right` lies at `target_rotation`: the subset's extent
+    along the turned axes, times (scale_x, scale_y), is spread over an out_w x out_h crop whose
+    centre is the extent's centre."""
+    pts = np.asarray(landmarks, np.float64)[:, :2]
+    dx, dy = pts[right] - pts[left]
+    rotation = target_rotation - math.atan2(dy, dx)
+    turned = pts[list(subset)] @ _rotation(rotation).T
+    low, high = turned.min(axis=0), turned.max(axis=0)
+    width, height = high - low
+    centre = _rotation(-rotation) @ ((low + high) / 2)
+    # centre + R(-rotation) . diag(scale) . (p - crop centre)
+    linear = _rotation(-rotation) @ np.diag([scale_x * width / out_w, scale_y * height / out_h])
+    m = np.eye(4)
+    m[:2, :2] = linear
+    m[:2, 3] = centre - linear @ np.array([out_w / 2, out_h / 2])
+    return m.astype(np.float32)
+
+
+def transform_tensor_bilinear(x, matrix, out_h, out_w):
+    """Crop of NHWC x (one picture) through `matrix`: output pixel (i, j) samples x at the point
+    the matrix gives for the pixel's centre (j + 0.5, i + 0.5), less half a pixel, bilinearly;
+    a sample point outside [0, W - 1] x [0, H - 1] gives 0."""
+    m = np.asarray(matrix, np.float64).reshape(4, 4)
+    _, h, w, _ = x.shape
+    jj, ii = np.meshgrid(np.arange(out_w) + 0.5, np.arange(out_h) + 0.5)
+    sx = m[0, 0] * jj + m[0, 1] * ii + m[0, 3] - 0.5
+    sy = m[1, 0] * jj + m[1, 1] * ii + m[1, 3] - 0.5
+    inside = (sx >= 0) & (sx <= w - 1) & (sy >= 0) & (sy <= h - 1)
+    x0 = np.floor(np.where(inside, sx, 0)).astype(np.int64)
+    y0 = np.floor(np.where(inside, sy, 0)).astype(np.int64)
+    fx = (np.where(inside, sx, 0) - x0)[..., None]
+    fy = (np.where(inside, sy, 0) - y0)[..., None]
+    padded = np.pad(x[0].astype(np.float64), ((0, 1), (0, 1), (0, 0)))  # the far neighbour of
+    # a sample on the last row or column weighs nothing
+    top = padded[y0, x0] * (1 - fx) + padded[y0, x0 + 1] * fx
+    bottom = padded[y0 + 1, x0] * (1 - fx) + padded[y0 + 1, x0 + 1] * fx
+    out = top * (1 - fy) + bottom * fy
+    out[~inside] = 0
+    return out[None].astype(np.float32)
+
+
+def transform_landmarks(points, matrix):
+    """Points [1, n, 2] of a crop mapped through `matrix` to the tensor the crop came from."""
+    m = np.asarray(matrix, np.float64).reshape(4, 4)
+    p = np.asarray(points, np.float64)
+    out = p @ m[:2, :2].T + m[:2, 3]
+    return out.astype(np.float32)

@@ -30,8 +30,14 @@ ADD, AVERAGE_POOL_2D, CONCATENATION, CONV_2D, DEPTHWISE_CONV_2D, DEPTH_TO_SPACE,
     0, 1, 2, 3, 4, 5, 6
 FULLY_CONNECTED, LOGISTIC, MAX_POOL_2D, MUL, RELU, RELU6, RESHAPE, RESIZE_BILINEAR = \
     9, 14, 17, 18, 19, 21, 22, 23
-PAD, MEAN, PRELU, HARD_SWISH, DENSIFY = 34, 40, 54, 117, 124
+PAD, MEAN, STRIDED_SLICE, PRELU, HARD_SWISH, DENSIFY = 34, 40, 45, 54, 117, 124
 TRANSPOSE_CONV_BIAS = "Convolution2DTransposeBias"
+# the attention face mesh's operators: no ONNX runtime has them, so the graph is cut there and
+# the program computes them between the network passes (see mesh_cut.py)
+LANDMARKS_TO_MATRIX = "Landmarks2TransformMatrix"
+TRANSFORM_TENSOR = "TransformTensorBilinear"
+TRANSFORM_LANDMARKS = "TransformLandmarks"
+MESH_OPERATORS = (LANDMARKS_TO_MATRIX, TRANSFORM_TENSOR, TRANSFORM_LANDMARKS)
 
 # fused activation codes
 ACT_NONE, ACT_RELU, ACT_RELU6 = 0, 1, 3
@@ -60,6 +66,29 @@ def pool_options(op):
     o = op.options
     return dict(padding=o.scalar(0, "b"), stride=(o.scalar(2, "i", 1), o.scalar(1, "i", 1)),
                 kernel=(o.scalar(4, "i", 1), o.scalar(3, "i", 1)), act=o.scalar(5, "b"))
+
+
+def strided_slice_options(op):
+    o = op.options
+    masks = [o.scalar(i, "i", 0) for i in range(5)] if o is not None else [0] * 5
+    return dict(begin_mask=masks[0], end_mask=masks[1], ellipsis_mask=masks[2],
+                new_axis_mask=masks[3], shrink_axis_mask=masks[4])
+
+
+def is_identity_slice(graph, op):
+    """Whether a STRIDED_SLICE keeps its whole input (begin 0, end the size, stride 1)."""
+    shape = graph.tensors[op.inputs[0]].shape
+    begin, end, strides = (np.ravel(graph.tensors[i].data) for i in op.inputs[1:4])
+    o = strided_slice_options(op)
+    if o["ellipsis_mask"] or o["new_axis_mask"] or o["shrink_axis_mask"]:
+        return False
+    return all((b == 0 or (o["begin_mask"] >> d) & 1) and (e == n or (o["end_mask"] >> d) & 1)
+               and s == 1 for d, (n, b, e, s) in enumerate(zip(shape, begin, end, strides)))
+
+
+def custom_version(op):
+    if op.version != 2:
+        raise ConvertError(f"{op.op} version {op.version} is not handled (only version 2)")
 
 
 def act_of(op):
@@ -189,6 +218,33 @@ def reference_op(graph, op, ins):
         pads = transpose_pads(ins[0].shape[1:3], out_shape[1:3], w.shape[1:3], o["stride"])
         return npeval.transpose_conv2d(ins[0], w, ins[2], o["stride"], out_shape[1], out_shape[2],
                                        pads[0], pads[2])
+    if code == STRIDED_SLICE:
+        o = strided_slice_options(op)
+        if o["ellipsis_mask"] or o["new_axis_mask"] or o["shrink_axis_mask"]:
+            raise ConvertError("STRIDED_SLICE with ellipsis, new or shrunk axes is not handled")
+        index = []
+        for d, (b, e, st) in enumerate(zip(*(np.ravel(v) for v in ins[1:4]))):
+            index.append(slice(None if (o["begin_mask"] >> d) & 1 else int(b),
+                               None if (o["end_mask"] >> d) & 1 else int(e), int(st)))
+        return ins[0][tuple(index)]
+    if code == LANDMARKS_TO_MATRIX:
+        custom_version(op)
+        o = op.custom_options()
+        m = npeval.landmarks_to_transform_matrix(
+            ins[0][0], o["subset_idxs"], o["left_rotation_idx"], o["right_rotation_idx"],
+            o.get("target_rotation_radians", 0.0), o["output_width"], o["output_height"],
+            o["scale_x"], o["scale_y"])
+        return m[None]
+    if code == TRANSFORM_TENSOR:
+        custom_version(op)
+        o = op.custom_options()
+        return npeval.transform_tensor_bilinear(ins[0], ins[1][0], o["output_height"],
+                                                o["output_width"])
+    if code == TRANSFORM_LANDMARKS:
+        custom_version(op)
+        if ins[0].shape[-1] != 2:
+            raise ConvertError("TransformLandmarks of points other than (x, y) is not handled")
+        return npeval.transform_landmarks(ins[0], ins[1][0])
     raise ConvertError(f"operator {code} is not supported")
 
 
@@ -415,6 +471,11 @@ class Converter:
                 y = self.node("Reshape", [y, self.init(np.array([-1] + out_shape[1:], np.int64), "shape")],
                               "unflatten")
             layout = "plain"
+        elif code == STRIDED_SLICE:
+            if not is_identity_slice(g, op):
+                raise ConvertError("only a STRIDED_SLICE that keeps its whole input is handled")
+            self.value[out_t] = self.value[ins[0]]
+            return
         elif code == DEPTH_TO_SPACE:
             y = self.node("DepthToSpace", [self.nchw(ins[0])], "d2s", blocksize=op.options.scalar(0, "i"),
                           mode="DCR")
@@ -430,24 +491,42 @@ class Converter:
             raise ConvertError(f"operator {code} is not supported")
         self.value[out_t] = (y, layout)
 
-    def convert(self):
+    def convert(self, inputs=None, outputs=None, operators=None):
+        """The ONNX model of the whole graph, or of a piece of it: `inputs` are (tensor, name)
+        pairs (4-D ones become NCHW inputs), `outputs` (tensor, name, layout) triples with layout
+        "plain" (TFLite's element order) or "nchw", `operators` those that compute the outputs
+        from the inputs, in graph order."""
         g = self.g
-        if len(g.inputs) != 1:
-            raise ConvertError("only single-input graphs are handled")
-        in_t = g.inputs[0]
-        n, h, w, c = self.shape(in_t)
-        self.value[in_t] = ("input", "nchw")
-        for op in g.operators:
+        if inputs is None:
+            if len(g.inputs) != 1:
+                raise ConvertError("only single-input graphs are handled")
+            inputs = [(g.inputs[0], "input")]
+        if outputs is None:
+            names = self.output_names or [g.tensors[o].name for o in g.outputs]
+            outputs = [(t, name, "plain") for name, t in zip(names, g.outputs)]
+        graph_inputs = []
+        for t, name in inputs:
+            shape = self.shape(t)
+            if len(shape) == 4:
+                n, h, w, c = shape
+                self.value[t] = (name, "nchw")
+                shape = [n, c, h, w]
+            else:
+                self.value[t] = (name, "plain")
+            graph_inputs.append(helper.make_tensor_value_info(name, TensorProto.FLOAT, shape))
+        for op in g.operators if operators is None else operators:
             self.convert_op(op)
-        outputs = []
-        names = self.output_names or [g.tensors[o].name for o in g.outputs]
-        for name, t in zip(names, g.outputs):
-            src = self.plain(t)
+        graph_outputs = []
+        for t, name, layout in outputs:
+            shape = self.shape(t)
+            if layout == "nchw":
+                src = self.nchw(t)
+                shape = [shape[0], shape[3], shape[1], shape[2]]
+            else:
+                src = self.plain(t)
             self.nodes.append(helper.make_node("Identity", [src], [name], name=name))
-            outputs.append(helper.make_tensor_value_info(name, TensorProto.FLOAT, self.shape(t)))
-        graph = helper.make_graph(self.nodes, "converted",
-                                  [helper.make_tensor_value_info("input", TensorProto.FLOAT, [n, c, h, w])],
-                                  outputs, self.inits)
+            graph_outputs.append(helper.make_tensor_value_info(name, TensorProto.FLOAT, shape))
+        graph = helper.make_graph(self.nodes, "converted", graph_inputs, graph_outputs, self.inits)
         model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", OPSET)],
                                   producer_name="quillet-vision tflite2onnx")
         model.ir_version = 8

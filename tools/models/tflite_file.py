@@ -10,6 +10,7 @@ import struct
 from dataclasses import dataclass, field
 
 import numpy as np
+from flatbuffers import flexbuffers
 
 # tensor element types
 TYPES = {0: np.float32, 1: np.float16, 2: np.int32, 3: np.uint8, 4: np.int64, 9: np.int8}
@@ -93,6 +94,11 @@ class Operator:
     custom: bytes = b""
     index: int = 0
     extra: dict = field(default_factory=dict)
+    version: int = 1
+
+    def custom_options(self):
+        """A custom operator's options: a FlexBuffers map (empty when the operator has none)."""
+        return flexbuffers.Loads(self.custom) if self.custom else {}
 
 
 @dataclass
@@ -107,9 +113,11 @@ def read(path):
     buf = open(path, "rb").read()
     model = Table(buf, struct.unpack_from("<I", buf, 0)[0])
     codes = []
+    versions = []
     for oc in model.tables(1):
         code = max(oc.scalar(0, "b", 0), oc.scalar(3, "i", 0))
         codes.append(oc.string(1) if code == CUSTOM else code)
+        versions.append(oc.scalar(2, "i", 1))
     buffers = [b.vector(0, np.uint8) for b in model.tables(4)]
     subgraphs = model.tables(2)
     if len(subgraphs) != 1:
@@ -132,9 +140,10 @@ def read(path):
     operators = []
     for k, o in enumerate(sg.tables(3)):
         custom = o.vector(5, np.uint8)
-        operators.append(Operator(codes[o.scalar(0, "I", 0)], [int(v) for v in o.vector(1, np.int32)],
+        code = o.scalar(0, "I", 0)
+        operators.append(Operator(codes[code], [int(v) for v in o.vector(1, np.int32)],
                                   [int(v) for v in o.vector(2, np.int32)], o.table(4),
-                                  custom.tobytes(), k))
+                                  custom.tobytes(), k, version=versions[code]))
     return Graph(tensors, [int(v) for v in sg.vector(1, np.int32)],
                  [int(v) for v in sg.vector(2, np.int32)], operators)
 

@@ -4,7 +4,8 @@
 // was found without writing code. SOURCE is the video the job read (each record's frame is
 // decoded through the frame reader at the record's "t") or a picture (every record is drawn over
 // it). What is drawn, in the file's own coordinates (normalised, origin upper-left):
-//   faces    green box, yellow region polylines (eyes, brows, lips closed; nose, contour open)
+//   faces    green box, yellow region polylines (eyes, brows, lips closed; nose, contour open),
+//            pupils as dots: cyan for the person's left, orange for the right
 //   hands    bones and joints, cyan for a left hand, orange for a right, white when unknown
 //   pose     bones and joints in red (the person's left side lighter)
 //   salient  magenta boxes
@@ -50,6 +51,8 @@ constexpr std::int64_t kTileWidth = 400;
 
 constexpr Colour kFaceBox{60, 220, 60};
 constexpr Colour kFaceRegion{250, 230, 40};
+constexpr Colour kLeftPupil{40, 220, 240};
+constexpr Colour kRightPupil{255, 150, 30};
 constexpr Colour kLeftHand{40, 220, 240};
 constexpr Colour kRightHand{255, 150, 30};
 constexpr Colour kUnknownHand{240, 240, 240};
@@ -199,6 +202,12 @@ class TilePainter {
       std::vector<std::pair<double, double>> line;
       for (const Json& p : arrayOrEmpty(points)) {
         if (auto at = point(p)) line.push_back(*at);
+      }
+      if (name == "leftPupil" || name == "rightPupil") {
+        for (const auto& [x, y] : line) {
+          sheet_.dot(x, y, 2.5, name == "leftPupil" ? kLeftPupil : kRightPupil);
+        }
+        continue;
       }
       if (line.size() == 1) sheet_.dot(line[0].first, line[0].second, 2, kFaceRegion);
       for (std::size_t i = 1; i < line.size(); ++i) {

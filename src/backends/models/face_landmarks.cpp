@@ -7,9 +7,11 @@
 #include <opencv2/dnn.hpp>
 #include <opencv2/imgproc.hpp>
 #include <string>
+#include <tuple>
 #include <utility>
 
 #include "backends/models/anchor_detections.h"
+#include "backends/models/attention_mesh.h"
 #include "backends/models/inference.h"
 #include "backends/pixels/frame_pixels.h"
 #include "base/vision_helper_error.h"
@@ -18,32 +20,37 @@ namespace quillet::platform {
 namespace {
 
 constexpr const char* kDetectorModel = "face_detection_short_range.onnx";
-constexpr const char* kMeshModel = "face_landmark.onnx";
 constexpr int kDetectorSize = 128;
-constexpr int kMeshSize = 192;
-constexpr int kMeshPoints = 468;
 
 // The smallest face looked for, as a fraction of the frame's width, and how many times larger
-// than it the smallest tile is: the detector still scores a face of a sixth of its input well
-// above the candidate threshold, and larger tiles mean fewer network runs per frame. Neighbouring
-// tiles overlap by more than the smallest face (a sixth of a tile), so each such face lies whole
-// inside one tile.
+// than it the smallest tile is: the detector still scores a face of a seventh of its input well
+// above the candidate threshold (0.74 and more on the test groups, against 0.84 at a sixth), and
+// larger tiles mean fewer network runs per frame (25 instead of 37 on a 1080p frame) and fewer
+// weak false candidates, each of which costs a mesh pass. Neighbouring tiles overlap by more
+// than the smallest face (a seventh of a tile), so each such face lies whole inside one tile.
 constexpr double kSmallestFace = 0.03;
-constexpr double kTilePerFace = 6.0;
-constexpr double kTileOverlap = 0.2;
+constexpr double kTilePerFace = 7.0;
+constexpr double kTileOverlap = 0.15;
 
 constexpr float kCandidateScore = 0.4f;
 constexpr float kMergeOverlap = 0.3f;  // intersection over union of one face's detections
-constexpr float kFaceScore = 0.9f;     // the mesh network's face score that confirms a face
-constexpr double kCropScale = 1.5;     // mesh crop side over the detector box's longer side
+// A face is confirmed by the mesh's face score. The attention mesh is sure of every real face
+// measured (a score above 0.99998, a logit of 11; most saturate), but it also gives 0.9 to
+// 0.9998 to ears, clothing and the space between the faces of a crowd, which the 468-point mesh
+// scores near 0. A candidate the attention mesh scores between the two goes through the
+// 468-point mesh as well, which confirms it from 0.9.
+constexpr float kFaceScore = 0.9f;
+constexpr float kSureFaceScore = 0.99998f;
+constexpr const char* kCheckModel = "face_landmark.onnx";
+constexpr double kCropScale = 1.5;  // mesh crop side over the detector box's longer side
 
 // Per anchor the detector gives a box and six keypoints.
 constexpr int kDetectorKeypoints = 6;
 constexpr int kDetectorValues = 4 + 2 * kDetectorKeypoints;
 
-// Tiles and crops go through the networks in batches of this many (one pass each).
+// Tiles go through the detector in batches of this many (one pass each); the mesh takes its
+// crops in batches of its own.
 constexpr int kDetectorBatch = 8;
-constexpr int kMeshBatch = 8;
 
 // Mesh point indices outlining each region, in the order given in the header.
 const std::vector<std::pair<std::string, std::vector<int>>>& regionOutlines() {
@@ -154,7 +161,7 @@ std::vector<AnchorDetection> detectCandidates(Model& detector, const std::vector
 }
 
 // A square crop of the frame turned so the face's eye line is level: frame point (continuous
-// coordinates) = origin + (u * along + v * across) * pixel for crop point (u, v) in 0..192.
+// coordinates) = origin + (u * along + v * across) * pixel for crop point (u, v) in 0..size.
 struct FaceCrop {
   cv::Point2d origin, along, across;
   double pixel = 1;
@@ -166,7 +173,7 @@ struct FaceCrop {
 
 // The detector's keypoints: the eye on the picture's left in an upright face, the other eye, nose
 // tip, mouth centre, and the two ear points.
-FaceCrop cropFor(const AnchorDetection& detection) {
+FaceCrop cropFor(const AnchorDetection& detection, int size) {
   const cv::Point2d eyes =
       cv::Point2d(detection.keypoints[1]) - cv::Point2d(detection.keypoints[0]);
   const double length = std::hypot(eyes.x, eyes.y);
@@ -175,17 +182,17 @@ FaceCrop cropFor(const AnchorDetection& detection) {
   const double side = kCropScale * std::max(detection.box.width, detection.box.height);
   const cv::Point2d centre(detection.box.x + detection.box.width / 2.0,
                            detection.box.y + detection.box.height / 2.0);
-  return {centre - (along + across) * (side / 2), along, across, side / kMeshSize};
+  return {centre - (along + across) * (side / 2), along, across, side / size};
 }
 
-// The crop's pixels (RGB, 192 x 192). A crop much larger than the network's input is taken from
-// a shrunk copy of its surroundings so that small detail does not alias.
-cv::Mat cropPixels(const cv::Mat& rgb, const FaceCrop& crop) {
+// The crop's pixels (RGB, size x size). A crop much larger than the network's input is taken
+// from a shrunk copy of its surroundings so that small detail does not alias.
+cv::Mat cropPixels(const cv::Mat& rgb, const FaceCrop& crop, int size) {
   cv::Mat source = rgb;
   cv::Point2d shift(0, 0), shrink(1, 1);
   if (crop.pixel > 2) {
-    const double side = crop.pixel * kMeshSize;
-    const cv::Point2d centre = crop.toFrame(kMeshSize / 2.0, kMeshSize / 2.0);
+    const double side = crop.pixel * size;
+    const cv::Point2d centre = crop.toFrame(size / 2.0, size / 2.0);
     const cv::Rect2d around(centre.x - side * 0.75, centre.y - side * 0.75, side * 1.5, side * 1.5);
     const cv::Rect inside = cv::Rect(around) & cv::Rect(0, 0, rgb.cols, rgb.rows);
     if (!inside.empty()) {
@@ -202,57 +209,116 @@ cv::Mat cropPixels(const cv::Mat& rgb, const FaceCrop& crop) {
                         start.x / shrink.x - 0.5, crop.along.y * crop.pixel / shrink.y,
                         crop.across.y * crop.pixel / shrink.y, start.y / shrink.y - 0.5);
   cv::Mat pixels;
-  cv::warpAffine(source, pixels, cv::Mat(map), cv::Size(kMeshSize, kMeshSize),
+  cv::warpAffine(source, pixels, cv::Mat(map), cv::Size(size, size),
                  cv::INTER_LINEAR | cv::WARP_INVERSE_MAP, cv::BORDER_CONSTANT, cv::Scalar::all(0));
   return pixels;
 }
 
 struct Face {
   float score = 0;
+  std::size_t reading = 0;  // the face's crop in the mesh pass
+  FaceCrop crop;
   std::vector<cv::Point2d> mesh;  // frame pixels, continuous coordinates
   cv::Rect2d extent;
+  std::map<std::string, cv::Point2d> pupils;  // region name -> frame pixels, when visible
 };
 
-// Runs the mesh network on every candidate's crop; keeps those it confirms as faces.
-std::vector<Face> meshFaces(Model& mesh, const cv::Mat& rgb,
-                            const std::vector<AnchorDetection>& candidates) {
-  std::vector<Face> faces;
-  for (std::size_t first = 0; first < candidates.size(); first += kMeshBatch) {
-    const std::size_t last = std::min(candidates.size(), first + kMeshBatch);
-    std::vector<FaceCrop> crops;
-    std::vector<cv::Mat> inputs;
-    for (std::size_t i = first; i < last; ++i) {
-      crops.push_back(cropFor(candidates[i]));
-      inputs.push_back(cropPixels(rgb, crops.back()));
-    }
-    const cv::Mat blob =
-        cv::dnn::blobFromImages(inputs, 1.0 / 255, cv::Size(), cv::Scalar(), false, false, CV_32F);
-    const std::vector<cv::Mat> outputs =
-        mesh.run(blob, std::vector<std::string>{"landmarks", "face_flag"});
-    // Each crop's share of the batch is measured on the outputs: (x, y, z) rows, the mesh first.
-    const std::size_t stride = batchStride(outputs[0], crops.size(), 3, kMeshPoints, kMeshModel);
-    const std::size_t flagStride = batchStride(outputs[1], crops.size(), 1, 1, kMeshModel);
-    const float* points = outputs[0].ptr<float>();
-    const float* flags = outputs[1].ptr<float>();
-    for (std::size_t i = 0; i < crops.size(); ++i) {
-      if (sigmoid(flags[i * flagStride]) < kFaceScore) continue;
-      Face face;
-      face.score = candidates[first + i].score;
-      const float* p = points + i * stride;
-      double left = INFINITY, top = INFINITY, right = -INFINITY, bottom = -INFINITY;
-      for (int k = 0; k < kMeshPoints; ++k) {
-        const cv::Point2d point = crops[i].toFrame(p[3 * k], p[3 * k + 1]);
-        face.mesh.push_back(point);
-        left = std::min(left, point.x);
-        right = std::max(right, point.x);
-        top = std::min(top, point.y);
-        bottom = std::max(bottom, point.y);
-      }
-      face.extent = cv::Rect2d(cv::Point2d(left, top), cv::Point2d(right, bottom));
-      faces.push_back(std::move(face));
+cv::Rect2d extentOf(const std::vector<cv::Point2d>& points) {
+  double left = INFINITY, top = INFINITY, right = -INFINITY, bottom = -INFINITY;
+  for (const cv::Point2d& point : points) {
+    left = std::min(left, point.x);
+    right = std::max(right, point.x);
+    top = std::min(top, point.y);
+    bottom = std::max(bottom, point.y);
+  }
+  return cv::Rect2d(cv::Point2d(left, top), cv::Point2d(right, bottom));
+}
+
+std::vector<cv::Point2d> toFrame(const FaceCrop& crop, const std::vector<cv::Point2f>& points) {
+  std::vector<cv::Point2d> mapped;
+  mapped.reserve(points.size());
+  for (const cv::Point2f& p : points) mapped.push_back(crop.toFrame(p.x, p.y));
+  return mapped;
+}
+
+// Which crops hold a face: sure from the attention mesh's score alone, or, for the doubtful
+// ones, confirmed by the 468-point mesh in one batched pass.
+std::vector<bool> confirmedFaces(const MeshPass& pass, const std::vector<cv::Mat>& pixels,
+                                 std::shared_ptr<Model>& check) {
+  std::vector<bool> confirmed(pixels.size(), false);
+  std::vector<std::size_t> doubtful;
+  std::vector<cv::Mat> inputs;
+  for (std::size_t i = 0; i < pixels.size(); ++i) {
+    if (pass.faceScores[i] >= kSureFaceScore) {
+      confirmed[i] = true;
+    } else if (pass.faceScores[i] >= kFaceScore) {
+      doubtful.push_back(i);
+      inputs.push_back(pixels[i]);
     }
   }
+  if (doubtful.empty()) return confirmed;
+  if (!check) check = loadModel(kCheckModel);
+  const std::vector<cv::Mat> outputs = check->run(
+      cv::dnn::blobFromImages(inputs, 1.0 / 255, cv::Size(), cv::Scalar(), false, false, CV_32F),
+      std::vector<std::string>{"face_flag"});
+  const std::size_t stride = batchStride(outputs[0], doubtful.size(), 1, 1, check->fileName());
+  for (std::size_t k = 0; k < doubtful.size(); ++k) {
+    confirmed[doubtful[k]] = sigmoid(outputs[0].ptr<float>()[k * stride]) >= kFaceScore;
+  }
+  return confirmed;
+}
+
+// The confirmed faces, with their unrefined meshes.
+std::vector<Face> meshFaces(const MeshPass& pass, const std::vector<bool>& confirmed,
+                            const std::vector<FaceCrop>& crops,
+                            const std::vector<AnchorDetection>& candidates) {
+  std::vector<Face> faces;
+  for (std::size_t i = 0; i < crops.size(); ++i) {
+    if (!confirmed[i]) continue;
+    Face face;
+    face.score = candidates[i].score;
+    face.reading = i;
+    face.crop = crops[i];
+    face.mesh = toFrame(crops[i], pass.meshes[i]);
+    face.extent = extentOf(face.mesh);
+    faces.push_back(std::move(face));
+  }
   return faces;
+}
+
+// The points of a region's outline (regionOutlines) in frame pixels.
+std::vector<cv::Point2f> outline(const Face& face, const std::string& region) {
+  std::vector<cv::Point2f> points;
+  for (const auto& [name, indices] : regionOutlines()) {
+    if (name != region) continue;
+    for (int index : indices) points.emplace_back(face.mesh[index]);
+  }
+  return points;
+}
+
+// The region pass over the kept faces: lips, eyes and eyebrows refined, and the extent taken
+// again over the refined points. A pupil is the centre of its iris, kept only when it lies
+// between the eyelids: the model has no visibility output, but where an eye is closed, or hidden
+// by the nose or by something in front of it, it draws the lids together and leaves the iris
+// centre outside them, and no pupil is seen there.
+void refineFaces(AttentionMesh& mesh, const MeshPass& pass, std::vector<Face>& faces) {
+  std::vector<std::size_t> readings;
+  for (const Face& face : faces) readings.push_back(face.reading);
+  const std::vector<RegionPoints> regions = mesh.regions(pass, readings);
+  for (std::size_t i = 0; i < faces.size(); ++i) {
+    Face& face = faces[i];
+    face.mesh = toFrame(face.crop, mesh.refined(pass.meshes[face.reading], regions[i]));
+    face.extent = extentOf(face.mesh);
+    const std::tuple<const char*, const char*, const char*> sides[] = {
+        {"right_iris", "rightEye", "rightPupil"}, {"left_iris", "leftEye", "leftPupil"}};
+    for (const auto& [iris, eye, pupil] : sides) {
+      const cv::Point2f& centre = regions[i].at(iris).at(0);
+      const cv::Point2d at = face.crop.toFrame(centre.x, centre.y);
+      if (cv::pointPolygonTest(outline(face, eye), cv::Point2f(at), false) > 0) {
+        face.pupils[pupil] = at;
+      }
+    }
+  }
 }
 
 // One face can reach the mesh twice: from detections of it that did not overlap enough to merge
@@ -278,15 +344,16 @@ FaceObservation observation(const Face& face, int width, int height) {
   result.boundingBox = {extent.x / width, extent.y / height, extent.width / width,
                         extent.height / height};
   result.confidence = face.score;
+  const auto inBox = [&](const cv::Point2d& p) -> NormalizedPoint {
+    return {extent.width > 0 ? (p.x - extent.x) / extent.width : 0,
+            extent.height > 0 ? (p.y - extent.y) / extent.height : 0};
+  };
   std::map<std::string, std::vector<NormalizedPoint>> regions;
   for (const auto& [name, indices] : regionOutlines()) {
     std::vector<NormalizedPoint>& points = regions[name];
-    for (int index : indices) {
-      const cv::Point2d& p = face.mesh[index];
-      points.push_back({extent.width > 0 ? (p.x - extent.x) / extent.width : 0,
-                        extent.height > 0 ? (p.y - extent.y) / extent.height : 0});
-    }
+    for (int index : indices) points.push_back(inBox(face.mesh[index]));
   }
+  for (const auto& [name, at] : face.pupils) regions[name] = {inBox(at)};
   result.landmarks = std::move(regions);
   return result;
 }
@@ -294,7 +361,11 @@ FaceObservation observation(const Face& face, int width, int height) {
 }  // namespace
 
 FaceLandmarker::FaceLandmarker()
-    : detector_(loadModel(kDetectorModel)), mesh_(loadModel(kMeshModel)) {}
+    : detector_(loadModel(kDetectorModel)), mesh_(std::make_unique<AttentionMesh>()) {
+  // The second opinion is loaded when a first face needs it (most frames have none), but a
+  // missing file is reported at once.
+  modelFile(kCheckModel);
+}
 
 FaceLandmarker::~FaceLandmarker() = default;
 
@@ -303,7 +374,18 @@ std::vector<FaceObservation> FaceLandmarker::detectFaces(const PixelBuffer& fram
   const cv::Mat rgb = toRgb(frame);
   const std::vector<AnchorDetection> candidates =
       weightedNonMaxSuppression(detectCandidates(*detector_, tilePyramid(rgb)), kMergeOverlap);
-  const std::vector<Face> faces = distinctFaces(meshFaces(*mesh_, rgb, candidates));
+  const int size = mesh_->inputSize();
+  std::vector<FaceCrop> crops;
+  std::vector<cv::Mat> pixels;
+  for (const AnchorDetection& candidate : candidates) {
+    crops.push_back(cropFor(candidate, size));
+    pixels.push_back(cropPixels(rgb, crops.back(), size));
+  }
+  // One landmark pass over every candidate, one region pass over the faces kept.
+  const MeshPass pass = mesh_->landmarks(pixels);
+  std::vector<Face> faces =
+      distinctFaces(meshFaces(pass, confirmedFaces(pass, pixels, check_), crops, candidates));
+  if (!faces.empty()) refineFaces(*mesh_, pass, faces);
   std::vector<FaceObservation> observations;
   for (const Face& face : faces) observations.push_back(observation(face, rgb.cols, rgb.rows));
   return observations;

@@ -2,32 +2,37 @@
 // so the real LandmarkVision can use it beside its hand, pose and saliency detectors. Internal to
 // the back ends.
 //
-// Two converted networks do the work. The 128x128 short-range face detector runs over a pyramid
-// of overlapping square tiles (the smallest about six times a face of 3% of the frame's width,
-// each next level twice as large, plus one pass over the whole frame) in batches, so faces down
-// to about 3% of the frame's width are found as in a group photo. Its candidates (score from 0.4)
+// Two networks do the work. The 128x128 short-range face detector runs over a pyramid of
+// overlapping square tiles (the smallest about seven times a face of 3% of the frame's width, each
+// next level twice as large, plus one pass over the whole frame) in batches, so faces down to
+// about 3% of the frame's width are found as in a group photo. Its candidates (score from 0.4)
 // are merged by weighted non-maximum suppression. Each candidate then gets a square crop of 1.5
-// times its box, turned so the eye line is level, through the 468-point face mesh network; the
-// mesh's face score (at least 0.9) confirms the face, which removes the detector's false hits,
-// and its points, mapped back to the frame, give the face's rectangle and regions.
+// times its box, turned so the eye line is level, through the attention face mesh
+// (attention_mesh.h): its landmark pass over every candidate of the frame at once gives the
+// 468-point mesh and a face score (at least 0.9 confirms the face, which removes the detector's
+// false hits); its region pass over the confirmed faces refines the lips, eyes and eyebrows and
+// adds the irises. The points, mapped back to the frame, give the face's rectangle and regions.
+// The attention mesh's face score is not as sharp as the 468-point mesh's (it gives high scores
+// to ears and clothing): the candidates it is not sure of are checked by that mesh too.
 //
 // Each observation:
-// - boundingBox: the axis-aligned extent of the 468 mesh points, normalised to the frame with the
-//   origin at the upper left. The mesh follows the face outline from forehead to chin and ear to
-//   ear, so the rectangle is tight and every region point lies inside it; the detector's box is
-//   a square around eyes, nose and mouth that changes size with the tile it came from.
+// - boundingBox: the axis-aligned extent of the refined mesh and the pupils, normalised to the
+//   frame with the origin at the upper left. The mesh follows the face outline from forehead to
+//   chin and ear to ear, so the rectangle is tight and every region point lies inside it; the
+//   detector's box is a square around eyes, nose and mouth that changes size with the tile it
+//   came from.
 // - confidence: the detector's score, 0 to 1.
 // - landmarks: "leftEye", "rightEye", "leftEyebrow", "rightEyebrow", "nose", "outerLips",
-//   "innerLips" and "faceContour", normalised to boundingBox with the origin at the upper left.
-//   "left" and "right" are the person's own (the person's left eye shows on the right of an
-//   unmirrored picture). The mesh has no iris, so there are no pupils.
+//   "innerLips", "faceContour", "leftPupil" and "rightPupil", normalised to boundingBox with the
+//   origin at the upper left. "left" and "right" are the person's own (the person's left eye
+//   shows on the right of an unmirrored picture).
 //   Eyes: closed contours from the outer corner along the upper lid to the inner corner and back
 //   along the lower lid. Eyebrows: from the outer end along the upper edge to the inner end and
 //   back along the lower edge. Lips: closed contours from the corner on the person's right along
 //   the upper lip to the other corner and back along the lower lip. Nose: down the bridge to the
 //   tip, round the wing on the person's right, under the nose and round the other wing back
 //   towards the tip. Face contour: the jaw line from the ear on the person's right over the chin
-//   to the other ear (open).
+//   to the other ear (open). Pupils: one point each, the centre of the iris.
 // Faces are listed by decreasing confidence.
 #pragma once
 
@@ -39,6 +44,7 @@
 
 namespace quillet::platform {
 
+class AttentionMesh;
 class Model;
 
 class FaceLandmarker {
@@ -55,7 +61,9 @@ class FaceLandmarker {
 
  private:
   std::shared_ptr<Model> detector_;
-  std::shared_ptr<Model> mesh_;
+  std::shared_ptr<Model> check_;  // the 468-point mesh, a second opinion on doubtful faces (loaded
+                                  // when first needed)
+  std::unique_ptr<AttentionMesh> mesh_;
 };
 
 }  // namespace quillet::platform

@@ -58,12 +58,21 @@ std::vector<cv::Mat> Model::run(const cv::Mat& blob, const std::vector<std::stri
   }
 }
 
-std::shared_ptr<Model> loadModel(const std::string& fileName) {
-  static std::mutex mutex;
-  static std::map<std::string, std::shared_ptr<Model>> cache;
-  std::lock_guard lock(mutex);
-  if (auto found = cache.find(fileName); found != cache.end()) return found->second;
+std::vector<cv::Mat> Model::run(const std::vector<std::pair<std::string, cv::Mat>>& inputs,
+                                const std::vector<std::string>& outputs) {
+  std::lock_guard lock(mutex_);
+  try {
+    for (const auto& [name, blob] : inputs) net_.setInput(blob, name);
+    std::vector<cv::Mat> results;
+    net_.forward(results, outputs);
+    for (cv::Mat& result : results) result = result.clone();
+    return results;
+  } catch (const cv::Exception&) {
+    throw VisionHelperError("The model " + fileName_ + " failed.");
+  }
+}
 
+std::filesystem::path modelFile(const std::string& fileName) {
   const std::filesystem::path path = modelsFolder() / fileName;
   std::error_code error;
   if (!std::filesystem::is_regular_file(path, error)) {
@@ -74,15 +83,27 @@ std::shared_ptr<Model> loadModel(const std::string& fileName) {
     }
     throw VisionHelperError("The model " + fileName + " is missing; run scripts/models.");
   }
+  return path;
+}
+
+VisionHelperError unloadableModel(const std::string& fileName) {
+  return VisionHelperError("The model " + fileName + " could not be loaded.");
+}
+
+std::shared_ptr<Model> loadModel(const std::string& fileName) {
+  static std::mutex mutex;
+  static std::map<std::string, std::shared_ptr<Model>> cache;
+  std::lock_guard lock(mutex);
+  if (auto found = cache.find(fileName); found != cache.end()) return found->second;
+
+  const std::filesystem::path path = modelFile(fileName);
   cv::dnn::Net net;
   try {
     net = cv::dnn::readNetFromONNX(path.string());
   } catch (const cv::Exception&) {
-    throw VisionHelperError("The model " + fileName + " could not be loaded.");
+    throw unloadableModel(fileName);
   }
-  if (net.empty()) {
-    throw VisionHelperError("The model " + fileName + " could not be loaded.");
-  }
+  if (net.empty()) throw unloadableModel(fileName);
   net.setPreferableBackend(cv::dnn::DNN_BACKEND_OPENCV);
   net.setPreferableTarget(cv::dnn::DNN_TARGET_CPU);
   // One thread per core unless the host asked for fewer: OpenCV's own default may leave some idle.

@@ -14,7 +14,10 @@
 #include <opencv2/core.hpp>
 #include <opencv2/dnn.hpp>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "base/vision_helper_error.h"
 
 namespace quillet::platform {
 
@@ -37,11 +40,24 @@ class Model {
   // The same for several named outputs from one forward pass, in the order asked.
   std::vector<cv::Mat> run(const cv::Mat& blob, const std::vector<std::string>& outputs);
 
+  // The same for a network of several named inputs, one blob each.
+  std::vector<cv::Mat> run(const std::vector<std::pair<std::string, cv::Mat>>& inputs,
+                           const std::vector<std::string>& outputs);
+
  private:
   std::string fileName_;
   cv::dnn::Net net_;
   std::mutex mutex_;
 };
+
+// The path of a file of the models folder. Throws VisionHelperError "The model NAME is missing;
+// run scripts/models." when it is not there (for an ISNet model: "... is missing; install
+// quillet-vision-isnet or run scripts/models.").
+std::filesystem::path modelFile(const std::string& fileName);
+
+// The error for a model file that is there but cannot be used: "The model NAME could not be
+// loaded."
+VisionHelperError unloadableModel(const std::string& fileName);
 
 // The model of that file name (e.g. "selfie_segmentation.onnx"), loaded on first use and cached.
 // Throws VisionHelperError "The model NAME is missing; run scripts/models." when the file is not
