@@ -1,0 +1,139 @@
+#include "backends/onednn/onnx_graph.h"
+
+#include <onnx/onnx_pb.h>
+
+#include <cstring>
+#include <fstream>
+#include <stdexcept>
+
+namespace quillet::platform {
+
+namespace {
+
+OnnxConstant constantOf(const onnx::TensorProto& tensor) {
+  OnnxConstant constant;
+  constant.dims.assign(tensor.dims().begin(), tensor.dims().end());
+  std::size_t count = 1;
+  for (const std::int64_t dim : constant.dims) count *= static_cast<std::size_t>(dim);
+  if (tensor.data_location() == onnx::TensorProto::EXTERNAL) {
+    throw std::runtime_error("the tensor " + tensor.name() + " is stored outside the file");
+  }
+  const std::string& raw = tensor.raw_data();
+  switch (tensor.data_type()) {
+    case onnx::TensorProto::FLOAT:
+      constant.isFloat = true;
+      if (!raw.empty()) {
+        if (raw.size() != count * sizeof(float)) break;
+        constant.floats.resize(count);
+        std::memcpy(constant.floats.data(), raw.data(), raw.size());
+      } else {
+        constant.floats.assign(tensor.float_data().begin(), tensor.float_data().end());
+      }
+      break;
+    case onnx::TensorProto::INT64:
+      if (!raw.empty()) {
+        if (raw.size() != count * sizeof(std::int64_t)) break;
+        constant.integers.resize(count);
+        std::memcpy(constant.integers.data(), raw.data(), raw.size());
+      } else {
+        constant.integers.assign(tensor.int64_data().begin(), tensor.int64_data().end());
+      }
+      break;
+    case onnx::TensorProto::INT32:
+      if (!raw.empty()) {
+        if (raw.size() != count * sizeof(std::int32_t)) break;
+        std::vector<std::int32_t> values(count);
+        std::memcpy(values.data(), raw.data(), raw.size());
+        constant.integers.assign(values.begin(), values.end());
+      } else {
+        constant.integers.assign(tensor.int32_data().begin(), tensor.int32_data().end());
+      }
+      break;
+    default:
+      throw std::runtime_error("the tensor " + tensor.name() + " has an element type of code " +
+                               std::to_string(tensor.data_type()));
+  }
+  if ((constant.isFloat ? constant.floats.size() : constant.integers.size()) != count) {
+    throw std::runtime_error("the tensor " + tensor.name() + " holds the wrong amount of data");
+  }
+  return constant;
+}
+
+}  // namespace
+
+std::int64_t OnnxNode::integer(const std::string& attribute, std::int64_t fallback) const {
+  const auto found = attributes.find(attribute);
+  return found == attributes.end() ? fallback : found->second.integer;
+}
+
+float OnnxNode::real(const std::string& attribute, float fallback) const {
+  const auto found = attributes.find(attribute);
+  return found == attributes.end() ? fallback : found->second.real;
+}
+
+std::string OnnxNode::text(const std::string& attribute, const std::string& fallback) const {
+  const auto found = attributes.find(attribute);
+  return found == attributes.end() ? fallback : found->second.text;
+}
+
+std::vector<std::int64_t> OnnxNode::integers(const std::string& attribute,
+                                             std::vector<std::int64_t> fallback) const {
+  const auto found = attributes.find(attribute);
+  return found == attributes.end() ? fallback : found->second.integers;
+}
+
+OnnxGraph readOnnxGraph(const std::filesystem::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  onnx::ModelProto model;
+  if (!file || !model.ParseFromIstream(&file)) {
+    throw std::runtime_error("cannot read " + path.string() + " as an ONNX model");
+  }
+  const onnx::GraphProto& graph = model.graph();
+  OnnxGraph result;
+  for (const onnx::TensorProto& tensor : graph.initializer()) {
+    result.constants[tensor.name()] = constantOf(tensor);
+  }
+  for (const onnx::ValueInfoProto& input : graph.input()) {
+    if (result.constants.count(input.name())) continue;  // older files list initialisers too
+    std::vector<std::int64_t> dims;
+    for (const auto& dim : input.type().tensor_type().shape().dim()) {
+      dims.push_back(dim.has_dim_value() ? dim.dim_value() : -1);
+    }
+    result.inputs.emplace_back(input.name(), std::move(dims));
+  }
+  for (const onnx::ValueInfoProto& output : graph.output()) result.outputs.push_back(output.name());
+  for (const onnx::NodeProto& proto : graph.node()) {
+    if (proto.op_type() == "Constant" && proto.output_size() == 1) {
+      for (const onnx::AttributeProto& attribute : proto.attribute()) {
+        if (attribute.name() == "value" && attribute.has_t()) {
+          result.constants[proto.output(0)] = constantOf(attribute.t());
+        }
+      }
+      if (!result.constants.count(proto.output(0))) {
+        throw std::runtime_error("the Constant node " + proto.name() + " holds no tensor");
+      }
+      continue;
+    }
+    if (!proto.domain().empty() && proto.domain() != "ai.onnx") {
+      throw std::runtime_error("the node " + proto.name() + " is of the domain " + proto.domain());
+    }
+    OnnxNode node;
+    node.op = proto.op_type();
+    node.name = proto.name();
+    node.inputs.assign(proto.input().begin(), proto.input().end());
+    node.outputs.assign(proto.output().begin(), proto.output().end());
+    for (const onnx::AttributeProto& proto_attribute : proto.attribute()) {
+      OnnxAttribute attribute;
+      attribute.integer = proto_attribute.i();
+      attribute.real = proto_attribute.f();
+      attribute.text = proto_attribute.s();
+      attribute.integers.assign(proto_attribute.ints().begin(), proto_attribute.ints().end());
+      attribute.reals.assign(proto_attribute.floats().begin(), proto_attribute.floats().end());
+      node.attributes[proto_attribute.name()] = std::move(attribute);
+    }
+    result.nodes.push_back(std::move(node));
+  }
+  return result;
+}
+
+}  // namespace quillet::platform
