@@ -44,7 +44,7 @@ LOGIC_BELOW = {
 BACKENDS = {
     "pixels": ([], ["OpenCV", "FFmpeg"]),
     "ffmpeg": (["pixels"], ["OpenCV", "FFmpeg"]),
-    "models": (["pixels"], ["OpenCV"]),
+    "models": (["pixels", "onednn"], ["OpenCV"]),
     "vips": (["pixels"], ["OpenCV", "libvips"]),
     "text": (["pixels", "models", "vips"], ["OpenCV", "Tesseract"]),
     "onednn": ([], ["oneDNN", "ONNX", "OpenMP"]),
