@@ -1,8 +1,12 @@
 // The program's command line: --help and --version answer on standard output and end, anything
-// else is refused without serving, and the environment's settings reach the program.
+// else is refused without serving, and the environment's settings reach the program, which sets
+// its inference threads to sleep when idle unless the host chose otherwise.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "e2e/session.h"
@@ -81,6 +85,41 @@ TEST(CommandLine, ModelsComeFromTheFolderTheEnvironmentNames) {
       << *line;
   EXPECT_EQ(child.finish(), 0);
   EXPECT_EQ(child.errorOutput(), "");
+}
+
+TEST(CommandLine, IdleInferenceThreadsSleepUnlessTheHostChoseOtherwise) {
+  struct Case {
+    std::string given;     // set by the host, or nothing
+    std::string expected;  // the setting the serving program runs with
+  };
+  const Case cases[] = {{"", "OMP_WAIT_POLICY=PASSIVE"},
+                        {"OMP_WAIT_POLICY=ACTIVE", "OMP_WAIT_POLICY=ACTIVE"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.given);
+    if (c.given.empty() && std::getenv("OMP_WAIT_POLICY") != nullptr) continue;  // not ours to test
+    fakes::ChildOptions options;
+    if (!c.given.empty()) options.environment = {c.given};
+    fakes::ChildProcess child(QUILLET_EXE, {}, options);
+    // Once it answers, it serves on the streams it was given, with its final environment.
+    ASSERT_TRUE(child.writeLine(R"({"id":"a","op":"no-such-op"})"));
+    const std::optional<std::string> answer = child.readLine();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(Json::parse(*answer).value("id", ""), "a") << *answer;
+    std::ifstream file("/proc/" + std::to_string(child.pid()) + "/environ");
+    const std::string environment((std::istreambuf_iterator<char>(file)),
+                                  std::istreambuf_iterator<char>());
+    std::vector<std::string> settings;
+    for (std::size_t start = 0, end; start < environment.size(); start = end + 1) {
+      end = environment.find('\0', start);
+      if (end == std::string::npos) end = environment.size();
+      const std::string entry = environment.substr(start, end - start);
+      if (entry.rfind("OMP_WAIT_POLICY=", 0) == 0) settings.push_back(entry);
+    }
+    EXPECT_EQ(settings, std::vector<std::string>{c.expected});
+    child.closeInput();
+    EXPECT_EQ(child.finish(), 0);
+    EXPECT_EQ(child.errorOutput(), "");
+  }
 }
 
 }  // namespace
