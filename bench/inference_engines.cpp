@@ -5,7 +5,8 @@
 // process's thread count. Runs alternate between the engines so a busy machine slows all alike;
 // the figures are the minimum and the median of the runs' wall time and the median of their
 // processor time. Outputs are compared (largest absolute
-// difference to OpenCV's), masks also by IoU at 0.5 against OpenCV's float mask.
+// difference to OpenCV's), masks also by IoU at 0.5 against OpenCV's float mask. A second table
+// gives the time from the file to the first output on each engine, what a first request pays.
 //
 //   bench_inference_engines [RUNS [NETWORK...]]     NETWORK: a file name in the models folder
 //   defaults: 5 runs; isnet-384, isnet-1024, ppocr_det_960, selfie_segmentation (square and
@@ -82,6 +83,17 @@ struct Times {
   double cpu() const { return median(processor); }
 };
 
+double since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+      .count();
+}
+
+// Milliseconds from nothing to a network's first output.
+struct Load {
+  std::string network;
+  double openCv = 0, f32 = 0, bf16 = 0;
+};
+
 double maxDifference(const cv::Mat& a, const float* b) {
   double worst = 0;
   const float* p = a.ptr<float>();
@@ -123,19 +135,33 @@ int main(int argc, char** argv) {
       "diff | oneDNN bf16 ms | ratio | max diff | mask IoU bf16 vs OpenCV f32 |\n");
   std::printf("|---|---|---|---|---|---|---|---|---|\n");
   const std::string photos = std::string(QUILLET_SOURCE_DIR) + "/build-fixtures/photos/";
+  std::vector<Load> loads;
   for (const Network& network : chosen) {
     try {
       const auto path = quillet::platform::modelsFolder() / network.file;
+      // Loading as a first request meets it: reading and compiling (timed here), then the
+      // first run (timed below).
+      Load load{network.file};
+      auto start = std::chrono::steady_clock::now();
       const quillet::platform::OnnxGraph graph = quillet::platform::readOnnxGraph(path);
+      const double reading = since(start);
+      start = std::chrono::steady_clock::now();
       EngineNetwork f32(graph, EnginePrecision::f32, threads);
+      load.f32 = reading + since(start);
       std::unique_ptr<EngineNetwork> half;
-      if (bf16) half = std::make_unique<EngineNetwork>(graph, EnginePrecision::bf16, threads);
+      if (bf16) {
+        start = std::chrono::steady_clock::now();
+        half = std::make_unique<EngineNetwork>(graph, EnginePrecision::bf16, threads);
+        load.bf16 = reading + since(start);
+      }
       if (std::getenv("QUILLET_BENCH_DESCRIBE")) std::printf("%s", f32.describe().c_str());
 
+      start = std::chrono::steady_clock::now();
       cv::dnn::Net net = cv::dnn::readNetFromONNX(path.string());
       net.setPreferableBackend(cv::dnn::DNN_BACKEND_OPENCV);
       net.setPreferableTarget(cv::dnn::DNN_TARGET_CPU);
       cv::setNumThreads(threads);
+      load.openCv = since(start);
 
       const auto& shape = f32.inputShape();
       cv::Mat picture = cv::imread(photos + network.picture, cv::IMREAD_COLOR);
@@ -159,9 +185,18 @@ int main(int argc, char** argv) {
         copied.create(std::vector<int>(dims.begin(), dims.end()), CV_32F);
         std::copy_n(engine.output(0), copied.total(), copied.ptr<float>());
       };
-      runOpenCv();  // warm both
+      start = std::chrono::steady_clock::now();
+      runOpenCv();
+      load.openCv += since(start);
+      start = std::chrono::steady_clock::now();
       runEngine(f32);
-      if (half) runEngine(*half);
+      load.f32 += since(start);
+      if (half) {
+        start = std::chrono::steady_clock::now();
+        runEngine(*half);
+        load.bf16 += since(start);
+      }
+      loads.push_back(load);
       Times openCv, engine, engineHalf;
       for (int r = 0; r < runs; ++r) {
         openCv.time(runOpenCv);
@@ -191,6 +226,12 @@ int main(int argc, char** argv) {
     } catch (const std::exception& e) {
       std::printf("| %s | failed: %s |\n", network.file.c_str(), e.what());
     }
+  }
+  std::printf("\n| network | OpenCV load and first run ms | oneDNN f32 | oneDNN bf16 |\n");
+  std::printf("|---|---|---|---|\n");
+  for (const Load& load : loads) {
+    std::printf("| %s | %.0f | %.0f | %.0f |\n", load.network.c_str(), load.openCv, load.f32,
+                load.bf16);
   }
   return 0;
 }

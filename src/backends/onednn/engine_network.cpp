@@ -11,6 +11,7 @@
 #include <oneapi/dnnl/dnnl.hpp>
 #include <optional>
 #include <set>
+#include <span>
 #include <sstream>
 #include <stdexcept>
 #include <tuple>
@@ -54,8 +55,10 @@ struct Op {
   std::vector<std::string> inputs;
   std::string output;
   Dims outputDims;
-  // Convolution and deconvolution: weights in ONNX order (OIHW; IOHW for a deconvolution).
-  std::vector<float> weights;
+  // Convolution and deconvolution: weights in ONNX order (OIHW; IOHW for a deconvolution), the
+  // file's own until something changes them.
+  std::span<const float> sharedWeights;
+  std::vector<float> ownWeights;
   Dims weightDims;
   std::vector<float> bias;
   std::int64_t groups = 1;
@@ -67,6 +70,14 @@ struct Op {
   std::vector<PostOp> post;
   std::size_t position = 0;  // its place in the order of execution
   bool absorbed = false;     // fused into another operation
+
+  std::span<const float> weights() const {
+    return ownWeights.empty() ? sharedWeights : std::span<const float>(ownWeights);
+  }
+  std::vector<float>& changedWeights() {
+    if (ownWeights.empty()) ownWeights.assign(sharedWeights.begin(), sharedWeights.end());
+    return ownWeights;
+  }
 };
 
 // The ONNX graph turned into operations: shapes inferred, batch normalisation folded, the
@@ -167,8 +178,8 @@ class Lowering {
   // A float constant of one value.
   std::optional<float> scalar(const std::string& name) const {
     const OnnxConstant* c = constant(name);
-    if (!c || !c->isFloat || c->floats.size() != 1) return std::nullopt;
-    return c->floats.front();
+    if (!c || !c->isFloat || c->floats().size() != 1) return std::nullopt;
+    return c->floats().front();
   }
 
   // A float constant that broadcasts to one value per channel of an NCHW tensor with `channels`
@@ -177,11 +188,12 @@ class Lowering {
                                                std::int64_t channels) const {
     const OnnxConstant* c = constant(name);
     if (!c || !c->isFloat) return std::nullopt;
-    if (c->floats.size() == 1) return c->floats;
+    const std::vector<float> values(c->floats().begin(), c->floats().end());
+    if (values.size() == 1) return values;
     Dims dims = c->dims;
     while (dims.size() < 4) dims.insert(dims.begin(), 1);
     if (dims.size() == 4 && dims[0] == 1 && dims[1] == channels && dims[2] == 1 && dims[3] == 1) {
-      return c->floats;
+      return values;
     }
     return std::nullopt;
   }
@@ -250,7 +262,7 @@ class Lowering {
     Op conv;
     conv.kind = transposed ? Kind::deconvolution : Kind::convolution;
     conv.inputs = {node.inputs[0]};
-    conv.weights = weights->floats;
+    conv.sharedWeights = weights->floats();
     conv.weightDims = weights->dims;
     conv.groups = node.integer("group", 1);
     const std::int64_t outChannels = transposed ? weights->dims[1] * conv.groups : weights->dims[0];
@@ -272,10 +284,10 @@ class Lowering {
     conv.bias.assign(static_cast<std::size_t>(outChannels), 0.0f);
     if (node.inputs.size() > 2 && !node.inputs[2].empty()) {
       const OnnxConstant* bias = constant(node.inputs[2]);
-      if (!bias || !bias->isFloat || bias->floats.size() != conv.bias.size()) {
+      if (!bias || !bias->isFloat || bias->floats().size() != conv.bias.size()) {
         refuse("the node " + node.name + " has no constant bias of one value per channel");
       }
-      conv.bias = bias->floats;
+      conv.bias.assign(bias->floats().begin(), bias->floats().end());
     }
     Dims out{1, outChannels, 0, 0};
     for (int axis = 0; axis < 2; ++axis) {
@@ -302,9 +314,10 @@ class Lowering {
     if (!transposed && norm && norm->op == "BatchNormalization") {
       if (const auto folded = normalisation(*norm, outChannels)) {
         const auto& [scale, shift] = *folded;
-        const std::size_t perChannel = conv.weights.size() / static_cast<std::size_t>(outChannels);
+        std::vector<float>& weights = conv.changedWeights();
+        const std::size_t perChannel = weights.size() / static_cast<std::size_t>(outChannels);
         for (std::size_t o = 0; o < scale.size(); ++o) {
-          for (std::size_t i = 0; i < perChannel; ++i) conv.weights[o * perChannel + i] *= scale[o];
+          for (std::size_t i = 0; i < perChannel; ++i) weights[o * perChannel + i] *= scale[o];
           conv.bias[o] = conv.bias[o] * scale[o] + shift[o];
         }
         conv.output = norm->outputs[0];
@@ -322,7 +335,7 @@ class Lowering {
     std::vector<const OnnxConstant*> parameters;
     for (int i = 1; i < 5; ++i) {
       const OnnxConstant* c = constant(node.inputs[i]);
-      if (!c || !c->isFloat || c->floats.size() != static_cast<std::size_t>(channels)) {
+      if (!c || !c->isFloat || c->floats().size() != static_cast<std::size_t>(channels)) {
         return std::nullopt;
       }
       parameters.push_back(c);
@@ -330,8 +343,8 @@ class Lowering {
     const float epsilon = node.real("epsilon", 1e-5f);
     std::vector<float> scale(channels), shift(channels);
     for (std::size_t c = 0; c < scale.size(); ++c) {
-      scale[c] = parameters[0]->floats[c] / std::sqrt(parameters[3]->floats[c] + epsilon);
-      shift[c] = parameters[1]->floats[c] - parameters[2]->floats[c] * scale[c];
+      scale[c] = parameters[0]->floats()[c] / std::sqrt(parameters[3]->floats()[c] + epsilon);
+      shift[c] = parameters[1]->floats()[c] - parameters[2]->floats()[c] * scale[c];
     }
     return std::make_pair(std::move(scale), std::move(shift));
   }
@@ -384,8 +397,8 @@ class Lowering {
     conv.kind = Kind::convolution;
     conv.inputs = {node.inputs[0]};
     conv.weightDims = {out, in[1], 1, 1};
-    conv.weights.assign(static_cast<std::size_t>(out * in[1]), 0.0f);
-    for (std::int64_t c = 0; c < in[1]; ++c) conv.weights[(c + before) * in[1] + c] = 1.0f;
+    conv.ownWeights.assign(static_cast<std::size_t>(out * in[1]), 0.0f);
+    for (std::int64_t c = 0; c < in[1]; ++c) conv.ownWeights[(c + before) * in[1] + c] = 1.0f;
     conv.bias.assign(static_cast<std::size_t>(out), 0.0f);
     conv.output = node.outputs[0];
     conv.outputDims = {1, out, in[2], in[3]};
@@ -619,9 +632,9 @@ class Lowering {
     const OnnxConstant* scales = scalesName.empty() ? nullptr : constant(scalesName);
     if (sizes && sizes->integers.size() == 4) {
       out = sizes->integers;
-    } else if (scales && scales->isFloat && scales->floats.size() == 4) {
+    } else if (scales && scales->isFloat && scales->floats().size() == 4) {
       for (int axis = 0; axis < 4; ++axis) {
-        out[axis] = static_cast<std::int64_t>(std::floor(in[axis] * scales->floats[axis]));
+        out[axis] = static_cast<std::int64_t>(std::floor(in[axis] * scales->floats()[axis]));
       }
     } else {
       refuse("the node " + node.name + " has no constant output size");
@@ -717,11 +730,12 @@ bool foldIntoWeights(Op& conv, const Op& next) {
   }
   // Output channel o owns weights [o][...] of a convolution and [i][o][...] of a deconvolution.
   const std::size_t kernel = static_cast<std::size_t>(conv.kernel[0] * conv.kernel[1]);
-  const std::size_t rows = conv.weights.size() / (channels * kernel);
-  for (std::size_t i = 0; i < conv.weights.size(); ++i) {
+  std::vector<float>& weights = conv.changedWeights();
+  const std::size_t rows = weights.size() / (channels * kernel);
+  for (std::size_t i = 0; i < weights.size(); ++i) {
     const std::size_t o =
         conv.kind == Kind::convolution ? i / (rows * kernel) : (i / kernel) % channels;
-    conv.weights[i] *= scale[o];
+    weights[i] *= scale[o];
   }
   for (std::size_t o = 0; o < channels; ++o) conv.bias[o] = conv.bias[o] * scale[o] + shift[o];
   return true;
@@ -1004,7 +1018,7 @@ struct EngineNetwork::Impl {
       plain = memory::desc({g, op.weightDims[0] / g, op.weightDims[1], op.kernel[0], op.kernel[1]},
                            memory::data_type::f32, memory::format_tag::goihw);
     }
-    memory source(plain, cpuEngine(), const_cast<float*>(op.weights.data()));
+    memory source(plain, cpuEngine(), const_cast<float*>(op.weights().data()));
     memory target(wanted, cpuEngine());
     dnnl::reorder(source, target).execute(stream, source, target);
     stream.wait();
@@ -1213,7 +1227,7 @@ struct EngineNetwork::Impl {
     std::vector<float> bias(static_cast<std::size_t>(blocks));
     for (memory::dim i = 0; i < inChannels; ++i) {
       for (memory::dim q = 0; q < blocks; ++q) {
-        weights[q * inChannels + i] = op.weights[i * blocks + q];
+        weights[q * inChannels + i] = op.weights()[i * blocks + q];
       }
     }
     for (memory::dim q = 0; q < blocks; ++q) bias[q] = op.bias[q / (kh * kw)];

@@ -2,6 +2,7 @@
 
 #include <onnx/onnx_pb.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
@@ -10,7 +11,8 @@ namespace quillet::platform {
 
 namespace {
 
-OnnxConstant constantOf(const onnx::TensorProto& tensor) {
+// The tensor's data, taken out of it.
+OnnxConstant constantOf(onnx::TensorProto& tensor) {
   OnnxConstant constant;
   constant.dims.assign(tensor.dims().begin(), tensor.dims().end());
   std::size_t count = 1;
@@ -18,42 +20,39 @@ OnnxConstant constantOf(const onnx::TensorProto& tensor) {
   if (tensor.data_location() == onnx::TensorProto::EXTERNAL) {
     throw std::runtime_error("the tensor " + tensor.name() + " is stored outside the file");
   }
-  const std::string& raw = tensor.raw_data();
+  std::string raw = std::move(*tensor.mutable_raw_data());
   switch (tensor.data_type()) {
     case onnx::TensorProto::FLOAT:
       constant.isFloat = true;
-      if (!raw.empty()) {
-        if (raw.size() != count * sizeof(float)) break;
-        constant.floats.resize(count);
-        std::memcpy(constant.floats.data(), raw.data(), raw.size());
-      } else {
-        constant.floats.assign(tensor.float_data().begin(), tensor.float_data().end());
+      if (raw.empty()) {
+        raw.resize(static_cast<std::size_t>(tensor.float_data_size()) * sizeof(float));
+        if (!raw.empty()) std::memcpy(raw.data(), tensor.float_data().data(), raw.size());
       }
-      break;
+      if (raw.size() != count * sizeof(float)) break;
+      constant.bytes = std::move(raw);
+      return constant;
     case onnx::TensorProto::INT64:
-      if (!raw.empty()) {
-        if (raw.size() != count * sizeof(std::int64_t)) break;
+      if (raw.empty()) {
+        constant.integers.assign(tensor.int64_data().begin(), tensor.int64_data().end());
+      } else if (raw.size() == count * sizeof(std::int64_t)) {
         constant.integers.resize(count);
         std::memcpy(constant.integers.data(), raw.data(), raw.size());
-      } else {
-        constant.integers.assign(tensor.int64_data().begin(), tensor.int64_data().end());
       }
       break;
     case onnx::TensorProto::INT32:
-      if (!raw.empty()) {
-        if (raw.size() != count * sizeof(std::int32_t)) break;
+      if (raw.empty()) {
+        constant.integers.assign(tensor.int32_data().begin(), tensor.int32_data().end());
+      } else if (raw.size() == count * sizeof(std::int32_t)) {
         std::vector<std::int32_t> values(count);
         std::memcpy(values.data(), raw.data(), raw.size());
         constant.integers.assign(values.begin(), values.end());
-      } else {
-        constant.integers.assign(tensor.int32_data().begin(), tensor.int32_data().end());
       }
       break;
     default:
       throw std::runtime_error("the tensor " + tensor.name() + " has an element type of code " +
                                std::to_string(tensor.data_type()));
   }
-  if ((constant.isFloat ? constant.floats.size() : constant.integers.size()) != count) {
+  if (constant.isFloat || constant.integers.size() != count) {
     throw std::runtime_error("the tensor " + tensor.name() + " holds the wrong amount of data");
   }
   return constant;
@@ -83,14 +82,24 @@ std::vector<std::int64_t> OnnxNode::integers(const std::string& attribute,
 }
 
 OnnxGraph readOnnxGraph(const std::filesystem::path& path) {
+  // Read whole, then parsed from memory: parsing from a stream is several times slower on a
+  // file of hundreds of megabytes.
   std::ifstream file(path, std::ios::binary);
+  std::string bytes;
+  if (file) {
+    file.seekg(0, std::ios::end);
+    bytes.resize(static_cast<std::size_t>(std::max<std::streamoff>(0, file.tellg())));
+    file.seekg(0, std::ios::beg);
+    file.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  }
   onnx::ModelProto model;
-  if (!file || !model.ParseFromIstream(&file)) {
+  if (!file || !model.ParseFromString(bytes)) {
     throw std::runtime_error("cannot read " + path.string() + " as an ONNX model");
   }
-  const onnx::GraphProto& graph = model.graph();
+  bytes = std::string();
+  onnx::GraphProto& graph = *model.mutable_graph();
   OnnxGraph result;
-  for (const onnx::TensorProto& tensor : graph.initializer()) {
+  for (onnx::TensorProto& tensor : *graph.mutable_initializer()) {
     result.constants[tensor.name()] = constantOf(tensor);
   }
   for (const onnx::ValueInfoProto& input : graph.input()) {
@@ -102,11 +111,11 @@ OnnxGraph readOnnxGraph(const std::filesystem::path& path) {
     result.inputs.emplace_back(input.name(), std::move(dims));
   }
   for (const onnx::ValueInfoProto& output : graph.output()) result.outputs.push_back(output.name());
-  for (const onnx::NodeProto& proto : graph.node()) {
+  for (onnx::NodeProto& proto : *graph.mutable_node()) {
     if (proto.op_type() == "Constant" && proto.output_size() == 1) {
-      for (const onnx::AttributeProto& attribute : proto.attribute()) {
+      for (onnx::AttributeProto& attribute : *proto.mutable_attribute()) {
         if (attribute.name() == "value" && attribute.has_t()) {
-          result.constants[proto.output(0)] = constantOf(attribute.t());
+          result.constants[proto.output(0)] = constantOf(*attribute.mutable_t());
         }
       }
       if (!result.constants.count(proto.output(0))) {

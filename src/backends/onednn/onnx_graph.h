@@ -6,18 +6,24 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
 namespace quillet::platform {
 
-// A constant tensor: float data in `floats`, integer data (INT64 or INT32) in `integers`.
+// A constant tensor: float data kept as the file's bytes (weights are most of a file, and are
+// not copied on the way), integer data (INT64 or INT32) in `integers`.
 struct OnnxConstant {
   std::vector<std::int64_t> dims;
-  std::vector<float> floats;
+  std::string bytes;
   std::vector<std::int64_t> integers;
   bool isFloat = false;
+
+  std::span<const float> floats() const {
+    return {reinterpret_cast<const float*>(bytes.data()), bytes.size() / sizeof(float)};
+  }
 };
 
 struct OnnxAttribute {
