@@ -17,22 +17,29 @@ namespace quillet::platform {
 namespace {
 
 // The networks that run on oneDNN, each measured at least 1.5 times faster there than on OpenCV
-// (bench/inference_engines), and whether they run in bf16 where the processor has it: ISNet,
-// whose masks stay within tolerance (tests/backends/engine_network_test.cpp) at about half the
-// time of float. The text detector's map also stays close in bf16, but it is cut at a threshold
-// into lines and boxes that then split or appear differently; the small networks gain nothing
-// from bf16. They stay in float.
+// (bench/inference_engines); whether they run in bf16 where the processor has it; and whether
+// they run on the process's threads or on the calling one alone.
+//
+// bf16: ISNet, whose masks stay within tolerance (tests/backends/engine_network_test.cpp) at
+// about half the time of float. The text detector's map also stays close in bf16, but it is cut
+// at a threshold into lines and boxes that then split or appear differently; the small networks
+// gain nothing from bf16. They stay in float.
+//
+// One thread: the selfie segmenters and the face mesh take one to two milliseconds. A second
+// thread has to be woken for each of their fifty to a hundred steps; on a busy machine that
+// waiting cost more than the second thread gained (a person matte frame took 38 ms instead of 21).
 struct EngineChoice {
   const char* fileName;
   bool bf16;
+  bool oneThread;
 };
 constexpr EngineChoice ENGINE_NETWORKS[] = {
-    {"isnet-384.onnx", true},
-    {"isnet-1024.onnx", true},
-    {"ppocr_det_960.onnx", false},
-    {"selfie_segmentation.onnx", false},
-    {"selfie_segmentation_landscape.onnx", false},
-    {"face_landmark.onnx", false},
+    {"isnet-384.onnx", true, false},
+    {"isnet-1024.onnx", true, false},
+    {"ppocr_det_960.onnx", false, false},
+    {"selfie_segmentation.onnx", false, true},
+    {"selfie_segmentation_landscape.onnx", false, true},
+    {"face_landmark.onnx", false, true},
 };
 
 // The network compiled for oneDNN, or nullptr when it is not one of those or oneDNN cannot take
@@ -44,7 +51,7 @@ std::shared_ptr<Model> onEngine(const std::string& fileName, const std::filesyst
       const bool half = choice.bf16 && bf16Available();
       auto engine = std::make_unique<EngineNetwork>(
           readOnnxGraph(path), half ? EnginePrecision::bf16 : EnginePrecision::f32,
-          processSettings().threads);
+          choice.oneThread ? 1 : processSettings().threads);
       return std::make_shared<Model>(fileName, std::move(engine),
                                      half ? "oneDNN bf16" : "oneDNN f32");
     } catch (const std::exception&) {
