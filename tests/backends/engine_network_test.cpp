@@ -190,6 +190,82 @@ TEST(EngineNetwork, RefusesAtLoadANodeItCannotRun) {
   }
 }
 
+// A float constant of the given shape for a hand-made graph.
+OnnxConstant floatConstant(std::vector<std::int64_t> dims, const std::vector<float>& values) {
+  OnnxConstant constant;
+  constant.dims = std::move(dims);
+  constant.isFloat = true;
+  constant.bytes.assign(reinterpret_cast<const char*>(values.data()),
+                        values.size() * sizeof(float));
+  return constant;
+}
+
+TEST(EngineNetwork, ActivationsFusedAfterAConvolutionKeepTheirOwnParameters) {
+  // A 1x1 convolution (4 channels from 2) followed by a chain of activations; oneDNN 2.6 computes
+  // two fused activations of one kind with different parameters wrongly.
+  struct Step {
+    std::string op;
+    float a = 0, b = 0;  // Mul: factor; Clip: min, max; LeakyRelu: slope
+    float apply(float x) const {
+      if (op == "Relu") return std::max(x, 0.0f);
+      if (op == "Sigmoid") return 1.0f / (1.0f + std::exp(-x));
+      if (op == "Mul") return x * a;
+      if (op == "Clip") return std::clamp(x, a, b);
+      return x < 0 ? a * x : x;  // LeakyRelu
+    }
+  };
+  const std::vector<std::vector<Step>> chains = {
+      {{"Relu"}, {"Mul", 2}, {"Sigmoid"}, {"Mul", 3}},
+      {{"Clip", -1, 1}, {"Clip", 0, 0.5f}},
+      {{"LeakyRelu", 0.1f}, {"Mul", 1.5f}, {"LeakyRelu", 0.3f}},
+  };
+  const std::vector<float> weights{0.5f, -1.0f, 1.0f, 0.25f, -0.75f, 2.0f, 1.5f, 0.5f};
+  const std::vector<float> bias{0.1f, -0.2f, 0.3f, 0.0f};
+  std::vector<float> input(2 * 5 * 5);
+  for (std::size_t i = 0; i < input.size(); ++i) input[i] = std::sin(0.7f * i) * 2.0f;
+  for (const auto& chain : chains) {
+    OnnxGraph graph;
+    graph.inputs = {{"x", {1, 2, 5, 5}}};
+    graph.constants["w"] = floatConstant({4, 2, 1, 1}, weights);
+    graph.constants["b"] = floatConstant({4}, bias);
+    graph.nodes.push_back({"Conv", "conv", {"x", "w", "b"}, {"t0"}, {}});
+    std::string trace;
+    for (std::size_t i = 0; i < chain.size(); ++i) {
+      const Step& step = chain[i];
+      trace += step.op + " ";
+      OnnxNode node{step.op,
+                    "n" + std::to_string(i),
+                    {"t" + std::to_string(i)},
+                    {"t" + std::to_string(i + 1)},
+                    {}};
+      if (step.op == "Mul") {
+        graph.constants["k" + std::to_string(i)] = floatConstant({}, {step.a});
+        node.inputs.push_back("k" + std::to_string(i));
+      } else if (step.op == "Clip") {
+        node.attributes["min"].real = step.a;
+        node.attributes["max"].real = step.b;
+      } else if (step.op == "LeakyRelu") {
+        node.attributes["alpha"].real = step.a;
+      }
+      graph.nodes.push_back(node);
+    }
+    graph.outputs = {"t" + std::to_string(chain.size())};
+    SCOPED_TRACE(trace);
+    EngineNetwork network(graph, EnginePrecision::f32, 1);
+    network.run(input.data());
+    double worst = 0;
+    for (int o = 0; o < 4; ++o) {
+      for (int p = 0; p < 25; ++p) {
+        float value = bias[o] + weights[o * 2] * input[p] + weights[o * 2 + 1] * input[25 + p];
+        for (const Step& step : chain) value = step.apply(value);
+        worst =
+            std::max(worst, static_cast<double>(std::abs(network.output(0)[o * 25 + p] - value)));
+      }
+    }
+    EXPECT_LE(worst, 1e-5);
+  }
+}
+
 TEST(EngineNetwork, ABatchGivesEachPictureItsOwnOutputs) {
   REQUIRE_MODEL("face_landmark.onnx");
   auto model = loadModel("face_landmark.onnx");
