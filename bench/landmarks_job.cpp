@@ -8,8 +8,10 @@
 // loading apart from what each further sample costs. A group clip of 18 faces each 3% of the
 // frame's width, made with ffmpeg at run time, shows whether the faces job still finds them.
 //
-// Usage: bench_landmarks_job [CLIP]
-//   CLIP defaults to build-fixtures/video/walk1080.mp4 (scripts/fixtures makes it).
+// Usage: bench_landmarks_job [CLIP [OTHER_EXECUTABLE]]
+//   CLIP defaults to build-fixtures/video/walk1080.mp4 (scripts/fixtures makes it);
+//   OTHER_EXECUTABLE, when given, is another build of quillet-vision whose "pose" job is timed in
+//   the same run (an earlier version, to set a change beside it).
 // Targets per sampled frame on the 2-core machine: faces <= 120 ms while still finding faces of
 // 3% of the frame's width, hands <= 80 ms, pose <= 120 ms. The processor time of each process
 // (all threads) is printed too, with the same subtraction: on a machine busy with other work the
@@ -123,6 +125,7 @@ int main(int argc, char** argv) {
                 decode.cpuSeconds, clip.c_str());
     const KindResult faces = landmarks(exe, clip, "faces", decode, "faces");
     const KindResult hands = landmarks(exe, clip, "hands", decode, "hands");
+    if (argc > 2) landmarks(argv[2], clip, "pose", decode, "pose (other)");
     const KindResult pose = landmarks(exe, clip, "pose", decode, "pose");
     // The same job over its first 0.2 s (one sample) holds the process start and model loading;
     // taking it away as well leaves what each further sample costs.

@@ -5,22 +5,23 @@
 // The whole-frame pass sees a 1080p frame at 256 x 144, where a person a tenth of the frame's
 // height is 14 pixels tall: it misses such people and mattes sunlit patches of ground instead.
 // This pass finds people with people_finder.h (HOG candidates, each confirmed by the pose
-// landmark network) and mattes each from a crop of the frame in which the person stands 1 / 1.5
-// of the crop's height: the landscape selfie network is sure of a person of that size. People
-// standing close together share one crop.
+// landmark network) and mattes each from a square crop centred on them, 1.5 times their height,
+// through the general selfie network, which is sure of a person of that size. The crop's matte
+// is pasted around the person's box with a soft edge (the larger value wins).
 //
-// Keeping it fast in video: finding people costs about ten crops, so it is done on the first
-// frame, then every SWEEP_INTERVAL frames, after a frame in which a person was lost and after a
-// cut. Between those frames each person is carried by the matte itself: the part of the crop's
-// matte that overlaps where the person stood gives where the person stands now, and the next
-// crop is placed there. A person whose matte vanishes is lost. A person that HOG has not found
-// again for two sweeps in a row is read by the pose landmark network again, and dropped unless it
-// still shows a person.
+// Keeping it fast in video: finding people costs a HOG pass over the frame and a landmark reading
+// per new candidate, so it is done on the first frame, every SWEEP_INTERVAL frames, soon after a
+// person is lost inside the frame, and after a cut (the frame's thumbnail changes a lot, or its
+// size). Between, each person is followed by their own matte: the blob of the crop's matte that
+// overlaps where they stood gives where they stand now, and the next crop is centred there. A
+// person's crop is matted every other frame; in between the last matte moves along their step.
+// A person whose matte vanishes is lost; one that HOG does not find again at a sweep is read by
+// the landmark network again and dropped unless it still shows a person.
 //
-// What the whole-frame pass leaves: small blobs of its matte (shorter and narrower than
-// NEAR_BLOB of the map) that lie away from any large one are dropped, whether or not someone
-// stands there: far people come from their crops, and a blob nobody stands in (a patch of
-// gravel, a road sign) goes. A frame whose whole-frame matte has no small blobs keeps it exactly.
+// What the whole-frame pass leaves: in a shot without a near person (no blob of the whole-frame
+// map NEAR_BLOB of its height or width), its small blobs are dropped, whether or not someone
+// stands there: far people come from their crops, and a blob nobody stands in (a patch of gravel,
+// a road sign) goes. A shot with a near person keeps the whole-frame matte exactly.
 #pragma once
 
 #include <memory>
@@ -39,8 +40,8 @@ class DistantPeople {
   DistantPeople(const DistantPeople&) = delete;
   DistantPeople& operator=(const DistantPeople&) = delete;
 
-  // Drops the small blobs of a whole-frame probability map (float, 0 to 1) that lie away from
-  // the large ones, in place. Stateless.
+  // Drops the small blobs of a whole-frame probability map (float, 0 to 1) when it has no large
+  // one (no near person), in place. Stateless.
   static void dropSmallBlobs(cv::Mat& probability);
 
   // Adds the mattes of the distant people of the next frame of the sequence to `matte` (float
