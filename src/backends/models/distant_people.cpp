@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <opencv2/imgproc.hpp>
+#include <string>
 
 #include "backends/models/inference.h"
 #include "backends/models/people_finder.h"
@@ -145,10 +146,9 @@ Crop cropOf(const cv::Mat& picture, const cv::Rect2f& area) {
 }
 
 // The network's single-channel output ([1, H, W, 1] or [1, 1, H, W]) as an H x W matrix.
-cv::Mat outputPlane(const cv::Mat& output) {
+cv::Mat outputPlane(const cv::Mat& output, const std::string& model) {
   if (output.total() != static_cast<std::size_t>(NET_SIZE * NET_SIZE)) {
-    throw VisionHelperError(std::string("The model ") + SEGMENTER_MODEL +
-                            " gave an output of an unexpected shape.");
+    throw VisionHelperError("The model " + model + " gave an output of an unexpected shape.");
   }
   return cv::Mat(NET_SIZE, NET_SIZE, CV_32F, const_cast<float*>(output.ptr<float>()));
 }
@@ -399,8 +399,8 @@ void DistantPeople::addTo(cv::Mat& matte, const cv::Mat& picture, const cv::Mat&
       continue;
     }
     const cv::Mat result = segmenter_->run(inputBlob(crop.input, true, 1.0 / 255.0, 0.0));
-    cv::resize(outputPlane(result)(crop.placed), person.matte, crop.shown.size(), 0, 0,
-               cv::INTER_LINEAR);
+    cv::resize(outputPlane(result, SEGMENTER_MODEL)(crop.placed), person.matte, crop.shown.size(),
+               0, 0, cv::INTER_LINEAR);
     const cv::Rect2f now = followed(person.matte, crop.shown, person.box, elapsed);
     if (now.empty()) {
       person.lost = true;
