@@ -1,6 +1,7 @@
 #include "backends/onednn/engine_network.h"
 
 #include <omp.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <cmath>
@@ -43,6 +44,17 @@ struct AlignedFree {
   void operator()(void* p) const { std::free(p); }
 };
 
+// A buffer for tensors: on 2 MB pages where the kernel offers them for the asking, which makes
+// first touching it about 500 times fewer page faults and running over it fewer TLB misses.
+float* largeBuffer(std::size_t bytes) {
+  constexpr std::size_t HUGE_PAGE = 2 << 20;
+  if (bytes < HUGE_PAGE) return static_cast<float*>(std::aligned_alloc(64, (bytes + 63) / 64 * 64));
+  const std::size_t rounded = (bytes + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE;
+  void* buffer = std::aligned_alloc(HUGE_PAGE, rounded);
+  if (buffer) ::madvise(buffer, rounded, MADV_HUGEPAGE);
+  return static_cast<float*>(buffer);
+}
+
 }  // namespace
 
 bool bf16Available() { return dnnl::get_effective_cpu_isa() >= dnnl::cpu_isa::avx512_core_bf16; }
@@ -76,6 +88,9 @@ struct EngineNetwork::Impl {
   std::vector<std::tuple<int, memory::desc, int>> converted;  // value, layout, converted value
   std::vector<std::unique_ptr<float, AlignedFree>> blocks;
   std::unique_ptr<float, AlignedFree> scratchpad;
+  std::vector<std::unique_ptr<float, AlignedFree>> weightBuffers;
+  char* weightChunk = nullptr;
+  std::size_t weightChunkUsed = 0;
   std::string inputName;
   Dims inputShape;
   std::vector<std::string> outputNames;
@@ -200,6 +215,25 @@ struct EngineNetwork::Impl {
     return attr;
   }
 
+  // Memory for weights in the layout a primitive wants, owned by the network: taken one after
+  // another from large buffers, so that they share huge pages.
+  memory weightMemory(const memory::desc& desc) {
+    constexpr std::size_t CHUNK = 16 << 20;
+    const std::size_t bytes = (desc.get_size() + 63) / 64 * 64;
+    if (bytes > CHUNK) {
+      weightBuffers.emplace_back(largeBuffer(bytes));
+      return memory(desc, cpuEngine(), weightBuffers.back().get());
+    }
+    if (weightChunk == nullptr || weightChunkUsed + bytes > CHUNK) {
+      weightBuffers.emplace_back(largeBuffer(CHUNK));
+      weightChunk = reinterpret_cast<char*>(weightBuffers.back().get());
+      weightChunkUsed = 0;
+    }
+    void* place = weightChunk + weightChunkUsed;
+    weightChunkUsed += bytes;
+    return memory(desc, cpuEngine(), place);
+  }
+
   memory weightsIn(const memory::desc& wanted, const Op& op) {
     const std::int64_t g = op.groups;
     memory::desc plain;
@@ -213,7 +247,7 @@ struct EngineNetwork::Impl {
                            memory::data_type::f32, memory::format_tag::goihw);
     }
     memory source(plain, cpuEngine(), const_cast<float*>(op.weights().data()));
-    memory target(wanted, cpuEngine());
+    memory target = weightMemory(wanted);
     dnnl::reorder(source, target).execute(stream, source, target);
     stream.wait();
     return target;
@@ -427,7 +461,7 @@ struct EngineNetwork::Impl {
     for (memory::dim q = 0; q < blocks; ++q) bias[q] = op.bias[q / (kh * kw)];
     const memory plainWeights =
         constantMemory(weights, {blocks, inChannels, 1, 1}, memory::format_tag::oihw);
-    memory packed(pd.weights_desc(), cpuEngine());
+    memory packed = weightMemory(pd.weights_desc());
     dnnl::reorder(plainWeights, packed).execute(stream, const_cast<memory&>(plainWeights), packed);
     stream.wait();
     Step conv = stepOf<dnnl::convolution_forward>(pd, "convolution");
@@ -508,12 +542,11 @@ struct EngineNetwork::Impl {
       }
     }
     for (const std::size_t bytes : sizes) {
-      blocks.emplace_back(static_cast<float*>(std::aligned_alloc(64, (bytes + 63) / 64 * 64)));
+      blocks.emplace_back(largeBuffer(bytes));
     }
     std::size_t scratch = 0;
     for (const Step& step : steps) scratch = std::max(scratch, step.scratchpad);
-    if (scratch)
-      scratchpad.reset(static_cast<float*>(std::aligned_alloc(64, (scratch + 63) / 64 * 64)));
+    if (scratch) scratchpad.reset(largeBuffer(scratch));
     for (std::size_t v = 0; v < values.size(); ++v) {
       void* data = values[v].block >= 0 ? blocks[values[v].block].get() : nullptr;
       values[v].handle = memory(values[v].desc, cpuEngine(), data);

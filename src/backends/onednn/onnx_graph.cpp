@@ -1,10 +1,14 @@
 #include "backends/onednn/onnx_graph.h"
 
+#include <fcntl.h>
 #include <onnx/onnx_pb.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
-#include <fstream>
+#include <limits>
 #include <stdexcept>
 
 namespace quillet::platform {
@@ -58,6 +62,22 @@ OnnxConstant constantOf(onnx::TensorProto& tensor) {
   return constant;
 }
 
+bool parseMapped(const std::filesystem::path& path, onnx::ModelProto& model) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat status {};
+  const bool sized = ::fstat(fd, &status) == 0 && status.st_size > 0 &&
+                     status.st_size <= std::numeric_limits<int>::max();
+  void* mapped = sized ? ::mmap(nullptr, static_cast<std::size_t>(status.st_size), PROT_READ,
+                                MAP_PRIVATE, fd, 0)
+                       : MAP_FAILED;
+  ::close(fd);
+  if (mapped == MAP_FAILED) return false;
+  const bool parsed = model.ParseFromArray(mapped, static_cast<int>(status.st_size));
+  ::munmap(mapped, static_cast<std::size_t>(status.st_size));
+  return parsed;
+}
+
 }  // namespace
 
 std::int64_t OnnxNode::integer(const std::string& attribute, std::int64_t fallback) const {
@@ -82,21 +102,12 @@ std::vector<std::int64_t> OnnxNode::integers(const std::string& attribute,
 }
 
 OnnxGraph readOnnxGraph(const std::filesystem::path& path) {
-  // Read whole, then parsed from memory: parsing from a stream is several times slower on a
-  // file of hundreds of megabytes.
-  std::ifstream file(path, std::ios::binary);
-  std::string bytes;
-  if (file) {
-    file.seekg(0, std::ios::end);
-    bytes.resize(static_cast<std::size_t>(std::max<std::streamoff>(0, file.tellg())));
-    file.seekg(0, std::ios::beg);
-    file.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  }
+  // Parsed from the file mapped into memory: parsing from a stream, or from a copy read into a
+  // buffer, takes several times longer on a file of hundreds of megabytes.
   onnx::ModelProto model;
-  if (!file || !model.ParseFromString(bytes)) {
+  if (!parseMapped(path, model)) {
     throw std::runtime_error("cannot read " + path.string() + " as an ONNX model");
   }
-  bytes = std::string();
   onnx::GraphProto& graph = *model.mutable_graph();
   OnnxGraph result;
   for (onnx::TensorProto& tensor : *graph.mutable_initializer()) {
