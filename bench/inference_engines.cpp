@@ -29,7 +29,7 @@
 #include "backends/models/inference.h"
 #include "backends/onednn/engine_network.h"
 #include "backends/onednn/onnx_graph.h"
-#include "backends/system/idle_threads.h"
+#include "backends/system/load_time_settings.h"
 #include "base/settings.h"
 
 namespace {
@@ -117,7 +117,7 @@ double maskIou(const cv::Mat& a, const float* b) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  quillet::restartWithIdleThreadsSleeping(argv);  // as the executable does
+  quillet::restartWithLoadTimeSettings(argv);  // as the executable does
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   std::vector<Network> chosen;
   for (int i = 2; i < argc; ++i) {

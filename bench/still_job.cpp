@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "backends/system/idle_threads.h"
+#include "backends/system/load_time_settings.h"
 #include "backends/system/process_memory.h"
 #include "base/request.h"
 #include "platform/pictures.h"
@@ -137,8 +137,8 @@ struct Sample {
 }  // namespace
 
 int main(int argc, char** argv) {
-  quillet::restartWithIdleThreadsSleeping(argv);  // as the executable does
-  quillet::keepFreedBuffersForReuse();            // as the executable does
+  quillet::restartWithLoadTimeSettings(argv);  // as the executable does
+  quillet::keepFreedBuffersForReuse();         // as the executable does
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
   const fs::path photos = fs::path(QUILLET_SOURCE_DIR) / "build-fixtures" / "photos";
   std::string pattern = (fs::temp_directory_path() / "quillet-bench-still-XXXXXX").string();

@@ -1,6 +1,6 @@
 // The program's command line: --help and --version answer on standard output and end, anything
-// else is refused without serving, and the environment's settings reach the program, which sets
-// its inference threads to sleep when idle unless the host chose otherwise.
+// else is refused without serving, and the environment's settings reach the program, which adds
+// the settings its libraries read as they load.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -87,20 +87,35 @@ TEST(CommandLine, ModelsComeFromTheFolderTheEnvironmentNames) {
   EXPECT_EQ(child.errorOutput(), "");
 }
 
-TEST(CommandLine, IdleInferenceThreadsSleepUnlessTheHostChoseOtherwise) {
+// The settings libraries read as they load: the process runs with them whatever the host set,
+// keeping the host's own choices, and still serves on the streams it was given. (The C library
+// cuts its copy of GLIBC_TUNABLES at each ':' as it reads it, so the initial environment is
+// searched as raw bytes.)
+TEST(CommandLine, LoadTimeSettingsAreInForceAndTheHostsOwnAreKept) {
   struct Case {
-    std::string given;     // set by the host, or nothing
-    std::string expected;  // the setting the serving program runs with
+    std::vector<std::string> given;  // set by the host
+    std::vector<std::string> present, absent;
   };
-  const Case cases[] = {{"", "OMP_WAIT_POLICY=PASSIVE"},
-                        {"OMP_WAIT_POLICY=ACTIVE", "OMP_WAIT_POLICY=ACTIVE"}};
+  const Case cases[] = {
+      {{}, {"OMP_WAIT_POLICY=PASSIVE", "GLIBC_TUNABLES=glibc.malloc.hugetlb=1"}, {}},
+      {{"OMP_WAIT_POLICY=ACTIVE", "GLIBC_TUNABLES=glibc.malloc.arena_max=2"},
+       {"OMP_WAIT_POLICY=ACTIVE", "GLIBC_TUNABLES=glibc.malloc.arena_max=2", "hugetlb=1"},
+       {"PASSIVE"}},
+      {{"GLIBC_TUNABLES=glibc.malloc.hugetlb=0"},
+       {"OMP_WAIT_POLICY=PASSIVE", "GLIBC_TUNABLES=glibc.malloc.hugetlb=0"},
+       {"hugetlb=1"}},
+  };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.given);
-    if (c.given.empty() && std::getenv("OMP_WAIT_POLICY") != nullptr) continue;  // not ours to test
+    SCOPED_TRACE(c.given.empty() ? "nothing set" : c.given.back());
+    // The test's own environment would blur the first case.
+    if (c.given.empty() &&
+        (std::getenv("OMP_WAIT_POLICY") != nullptr || std::getenv("GLIBC_TUNABLES") != nullptr)) {
+      continue;
+    }
     fakes::ChildOptions options;
-    if (!c.given.empty()) options.environment = {c.given};
+    options.environment = c.given;
     fakes::ChildProcess child(QUILLET_EXE, {}, options);
-    // Once it answers, it serves on the streams it was given, with its final environment.
+    // Once it answers it runs with its final environment, on the streams it was given.
     ASSERT_TRUE(child.writeLine(R"({"id":"a","op":"no-such-op"})"));
     const std::optional<std::string> answer = child.readLine();
     ASSERT_TRUE(answer);
@@ -108,14 +123,12 @@ TEST(CommandLine, IdleInferenceThreadsSleepUnlessTheHostChoseOtherwise) {
     std::ifstream file("/proc/" + std::to_string(child.pid()) + "/environ");
     const std::string environment((std::istreambuf_iterator<char>(file)),
                                   std::istreambuf_iterator<char>());
-    std::vector<std::string> settings;
-    for (std::size_t start = 0, end; start < environment.size(); start = end + 1) {
-      end = environment.find('\0', start);
-      if (end == std::string::npos) end = environment.size();
-      const std::string entry = environment.substr(start, end - start);
-      if (entry.rfind("OMP_WAIT_POLICY=", 0) == 0) settings.push_back(entry);
+    for (const std::string& wanted : c.present) {
+      EXPECT_NE(environment.find(wanted), std::string::npos) << wanted;
     }
-    EXPECT_EQ(settings, std::vector<std::string>{c.expected});
+    for (const std::string& unwanted : c.absent) {
+      EXPECT_EQ(environment.find(unwanted), std::string::npos) << unwanted;
+    }
     child.closeInput();
     EXPECT_EQ(child.finish(), 0);
     EXPECT_EQ(child.errorOutput(), "");
