@@ -57,7 +57,12 @@ float* largeBuffer(std::size_t bytes) {
 
 }  // namespace
 
-bool bf16Available() { return dnnl::get_effective_cpu_isa() >= dnnl::cpu_isa::avx512_core_bf16; }
+bool bf16Available() {
+  // The ISA values are sets of feature bits: a later one (AVX2 VNNI) is not a superset of this.
+  const auto isa = static_cast<unsigned>(dnnl::get_effective_cpu_isa());
+  const auto bf16 = static_cast<unsigned>(dnnl::cpu_isa::avx512_core_bf16);
+  return (isa & bf16) == bf16;
+}
 
 struct EngineNetwork::Impl {
   // A tensor inside the network: its layout and, once planned, its buffer.
