@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "backends/pixels/frame_pixels.h"
+#include "backends/system/load_time_settings.h"
 #include "backends/system/process_memory.h"
 #include "decoded_frames.h"
 #include "platform/video.h"
@@ -75,7 +76,8 @@ cv::Mat drawn(const cv::Mat& bgr, const std::vector<quillet::FaceObservation>& f
 }  // namespace
 
 int main(int argc, char** argv) {
-  quillet::keepFreedBuffersForReuse();  // as the executable does
+  quillet::restartWithLoadTimeSettings(argv);  // as the executable does
+  quillet::keepFreedBuffersForReuse();         // as the executable does
   using namespace quillet;
   const std::string fixtures = std::string(QUILLET_SOURCE_DIR) + "/build-fixtures";
   const std::string clip = argc > 1 ? argv[1] : fixtures + "/video/walk1080.mp4";

@@ -23,6 +23,7 @@
 #include "backends/models/hand_pose.h"
 #include "backends/models/inference.h"
 #include "backends/pixels/frame_pixels.h"
+#include "backends/system/load_time_settings.h"
 #include "backends/system/process_memory.h"
 #include "platform/video.h"
 
@@ -72,7 +73,8 @@ quillet::MatBuffer bgra1080(const cv::Mat& bgr) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  quillet::keepFreedBuffersForReuse();  // as the executable does
+  quillet::restartWithLoadTimeSettings(argv);  // as the executable does
+  quillet::keepFreedBuffersForReuse();         // as the executable does
   using namespace quillet;
   const std::string fixtures =
       argc > 1 ? argv[1] : std::string(QUILLET_SOURCE_DIR) + "/build-fixtures";

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "backends/pixels/frame_pixels.h"
+#include "backends/system/load_time_settings.h"
 #include "backends/system/process_memory.h"
 
 namespace {
@@ -31,7 +32,8 @@ double millisecondsPerRun(int runs, F&& run) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  quillet::keepFreedBuffersForReuse();  // as the executable does
+  quillet::restartWithLoadTimeSettings(argv);  // as the executable does
+  quillet::keepFreedBuffersForReuse();         // as the executable does
   using namespace quillet;
   const std::string path =
       argc > 1 ? argv[1] : std::string(QUILLET_SOURCE_DIR) + "/build-fixtures/photos/coffee.png";

@@ -25,6 +25,7 @@
 
 #include "backends/models/inference.h"
 #include "backends/pixels/frame_pixels.h"
+#include "backends/system/load_time_settings.h"
 #include "backends/system/process_memory.h"
 #include "decoded_frames.h"
 #include "platform/video.h"
@@ -57,7 +58,8 @@ double residentMegabytes() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  quillet::keepFreedBuffersForReuse();  // as the executable does
+  quillet::restartWithLoadTimeSettings(argv);  // as the executable does
+  quillet::keepFreedBuffersForReuse();         // as the executable does
   using namespace quillet;
   const std::string fixtures = std::string(QUILLET_SOURCE_DIR) + "/build-fixtures";
   const std::string clip = argc > 1 ? argv[1] : fixtures + "/video/walk1080.mp4";

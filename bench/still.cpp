@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <string>
 
+#include "backends/system/load_time_settings.h"
 #include "backends/system/process_memory.h"
 #include "backends/system/uuid.h"
 #include "backends/vips/picture_codec.h"
@@ -51,7 +52,8 @@ class PictureFilesWithoutText : public quillet::PictureService {
 }  // namespace
 
 int main(int argc, char** argv) {
-  quillet::keepFreedBuffersForReuse();  // as the executable does
+  quillet::restartWithLoadTimeSettings(argv);  // as the executable does
+  quillet::keepFreedBuffersForReuse();         // as the executable does
   const std::string photo =
       argc > 1 ? argv[1] : std::string(QUILLET_SOURCE_DIR) + "/build-fixtures/photos/messi5.jpg";
   std::string pattern = (fs::temp_directory_path() / "quillet-bench-still-XXXXXX").string();

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "backends/system/load_time_settings.h"
 #include "backends/system/process_memory.h"
 #include "backends/system/uuid.h"
 #include "base/request.h"
@@ -137,7 +138,8 @@ struct Sample {
 }  // namespace
 
 int main(int argc, char** argv) {
-  quillet::keepFreedBuffersForReuse();  // as the executable does
+  quillet::restartWithLoadTimeSettings(argv);  // as the executable does
+  quillet::keepFreedBuffersForReuse();         // as the executable does
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
   const fs::path photos = fs::path(QUILLET_SOURCE_DIR) / "build-fixtures" / "photos";
   std::string pattern = (fs::temp_directory_path() / "quillet-bench-still-XXXXXX").string();

@@ -44,9 +44,10 @@ LOGIC_BELOW = {
 BACKENDS = {
     "pixels": ([], ["OpenCV", "FFmpeg"]),
     "ffmpeg": (["pixels"], ["OpenCV", "FFmpeg"]),
-    "models": (["pixels"], ["OpenCV"]),
+    "models": (["pixels", "onednn"], ["OpenCV"]),
     "vips": (["pixels"], ["OpenCV", "libvips"]),
     "text": (["pixels", "models", "vips"], ["OpenCV", "Tesseract"]),
+    "onednn": ([], ["oneDNN", "ONNX", "OpenMP"]),
     "compression": ([], ["zlib"]),
     "system": ([], ["libuuid", "glibc malloc"]),
 }
@@ -57,6 +58,9 @@ LIBRARIES = {
     "libvips": r"vips/.*|glib\.h|glib/.*|gobject/.*",
     "Tesseract": r"tesseract/.*|leptonica/.*",
     "zlib": r"zlib\.h",
+    "oneDNN": r"oneapi/dnnl/.*",
+    "ONNX": r"onnx/.*",
+    "OpenMP": r"omp\.h",
     "libuuid": r"uuid/.*",
     "glibc malloc": r"malloc\.h",
 }

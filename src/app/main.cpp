@@ -6,6 +6,7 @@
 
 #include "app/command_line.h"
 #include "app/jobs.h"
+#include "backends/system/load_time_settings.h"
 #include "backends/system/process_memory.h"
 #include "server/server.h"
 
@@ -24,6 +25,7 @@ int main(int argc, char** argv) {
     }
     return answer->status;
   }
+  quillet::restartWithLoadTimeSettings(argv);
   quillet::keepFreedBuffersForReuse();
   quillet::Server server(quillet::defaultJobs());
   return server.run();

@@ -1,8 +1,12 @@
 // The program's command line: --help and --version answer on standard output and end, anything
-// else is refused without serving, and the environment's settings reach the program.
+// else is refused without serving, and the environment's settings reach the program, which adds
+// the settings its libraries read as they load.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "e2e/session.h"
@@ -81,6 +85,54 @@ TEST(CommandLine, ModelsComeFromTheFolderTheEnvironmentNames) {
       << *line;
   EXPECT_EQ(child.finish(), 0);
   EXPECT_EQ(child.errorOutput(), "");
+}
+
+// The settings libraries read as they load: the process runs with them whatever the host set,
+// keeping the host's own choices, and still serves on the streams it was given. (The C library
+// cuts its copy of GLIBC_TUNABLES at each ':' as it reads it, so the initial environment is
+// searched as raw bytes.)
+TEST(CommandLine, LoadTimeSettingsAreInForceAndTheHostsOwnAreKept) {
+  struct Case {
+    std::vector<std::string> given;  // set by the host
+    std::vector<std::string> present, absent;
+  };
+  const Case cases[] = {
+      {{}, {"OMP_WAIT_POLICY=PASSIVE", "GLIBC_TUNABLES=glibc.malloc.hugetlb=1"}, {}},
+      {{"OMP_WAIT_POLICY=ACTIVE", "GLIBC_TUNABLES=glibc.malloc.arena_max=2"},
+       {"OMP_WAIT_POLICY=ACTIVE", "GLIBC_TUNABLES=glibc.malloc.arena_max=2", "hugetlb=1"},
+       {"PASSIVE"}},
+      {{"GLIBC_TUNABLES=glibc.malloc.hugetlb=0"},
+       {"OMP_WAIT_POLICY=PASSIVE", "GLIBC_TUNABLES=glibc.malloc.hugetlb=0"},
+       {"hugetlb=1"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.given.empty() ? "nothing set" : c.given.back());
+    // The test's own environment would blur the first case.
+    if (c.given.empty() &&
+        (std::getenv("OMP_WAIT_POLICY") != nullptr || std::getenv("GLIBC_TUNABLES") != nullptr)) {
+      continue;
+    }
+    fakes::ChildOptions options;
+    options.environment = c.given;
+    fakes::ChildProcess child(QUILLET_EXE, {}, options);
+    // Once it answers it runs with its final environment, on the streams it was given.
+    ASSERT_TRUE(child.writeLine(R"({"id":"a","op":"no-such-op"})"));
+    const std::optional<std::string> answer = child.readLine();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(Json::parse(*answer).value("id", ""), "a") << *answer;
+    std::ifstream file("/proc/" + std::to_string(child.pid()) + "/environ");
+    const std::string environment((std::istreambuf_iterator<char>(file)),
+                                  std::istreambuf_iterator<char>());
+    for (const std::string& wanted : c.present) {
+      EXPECT_NE(environment.find(wanted), std::string::npos) << wanted;
+    }
+    for (const std::string& unwanted : c.absent) {
+      EXPECT_EQ(environment.find(unwanted), std::string::npos) << unwanted;
+    }
+    child.closeInput();
+    EXPECT_EQ(child.finish(), 0);
+    EXPECT_EQ(child.errorOutput(), "");
+  }
 }
 
 }  // namespace

@@ -1,17 +1,65 @@
 #include "backends/models/inference.h"
 
+#include <algorithm>
 #include <map>
 #include <opencv2/core/utility.hpp>
 #include <opencv2/core/utils/logger.hpp>
 #include <system_error>
 #include <utility>
 
+#include "backends/onednn/engine_network.h"
+#include "backends/onednn/onnx_graph.h"
 #include "base/settings.h"
 #include "base/vision_helper_error.h"
 
 namespace quillet::platform {
 
 namespace {
+
+// The networks that run on oneDNN, each measured at least 1.5 times faster there than on OpenCV
+// (bench/inference_engines); whether they run in bf16 where the processor has it; and whether
+// they run on the process's threads or on the calling one alone.
+//
+// bf16: ISNet, whose masks stay within tolerance (tests/backends/engine_network_test.cpp) at
+// about half the time of float. The text detector's map also stays close in bf16, but it is cut
+// at a threshold into lines and boxes that then split or appear differently; the small networks
+// gain nothing from bf16. They stay in float.
+//
+// One thread: the selfie segmenters and the face mesh take one to two milliseconds. A second
+// thread has to be woken for each of their fifty to a hundred steps; on a busy machine that
+// waiting cost more than the second thread gained (a person matte frame took 38 ms instead of 21).
+struct EngineChoice {
+  const char* fileName;
+  bool bf16;
+  bool oneThread;
+};
+constexpr EngineChoice ENGINE_NETWORKS[] = {
+    {"isnet-384.onnx", true, false},
+    {"isnet-1024.onnx", true, false},
+    {"ppocr_det_960.onnx", false, false},
+    {"selfie_segmentation.onnx", false, true},
+    {"selfie_segmentation_landscape.onnx", false, true},
+    {"face_landmark.onnx", false, true},
+};
+
+// The network compiled for oneDNN, or nullptr when it is not one of those or oneDNN cannot take
+// one of its nodes (it then stays on OpenCV; the reason is of no use to the host).
+std::shared_ptr<Model> onEngine(const std::string& fileName, const std::filesystem::path& path) {
+  for (const EngineChoice& choice : ENGINE_NETWORKS) {
+    if (fileName != choice.fileName) continue;
+    try {
+      const bool half = choice.bf16 && bf16Available();
+      auto engine = std::make_unique<EngineNetwork>(
+          readOnnxGraph(path), half ? EnginePrecision::bf16 : EnginePrecision::f32,
+          choice.oneThread ? 1 : processSettings().threads);
+      return std::make_shared<Model>(fileName, std::move(engine),
+                                     half ? "oneDNN bf16" : "oneDNN f32");
+    } catch (const std::exception&) {
+      return nullptr;
+    }
+  }
+  return nullptr;
+}
 
 // OpenCV logs warnings and errors to standard error and, when its environment asks for them,
 // information and debug lines to standard output, where they would break the reply stream. It is
@@ -32,10 +80,54 @@ std::filesystem::path modelsFolder() {
 }
 
 Model::Model(std::string fileName, cv::dnn::Net net)
-    : fileName_(std::move(fileName)), net_(std::move(net)) {}
+    : fileName_(std::move(fileName)), net_(std::move(net)), engineName_("OpenCV") {}
+
+Model::Model(std::string fileName, std::unique_ptr<EngineNetwork> engine, std::string engineName)
+    : fileName_(std::move(fileName)),
+      engine_(std::move(engine)),
+      engineName_(std::move(engineName)) {}
+
+Model::~Model() = default;
+
+std::vector<cv::Mat> Model::runEngine(const cv::Mat& blob,
+                                      const std::vector<std::string>& outputs) {
+  const std::vector<std::int64_t>& shape = engine_->inputShape();
+  const bool fits = blob.dims == 4 && blob.type() == CV_32F && blob.isContinuous() &&
+                    blob.size[0] >= 1 && blob.size[1] == shape[1] && blob.size[2] == shape[2] &&
+                    blob.size[3] == shape[3];
+  if (!fits) throw VisionHelperError("The model " + fileName_ + " failed.");
+  const std::vector<std::string>& names = engine_->outputNames();
+  const int batch = blob.size[0];
+  std::vector<std::size_t> chosen;
+  std::vector<cv::Mat> results;
+  for (const std::string& output : outputs) {
+    const auto found =
+        output.empty() ? names.begin() : std::find(names.begin(), names.end(), output);
+    if (found == names.end()) throw VisionHelperError("The model " + fileName_ + " failed.");
+    chosen.push_back(static_cast<std::size_t>(found - names.begin()));
+    const std::vector<std::int64_t>& dims = engine_->outputShape(chosen.back());
+    if (dims.empty() || (batch > 1 && dims[0] != 1)) {
+      throw VisionHelperError("The model " + fileName_ + " failed.");
+    }
+    std::vector<int> sizes(dims.begin(), dims.end());
+    sizes[0] *= batch;
+    results.emplace_back(sizes, CV_32F);
+  }
+  // One picture after another: the network is compiled for one.
+  const std::size_t pictureValues = blob.total() / static_cast<std::size_t>(batch);
+  for (int picture = 0; picture < batch; ++picture) {
+    engine_->run(blob.ptr<float>() + picture * pictureValues);
+    for (std::size_t i = 0; i < chosen.size(); ++i) {
+      const std::size_t count = results[i].total() / static_cast<std::size_t>(batch);
+      std::copy_n(engine_->output(chosen[i]), count, results[i].ptr<float>() + picture * count);
+    }
+  }
+  return results;
+}
 
 cv::Mat Model::run(const cv::Mat& blob, const std::string& output) {
   std::lock_guard lock(mutex_);
+  if (engine_) return runEngine(blob, {output}).front();
   try {
     net_.setInput(blob);
     // forward() hands out a view of the network's own blob, overwritten by the next run.
@@ -47,6 +139,7 @@ cv::Mat Model::run(const cv::Mat& blob, const std::string& output) {
 
 std::vector<cv::Mat> Model::run(const cv::Mat& blob, const std::vector<std::string>& outputs) {
   std::lock_guard lock(mutex_);
+  if (engine_) return runEngine(blob, outputs);
   try {
     net_.setInput(blob);
     std::vector<cv::Mat> results;
@@ -61,6 +154,8 @@ std::vector<cv::Mat> Model::run(const cv::Mat& blob, const std::vector<std::stri
 std::vector<cv::Mat> Model::run(const std::vector<std::pair<std::string, cv::Mat>>& inputs,
                                 const std::vector<std::string>& outputs) {
   std::lock_guard lock(mutex_);
+  // The engine takes networks of one input; those of several stay on OpenCV.
+  if (engine_) throw VisionHelperError("The model " + fileName_ + " failed.");
   try {
     for (const auto& [name, blob] : inputs) net_.setInput(blob, name);
     std::vector<cv::Mat> results;
@@ -97,6 +192,10 @@ std::shared_ptr<Model> loadModel(const std::string& fileName) {
   if (auto found = cache.find(fileName); found != cache.end()) return found->second;
 
   const std::filesystem::path path = modelFile(fileName);
+  if (auto model = onEngine(fileName, path)) {
+    cache.emplace(fileName, model);
+    return model;
+  }
   cv::dnn::Net net;
   try {
     net = cv::dnn::readNetFromONNX(path.string());

@@ -1,6 +1,11 @@
-// Neural inference for the vision back ends, over OpenCV's DNN module on the CPU. Owns finding
-// the converted models beside the program, loading each network once per process and running it
-// on both cores. Internal to the back ends: the logic above never sees a network or a tensor.
+// Neural inference for the vision back ends on the CPU. Owns finding the converted models beside
+// the program, loading each network once per process and running it on the process's threads.
+// Internal to the back ends: the logic above never sees a network or a tensor.
+//
+// The networks that dominate our time (ISNet, the text detector, the selfie segmenters, the face
+// mesh) run compiled for oneDNN (backends/onednn), several times faster than on OpenCV's DNN
+// module; ISNet and the text detector in bf16 where the processor has the instructions for it.
+// A network that oneDNN cannot take, and every other network, runs on OpenCV's DNN module.
 //
 // Models live in ../share/quillet-vision/models relative to the running executable's folder
 // (bin/, tests/ or bench/ of a build tree, or bin/ of an install prefix); nothing is fetched at
@@ -25,12 +30,19 @@ namespace quillet::platform {
 // /proc/self/exe.
 std::filesystem::path modelsFolder();
 
-// One loaded network. Runs are serialised: an OpenCV network keeps its working blobs inside and
+class EngineNetwork;
+
+// One loaded network. Runs are serialised: either engine keeps its working buffers inside and
 // is not safe to run from two threads at once.
 class Model {
  public:
   Model(std::string fileName, cv::dnn::Net net);
+  // On oneDNN; a batch of several pictures runs them one after another.
+  Model(std::string fileName, std::unique_ptr<EngineNetwork> engine, std::string engineName);
+  ~Model();
   const std::string& fileName() const { return fileName_; }
+  // What runs the network: "OpenCV", "oneDNN f32" or "oneDNN bf16".
+  const std::string& engineName() const { return engineName_; }
 
   // Runs the network on one NCHW float blob and returns a copy of the named output (the first
   // output when `output` is empty). Throws VisionHelperError "The model NAME failed." when OpenCV
@@ -45,8 +57,12 @@ class Model {
                            const std::vector<std::string>& outputs);
 
  private:
+  std::vector<cv::Mat> runEngine(const cv::Mat& blob, const std::vector<std::string>& outputs);
+
   std::string fileName_;
   cv::dnn::Net net_;
+  std::unique_ptr<EngineNetwork> engine_;
+  std::string engineName_;
   std::mutex mutex_;
 };
 
@@ -59,7 +75,9 @@ std::filesystem::path modelFile(const std::string& fileName);
 // loaded."
 VisionHelperError unloadableModel(const std::string& fileName);
 
-// The model of that file name (e.g. "selfie_segmentation.onnx"), loaded on first use and cached.
+// The model of that file name (e.g. "selfie_segmentation.onnx"), loaded on first use and cached,
+// on oneDNN when it is one of the networks measured faster there and oneDNN takes every node of
+// it, else on OpenCV.
 // Throws VisionHelperError "The model NAME is missing; run scripts/models." when the file is not
 // there, and "The model NAME could not be loaded." when OpenCV rejects it.
 std::shared_ptr<Model> loadModel(const std::string& fileName);

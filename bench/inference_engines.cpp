@@ -1,0 +1,237 @@
+// The networks that dominate our time on two engines in one run: OpenCV's DNN module (what the
+// back ends use) and the same ONNX file compiled for oneDNN, in float and, where the processor has
+// it, in bf16. Each network runs on a real picture at its input size; the times are end to end for
+// one NCHW float blob in and the outputs out (oneDNN's layout conversions included), with the
+// process's thread count. Runs alternate between the engines so a busy machine slows all alike;
+// the figures are the minimum and the median of the runs' wall time and the median of their
+// processor time. Outputs are compared (largest absolute
+// difference to OpenCV's), masks also by IoU at 0.5 against OpenCV's float mask. A second table
+// gives the time from the file to the first output on each engine, what a first request pays.
+//
+//   bench_inference_engines [RUNS [NETWORK...]]     NETWORK: a file name in the models folder
+//   defaults: 5 runs; isnet-384, isnet-1024, ppocr_det_960, selfie_segmentation (square and
+//   landscape), face_landmark
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <exception>
+#include <functional>
+#include <opencv2/core/utility.hpp>
+#include <opencv2/dnn.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <string>
+#include <vector>
+
+#include "backends/models/inference.h"
+#include "backends/onednn/engine_network.h"
+#include "backends/onednn/onnx_graph.h"
+#include "backends/system/load_time_settings.h"
+#include "base/settings.h"
+
+namespace {
+
+using quillet::platform::EngineNetwork;
+using quillet::platform::EnginePrecision;
+
+struct Network {
+  std::string file;
+  std::string picture;  // in build-fixtures/photos
+  bool rgb;
+  double scale, mean;
+  bool mask;  // the first output is a mask of probabilities
+};
+
+const std::vector<Network> NETWORKS = {
+    {"isnet-384.onnx", "messi5.jpg", true, 1.0 / 256, 128, true},
+    {"isnet-1024.onnx", "messi5.jpg", true, 1.0 / 256, 128, true},
+    {"ppocr_det_960.onnx", "imageTextN.png", true, 1.0 / 127.5, 127.5, true},
+    {"selfie_segmentation.onnx", "astronaut.png", true, 1.0 / 255, 0, true},
+    {"selfie_segmentation_landscape.onnx", "two-people.png", true, 1.0 / 255, 0, true},
+    {"face_landmark.onnx", "astronaut.png", true, 1.0 / 255, 0, false},
+};
+
+double processorMilliseconds() {
+  timespec now{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+}
+
+// Wall and processor time of each run. On a busy machine the wall time of a run on both cores
+// depends on the other processes; the processor time of a run on one thread
+// (QUILLET_THREADS=1) does not, and tells what the work itself costs.
+struct Times {
+  std::vector<double> runs, processor;
+  void time(const std::function<void()>& work) {
+    const auto start = std::chrono::steady_clock::now();
+    const double cpu = processorMilliseconds();
+    work();
+    processor.push_back(processorMilliseconds() - cpu);
+    runs.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+            .count());
+  }
+  static double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+  }
+  double min() const { return *std::min_element(runs.begin(), runs.end()); }
+  double median() const { return median(runs); }
+  double cpu() const { return median(processor); }
+};
+
+double since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+      .count();
+}
+
+// Milliseconds from nothing to a network's first output.
+struct Load {
+  std::string network;
+  double openCv = 0, f32 = 0, bf16 = 0;
+};
+
+double maxDifference(const cv::Mat& a, const float* b) {
+  double worst = 0;
+  const float* p = a.ptr<float>();
+  for (std::size_t i = 0; i < a.total(); ++i) {
+    worst = std::max(worst, static_cast<double>(std::abs(p[i] - b[i])));
+  }
+  return worst;
+}
+
+double maskIou(const cv::Mat& a, const float* b) {
+  std::size_t both = 0, either = 0;
+  const float* p = a.ptr<float>();
+  for (std::size_t i = 0; i < a.total(); ++i) {
+    const bool x = p[i] >= 0.5f, y = b[i] >= 0.5f;
+    both += x && y;
+    either += x || y;
+  }
+  return either ? static_cast<double>(both) / static_cast<double>(either) : 1.0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  quillet::restartWithLoadTimeSettings(argv);  // as the executable does
+  const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  std::vector<Network> chosen;
+  for (int i = 2; i < argc; ++i) {
+    for (const Network& n : NETWORKS) {
+      if (n.file == argv[i]) chosen.push_back(n);
+    }
+  }
+  if (chosen.empty()) chosen = NETWORKS;
+  const int threads = quillet::processSettings().threads;
+  const bool bf16 = quillet::platform::bf16Available();
+  std::printf("%d threads, %d runs each; bf16 %s\n\n", threads, runs,
+              bf16 ? "available" : "not available on this processor");
+  std::printf(
+      "| network | OpenCV ms: min / median (processor) | oneDNN f32 ms | ratio of minima | max "
+      "diff | oneDNN bf16 ms | ratio | max diff | mask IoU bf16 vs OpenCV f32 |\n");
+  std::printf("|---|---|---|---|---|---|---|---|---|\n");
+  const std::string photos = std::string(QUILLET_SOURCE_DIR) + "/build-fixtures/photos/";
+  std::vector<Load> loads;
+  for (const Network& network : chosen) {
+    try {
+      const auto path = quillet::platform::modelsFolder() / network.file;
+      // Loading as a first request meets it: reading and compiling (timed here), then the
+      // first run (timed below).
+      Load load{network.file};
+      auto start = std::chrono::steady_clock::now();
+      const quillet::platform::OnnxGraph graph = quillet::platform::readOnnxGraph(path);
+      const double reading = since(start);
+      start = std::chrono::steady_clock::now();
+      EngineNetwork f32(graph, EnginePrecision::f32, threads);
+      load.f32 = reading + since(start);
+      std::unique_ptr<EngineNetwork> half;
+      if (bf16) {
+        start = std::chrono::steady_clock::now();
+        half = std::make_unique<EngineNetwork>(graph, EnginePrecision::bf16, threads);
+        load.bf16 = reading + since(start);
+      }
+      if (std::getenv("QUILLET_BENCH_DESCRIBE")) std::printf("%s", f32.describe().c_str());
+
+      start = std::chrono::steady_clock::now();
+      cv::dnn::Net net = cv::dnn::readNetFromONNX(path.string());
+      net.setPreferableBackend(cv::dnn::DNN_BACKEND_OPENCV);
+      net.setPreferableTarget(cv::dnn::DNN_TARGET_CPU);
+      cv::setNumThreads(threads);
+      load.openCv = since(start);
+
+      const auto& shape = f32.inputShape();
+      cv::Mat picture = cv::imread(photos + network.picture, cv::IMREAD_COLOR);
+      if (picture.empty()) throw std::runtime_error("no fixture " + network.picture);
+      cv::resize(picture, picture, cv::Size(static_cast<int>(shape[3]), static_cast<int>(shape[2])),
+                 0, 0, cv::INTER_AREA);
+      const cv::Mat blob =
+          quillet::platform::inputBlob(picture, network.rgb, network.scale, network.mean);
+      const std::string output = f32.outputNames().front();
+
+      cv::Mat reference;
+      auto runOpenCv = [&] {
+        net.setInput(blob);
+        reference = net.forward(output).clone();
+      };
+      // What our back end does with an output: a copy into a matrix of its own.
+      cv::Mat copied;
+      auto runEngine = [&](EngineNetwork& engine) {
+        engine.run(blob.ptr<float>());
+        const auto& dims = engine.outputShape(0);
+        copied.create(std::vector<int>(dims.begin(), dims.end()), CV_32F);
+        std::copy_n(engine.output(0), copied.total(), copied.ptr<float>());
+      };
+      start = std::chrono::steady_clock::now();
+      runOpenCv();
+      load.openCv += since(start);
+      start = std::chrono::steady_clock::now();
+      runEngine(f32);
+      load.f32 += since(start);
+      if (half) {
+        start = std::chrono::steady_clock::now();
+        runEngine(*half);
+        load.bf16 += since(start);
+      }
+      loads.push_back(load);
+      Times openCv, engine, engineHalf;
+      for (int r = 0; r < runs; ++r) {
+        openCv.time(runOpenCv);
+        engine.time([&] { runEngine(f32); });
+        if (half) engineHalf.time([&] { runEngine(*half); });
+      }
+      if (reference.total() != copied.total()) throw std::runtime_error("outputs differ in size");
+      f32.run(blob.ptr<float>());
+      const double difference = maxDifference(reference, f32.output(0));
+      std::printf("| %s | %.1f / %.1f (%.0f) | %.1f / %.1f (%.0f) | %.2fx | %.1e |",
+                  network.file.c_str(), openCv.min(), openCv.median(), openCv.cpu(), engine.min(),
+                  engine.median(), engine.cpu(), openCv.min() / engine.min(), difference);
+      if (half) {
+        half->run(blob.ptr<float>());
+        const double halfDifference = maxDifference(reference, half->output(0));
+        std::printf(" %.1f / %.1f (%.0f) | %.2fx | %.1e |", engineHalf.min(), engineHalf.median(),
+                    engineHalf.cpu(), openCv.min() / engineHalf.min(), halfDifference);
+        if (network.mask) {
+          std::printf(" %.4f |\n", maskIou(reference, half->output(0)));
+        } else {
+          std::printf(" - |\n");
+        }
+      } else {
+        std::printf(" - | - | - | - |\n");
+      }
+      std::fflush(stdout);
+    } catch (const std::exception& e) {
+      std::printf("| %s | failed: %s |\n", network.file.c_str(), e.what());
+    }
+  }
+  std::printf("\n| network | OpenCV load and first run ms | oneDNN f32 | oneDNN bf16 |\n");
+  std::printf("|---|---|---|---|\n");
+  for (const Load& load : loads) {
+    std::printf("| %s | %.0f | %.0f | %.0f |\n", load.network.c_str(), load.openCv, load.f32,
+                load.bf16);
+  }
+  return 0;
+}

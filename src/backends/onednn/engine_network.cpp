@@ -1,0 +1,664 @@
+#include "backends/onednn/engine_network.h"
+
+#include <omp.h>
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <map>
+#include <oneapi/dnnl/dnnl.hpp>
+#include <optional>
+#include <set>
+#include <span>
+#include <sstream>
+#include <stdexcept>
+#include <tuple>
+#include <unordered_map>
+#include <utility>
+
+#include "backends/onednn/onnx_graph.h"
+#include "backends/onednn/operations.h"
+
+namespace quillet::platform {
+
+namespace {
+
+using dnnl::algorithm;
+using dnnl::memory;
+
+std::int64_t product(const Dims& dims) {
+  std::int64_t total = 1;
+  for (const std::int64_t dim : dims) total *= dim;
+  return total;
+}
+
+const dnnl::engine& cpuEngine() {
+  static const dnnl::engine engine(dnnl::engine::kind::cpu, 0);
+  return engine;
+}
+
+struct AlignedFree {
+  void operator()(void* p) const { std::free(p); }
+};
+
+// A buffer for tensors: on 2 MB pages where the kernel offers them for the asking, which makes
+// first touching it about 500 times fewer page faults and running over it fewer TLB misses.
+float* largeBuffer(std::size_t bytes) {
+  constexpr std::size_t HUGE_PAGE = 2 << 20;
+  if (bytes < HUGE_PAGE) return static_cast<float*>(std::aligned_alloc(64, (bytes + 63) / 64 * 64));
+  const std::size_t rounded = (bytes + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE;
+  void* buffer = std::aligned_alloc(HUGE_PAGE, rounded);
+  if (buffer) ::madvise(buffer, rounded, MADV_HUGEPAGE);
+  return static_cast<float*>(buffer);
+}
+
+}  // namespace
+
+bool bf16Available() {
+  // The ISA values are sets of feature bits: a later one (AVX2 VNNI) is not a superset of this.
+  const auto isa = static_cast<unsigned>(dnnl::get_effective_cpu_isa());
+  const auto bf16 = static_cast<unsigned>(dnnl::cpu_isa::avx512_core_bf16);
+  return (isa & bf16) == bf16;
+}
+
+struct EngineNetwork::Impl {
+  // A tensor inside the network: its layout and, once planned, its buffer.
+  struct Value {
+    memory::desc desc;
+    Dims dims;
+    int block = -1;  // index into blocks; -1 for the input and the outputs
+    std::size_t lastStep = 0;
+    memory handle;
+  };
+  struct Step {
+    dnnl::primitive primitive;
+    std::string what;
+    std::vector<std::pair<int, int>> values;  // oneDNN argument, value index
+    std::unordered_map<int, memory> args;     // weights, constants, scratchpad, and the values
+    std::size_t scratchpad = 0;
+    std::unordered_map<int, memory::desc> views;  // arguments seen in another shape
+    bool takeOver = false;  // a copy whose target may take over its source's buffer instead
+    bool skipped = false;   // it did
+  };
+
+  int threads;
+  memory::data_type type;
+  dnnl::stream stream;
+  std::vector<Value> values;
+  std::vector<Step> steps;
+  std::map<std::string, int> valueOf;
+  std::vector<std::tuple<int, memory::desc, int>> converted;  // value, layout, converted value
+  std::vector<std::unique_ptr<float, AlignedFree>> blocks;
+  std::unique_ptr<float, AlignedFree> scratchpad;
+  std::vector<std::unique_ptr<float, AlignedFree>> weightBuffers;
+  char* weightChunk = nullptr;
+  std::size_t weightChunkUsed = 0;
+  std::string inputName;
+  Dims inputShape;
+  std::vector<std::string> outputNames;
+  std::vector<Dims> outputShapes;
+  std::vector<std::vector<float>> outputs;
+  std::vector<int> outputValues;
+  int inputValue = 0;
+
+  Impl(int threads, memory::data_type type) : threads(threads), type(type), stream(cpuEngine()) {}
+
+  static memory::dims dimsOf(const Dims& dims) { return memory::dims(dims.begin(), dims.end()); }
+
+  int newValue(const memory::desc& desc, const Dims& dims) {
+    values.push_back(Value{desc, dims, -1, 0, {}});
+    return static_cast<int>(values.size()) - 1;
+  }
+
+  dnnl::primitive_attr attributes() const {
+    dnnl::primitive_attr attr;
+    attr.set_scratchpad_mode(dnnl::scratchpad_mode::user);
+    return attr;
+  }
+
+  template <typename Primitive, typename PrimitiveDesc>
+  Step stepOf(const PrimitiveDesc& pd, std::string what) {
+    Step step;
+    step.primitive = Primitive(pd);
+    step.what = std::move(what) + " " + pd.impl_info_str();
+    step.scratchpad = pd.scratchpad_desc().get_size();
+    if (step.scratchpad)
+      step.args[DNNL_ARG_SCRATCHPAD] = memory(pd.scratchpad_desc(), cpuEngine(), nullptr);
+    return step;
+  }
+
+  // The value in the given layout, converting it once when it is in another.
+  int inLayout(int value, const memory::desc& wanted) {
+    if (values[value].desc == wanted) return value;
+    for (const auto& [from, layout, to] : converted) {
+      if (from == value && layout == wanted) return to;
+    }
+    const int to = newValue(wanted, values[value].dims);
+    const dnnl::reorder::primitive_desc pd(cpuEngine(), values[value].desc, cpuEngine(), wanted,
+                                           attributes());
+    Step step = stepOf<dnnl::reorder>(pd, "reorder");
+    step.values = {{DNNL_ARG_FROM, value}, {DNNL_ARG_TO, to}};
+    steps.push_back(std::move(step));
+    converted.emplace_back(value, wanted, to);
+    return to;
+  }
+
+  // A plain value (the network's input) in the network's element type.
+  int inType(int value) {
+    const memory::desc& desc = values[value].desc;
+    if (desc.data_type() == type) return value;
+    memory::desc wanted(desc.dims(), type, plainStrides(desc.dims()));
+    return inLayout(value, wanted);
+  }
+
+  static memory::dims plainStrides(const memory::dims& dims) {
+    memory::dims strides(dims.size(), 1);
+    for (int i = static_cast<int>(dims.size()) - 2; i >= 0; --i)
+      strides[i] = strides[i + 1] * dims[i + 1];
+    return strides;
+  }
+
+  int value(const std::string& name) const {
+    const auto found = valueOf.find(name);
+    if (found == valueOf.end()) refuse("the tensor " + name + " is used before it is computed");
+    return found->second;
+  }
+
+  memory constantMemory(const std::vector<float>& data, const memory::dims& dims,
+                        memory::format_tag tag) {
+    memory m(memory::desc(dims, memory::data_type::f32, tag), cpuEngine());
+    std::memcpy(m.get_data_handle(), data.data(), data.size() * sizeof(float));
+    return m;
+  }
+
+  // The post-ops of an operation and the memory each needs at run time.
+  dnnl::primitive_attr postOps(const Op& op, std::vector<std::pair<int, int>>& valueArgs,
+                               std::unordered_map<int, memory>& constantArgs, int& summed) {
+    dnnl::primitive_attr attr = attributes();
+    dnnl::post_ops chain;
+    summed = -1;
+    for (std::size_t i = 0; i < op.post.size(); ++i) {
+      const PostOp& post = op.post[i];
+      const int index = DNNL_ARG_ATTR_MULTIPLE_POST_OP(static_cast<int>(i));
+      switch (post.type) {
+        case PostOp::Type::eltwise:
+          chain.append_eltwise(1.0f, post.method, post.alpha, post.beta);
+          break;
+        case PostOp::Type::binaryConstant: {
+          const memory::dim n = static_cast<memory::dim>(post.values.size());
+          memory m = constantMemory(post.values, {1, n, 1, 1}, memory::format_tag::abcd);
+          chain.append_binary(post.method, m.get_desc());
+          constantArgs[index | DNNL_ARG_SRC_1] = m;
+          break;
+        }
+        case PostOp::Type::binaryTensor: {
+          int second = inType(value(post.tensor));
+          // A convolution adds a whole tensor (a residual) best by writing onto it: the result
+          // then goes where the residual already is.
+          const bool convolution = op.kind == Kind::convolution || op.kind == Kind::deconvolution;
+          if (convolution && post.method == algorithm::binary_add && summed < 0 &&
+              values[second].dims == op.outputDims) {
+            chain.append_sum(1.0f);
+            summed = second;
+            break;
+          }
+          // A per-channel operand is read as plain values.
+          if (values[second].dims != op.outputDims) {
+            second = inLayout(second, memory::desc(values[second].desc.dims(), type,
+                                                   plainStrides(values[second].desc.dims())));
+          }
+          chain.append_binary(post.method, values[second].desc);
+          valueArgs.emplace_back(index | DNNL_ARG_SRC_1, second);
+          break;
+        }
+      }
+    }
+    attr.set_post_ops(chain);
+    return attr;
+  }
+
+  // Memory for weights in the layout a primitive wants, owned by the network: taken one after
+  // another from large buffers, so that they share huge pages.
+  memory weightMemory(const memory::desc& desc) {
+    constexpr std::size_t CHUNK = 16 << 20;
+    const std::size_t bytes = (desc.get_size() + 63) / 64 * 64;
+    if (bytes > CHUNK) {
+      weightBuffers.emplace_back(largeBuffer(bytes));
+      return memory(desc, cpuEngine(), weightBuffers.back().get());
+    }
+    if (weightChunk == nullptr || weightChunkUsed + bytes > CHUNK) {
+      weightBuffers.emplace_back(largeBuffer(CHUNK));
+      weightChunk = reinterpret_cast<char*>(weightBuffers.back().get());
+      weightChunkUsed = 0;
+    }
+    void* place = weightChunk + weightChunkUsed;
+    weightChunkUsed += bytes;
+    return memory(desc, cpuEngine(), place);
+  }
+
+  memory weightsIn(const memory::desc& wanted, const Op& op) {
+    const std::int64_t g = op.groups;
+    memory::desc plain;
+    if (op.kind == Kind::deconvolution) {
+      plain = memory::desc({op.weightDims[1], op.weightDims[0], op.kernel[0], op.kernel[1]},
+                           memory::data_type::f32, memory::format_tag::iohw);
+    } else if (g == 1) {
+      plain = memory::desc(dimsOf(op.weightDims), memory::data_type::f32, memory::format_tag::oihw);
+    } else {
+      plain = memory::desc({g, op.weightDims[0] / g, op.weightDims[1], op.kernel[0], op.kernel[1]},
+                           memory::data_type::f32, memory::format_tag::goihw);
+    }
+    memory source(plain, cpuEngine(), const_cast<float*>(op.weights().data()));
+    memory target = weightMemory(wanted);
+    dnnl::reorder(source, target).execute(stream, source, target);
+    stream.wait();
+    return target;
+  }
+
+  void build(const Op& op) {
+    const memory::dims outDims = dimsOf(op.outputDims);
+    const memory::desc anyOut(outDims, type, memory::format_tag::any);
+    std::vector<std::pair<int, int>> valueArgs;
+    std::unordered_map<int, memory> constantArgs;
+    int summed = -1;
+    const dnnl::primitive_attr attr = postOps(op, valueArgs, constantArgs, summed);
+    if (op.kind == Kind::deconvolution && op.kernel == op.strides && op.groups == 1 &&
+        op.padBegin == Dims{0, 0} && op.padEnd == Dims{0, 0} && op.dilations == Dims{0, 0} &&
+        valueArgs.empty() && constantArgs.empty() && summed < 0) {
+      return buildShuffled(op, attr);
+    }
+    Step step;
+    memory::desc dst;
+    switch (op.kind) {
+      case Kind::convolution:
+      case Kind::deconvolution: {
+        const int source = value(op.inputs[0]);
+        const memory::desc anySource(values[source].desc.dims(), type, memory::format_tag::any);
+        const memory::desc bias({outDims[1]}, memory::data_type::f32, memory::format_tag::a);
+        memory::desc weights;
+        const std::int64_t g = op.groups;
+        if (op.kind == Kind::deconvolution) {
+          weights = memory::desc({op.weightDims[1], op.weightDims[0], op.kernel[0], op.kernel[1]},
+                                 type, memory::format_tag::any);
+        } else if (g == 1) {
+          weights = memory::desc(dimsOf(op.weightDims), type, memory::format_tag::any);
+        } else {
+          weights =
+              memory::desc({g, op.weightDims[0] / g, op.weightDims[1], op.kernel[0], op.kernel[1]},
+                           type, memory::format_tag::any);
+        }
+        const memory::dims strides = dimsOf(op.strides), dilations = dimsOf(op.dilations),
+                           padBegin = dimsOf(op.padBegin), padEnd = dimsOf(op.padEnd);
+        int input;
+        memory::desc weightsDesc;
+        if (op.kind == Kind::convolution) {
+          const dnnl::convolution_forward::primitive_desc pd(
+              dnnl::convolution_forward::desc(dnnl::prop_kind::forward_inference,
+                                              algorithm::convolution_direct, anySource, weights,
+                                              bias, anyOut, strides, dilations, padBegin, padEnd),
+              attr, cpuEngine());
+          input = inLayout(source, pd.src_desc());
+          step = stepOf<dnnl::convolution_forward>(pd, "convolution");
+          dst = pd.dst_desc();
+          weightsDesc = pd.weights_desc();
+        } else {
+          const dnnl::deconvolution_forward::primitive_desc pd(
+              dnnl::deconvolution_forward::desc(dnnl::prop_kind::forward_inference,
+                                                algorithm::deconvolution_direct, anySource, weights,
+                                                bias, anyOut, strides, dilations, padBegin, padEnd),
+              attr, cpuEngine());
+          input = inLayout(source, pd.src_desc());
+          step = stepOf<dnnl::deconvolution_forward>(pd, "deconvolution");
+          dst = pd.dst_desc();
+          weightsDesc = pd.weights_desc();
+        }
+        step.args[DNNL_ARG_WEIGHTS] = weightsIn(weightsDesc, op);
+        step.args[DNNL_ARG_BIAS] = constantMemory(op.bias, {outDims[1]}, memory::format_tag::a);
+        step.values.emplace_back(DNNL_ARG_SRC, input);
+        break;
+      }
+      case Kind::pooling: {
+        const int input = inType(value(op.inputs[0]));
+        const dnnl::pooling_forward::primitive_desc pd(
+            dnnl::pooling_forward::desc(dnnl::prop_kind::forward_inference, op.method,
+                                        values[input].desc, anyOut, dimsOf(op.strides),
+                                        dimsOf(op.kernel), dimsOf(op.padBegin), dimsOf(op.padEnd)),
+            attr, cpuEngine());
+        step = stepOf<dnnl::pooling_forward>(pd, "pooling");
+        dst = pd.dst_desc();
+        step.values.emplace_back(DNNL_ARG_SRC, input);
+        break;
+      }
+      case Kind::resampling: {
+        const int input = inType(value(op.inputs[0]));
+        const dnnl::resampling_forward::primitive_desc pd(
+            dnnl::resampling_forward::desc(dnnl::prop_kind::forward_inference, op.method,
+                                           values[input].desc, anyOut),
+            attr, cpuEngine());
+        step = stepOf<dnnl::resampling_forward>(pd, "resampling");
+        dst = pd.dst_desc();
+        step.values.emplace_back(DNNL_ARG_SRC, input);
+        break;
+      }
+      case Kind::concat: {
+        std::vector<memory::desc> sources;
+        std::vector<int> inputs;
+        for (const std::string& name : op.inputs) {
+          inputs.push_back(inType(value(name)));
+          sources.push_back(values[inputs.back()].desc);
+        }
+        const dnnl::concat::primitive_desc pd(1, sources, cpuEngine(), attr);
+        step = stepOf<dnnl::concat>(pd, "concat");
+        dst = pd.dst_desc();
+        for (std::size_t i = 0; i < inputs.size(); ++i) {
+          step.values.emplace_back(DNNL_ARG_MULTIPLE_SRC + static_cast<int>(i), inputs[i]);
+        }
+        break;
+      }
+      case Kind::binary: {
+        const int first = inType(value(op.inputs[0]));
+        memory second;
+        int secondValue = -1;
+        if (op.inputs.size() > 1) {
+          secondValue = inType(value(op.inputs[1]));
+          if (values[secondValue].dims != op.outputDims) {
+            secondValue =
+                inLayout(secondValue, memory::desc(values[secondValue].desc.dims(), type,
+                                                   plainStrides(values[secondValue].desc.dims())));
+          }
+        } else {
+          second =
+              constantMemory(op.constant, {1, static_cast<memory::dim>(op.constant.size()), 1, 1},
+                             memory::format_tag::abcd);
+        }
+        const memory::desc secondDesc =
+            secondValue >= 0 ? values[secondValue].desc : second.get_desc();
+        const dnnl::binary::primitive_desc pd(
+            dnnl::binary::desc(op.method, values[first].desc, secondDesc, anyOut), attr,
+            cpuEngine());
+        step = stepOf<dnnl::binary>(pd, "binary");
+        dst = pd.dst_desc();
+        step.values.emplace_back(DNNL_ARG_SRC_0, first);
+        if (secondValue >= 0) {
+          step.values.emplace_back(DNNL_ARG_SRC_1, secondValue);
+        } else {
+          step.args[DNNL_ARG_SRC_1] = second;
+        }
+        break;
+      }
+      case Kind::eltwise: {
+        const int input = inType(value(op.inputs[0]));
+        const dnnl::eltwise_forward::primitive_desc pd(
+            dnnl::eltwise_forward::desc(dnnl::prop_kind::forward_inference, op.method,
+                                        values[input].desc, op.alpha, op.beta),
+            attr, cpuEngine());
+        step = stepOf<dnnl::eltwise_forward>(pd, "eltwise");
+        dst = pd.dst_desc();
+        step.values.emplace_back(DNNL_ARG_SRC, input);
+        break;
+      }
+      case Kind::prelu: {
+        const int input = inType(value(op.inputs[0]));
+        const memory slopes =
+            constantMemory(op.slopes, {1, outDims[1], 1, 1}, memory::format_tag::acdb);
+        const dnnl::prelu_forward::primitive_desc pd(
+            dnnl::prelu_forward::desc(dnnl::prop_kind::forward_inference, values[input].desc,
+                                      slopes.get_desc()),
+            attr, cpuEngine());
+        step = stepOf<dnnl::prelu_forward>(pd, "prelu");
+        dst = pd.dst_desc();
+        step.values.emplace_back(DNNL_ARG_SRC, input);
+        step.args[DNNL_ARG_WEIGHTS] = slopes;
+        break;
+      }
+    }
+    for (auto& [arg, m] : constantArgs) step.args[arg] = m;
+    for (const auto& arg : valueArgs) step.values.push_back(arg);
+    const int output = newValue(dst, op.outputDims);
+    if (summed >= 0) {
+      // The residual is copied into the output first; planning drops the copy and lets the
+      // output take over the residual's buffer when nothing reads the residual afterwards.
+      const int residual = inLayout(summed, dst);
+      const dnnl::reorder::primitive_desc pd(cpuEngine(), dst, cpuEngine(), dst, attributes());
+      Step copy = stepOf<dnnl::reorder>(pd, "copy");
+      copy.values = {{DNNL_ARG_FROM, residual}, {DNNL_ARG_TO, output}};
+      copy.takeOver = true;
+      steps.push_back(std::move(copy));
+    }
+    step.values.emplace_back(DNNL_ARG_DST, output);
+    step.what += " -> " + op.output;
+    steps.push_back(std::move(step));
+    valueOf[op.output] = output;
+  }
+
+  // A transposed convolution whose kernel is its stride (each input pixel paints its own block of
+  // output pixels) as a 1x1 convolution to one channel per output channel and kernel position,
+  // then a reorder that moves each of those channels to its place in the block. oneDNN 2.6's own
+  // deconvolution is ten to a hundred times slower on these shapes.
+  void buildShuffled(const Op& op, const dnnl::primitive_attr& attr) {
+    const int source = value(op.inputs[0]);
+    const memory::dims in = values[source].desc.dims();
+    const memory::dim kh = op.kernel[0], kw = op.kernel[1], height = in[2], width = in[3];
+    const memory::dim inChannels = in[1], outChannels = op.outputDims[1];
+    const memory::dim blocks = outChannels * kh * kw;
+    const memory::dims middleDims{1, blocks, height, width};
+    const memory::desc middle(middleDims, type, memory::format_tag::acdb);
+    const dnnl::convolution_forward::primitive_desc pd(
+        dnnl::convolution_forward::desc(
+            dnnl::prop_kind::forward_inference, algorithm::convolution_direct,
+            memory::desc(in, type, memory::format_tag::any),
+            memory::desc({blocks, inChannels, 1, 1}, type, memory::format_tag::any),
+            memory::desc({blocks}, memory::data_type::f32, memory::format_tag::a), middle, {1, 1},
+            {0, 0}, {0, 0}, {0, 0}),
+        attr, cpuEngine());
+    const int input = inLayout(source, pd.src_desc());
+    // Weights [in][out][ky][kx] become [(out, ky, kx)][in].
+    std::vector<float> weights(static_cast<std::size_t>(blocks * inChannels));
+    std::vector<float> bias(static_cast<std::size_t>(blocks));
+    for (memory::dim i = 0; i < inChannels; ++i) {
+      for (memory::dim q = 0; q < blocks; ++q) {
+        weights[q * inChannels + i] = op.weights()[i * blocks + q];
+      }
+    }
+    for (memory::dim q = 0; q < blocks; ++q) bias[q] = op.bias[q / (kh * kw)];
+    const memory plainWeights =
+        constantMemory(weights, {blocks, inChannels, 1, 1}, memory::format_tag::oihw);
+    memory packed = weightMemory(pd.weights_desc());
+    dnnl::reorder(plainWeights, packed).execute(stream, const_cast<memory&>(plainWeights), packed);
+    stream.wait();
+    Step conv = stepOf<dnnl::convolution_forward>(pd, "convolution");
+    conv.args[DNNL_ARG_WEIGHTS] = packed;
+    conv.args[DNNL_ARG_BIAS] = constantMemory(bias, {blocks}, memory::format_tag::a);
+    conv.values = {{DNNL_ARG_SRC, input}};
+    const int middleValue = newValue(middle, {1, blocks, height, width});
+    conv.values.emplace_back(DNNL_ARG_DST, middleValue);
+    conv.what += " (transposed)";
+    steps.push_back(std::move(conv));
+
+    // Both sides seen as [1, out, ky, kx, y, x]: channels-last, with the output's rows and
+    // columns split into block and position in the block.
+    const memory::dims view{1, outChannels, kh, kw, height, width};
+    const memory::desc from(view, type,
+                            {height * width * blocks, kh * kw, kw, 1, width * blocks, blocks});
+    const memory::dim outWidth = width * kw;
+    const memory::desc to(view, type,
+                          {height * kh * outWidth * outChannels, 1, outWidth * outChannels,
+                           outChannels, kh * outWidth * outChannels, kw * outChannels});
+    const dnnl::reorder::primitive_desc shuffle(cpuEngine(), from, cpuEngine(), to, attributes());
+    Step step = stepOf<dnnl::reorder>(shuffle, "reorder");
+    const int output = newValue(memory::desc(dimsOf(op.outputDims), type, memory::format_tag::acdb),
+                                op.outputDims);
+    step.values = {{DNNL_ARG_FROM, middleValue}, {DNNL_ARG_TO, output}};
+    step.views = {{DNNL_ARG_FROM, from}, {DNNL_ARG_TO, to}};
+    step.what += " (blocks to pixels) -> " + op.output;
+    steps.push_back(std::move(step));
+    valueOf[op.output] = output;
+  }
+
+  // Gives every value a buffer, reusing those of values no longer needed.
+  void plan() {
+    for (std::size_t s = 0; s < steps.size(); ++s) {
+      for (const auto& [arg, v] : steps[s].values) values[v].lastStep = s;
+    }
+    std::vector<std::size_t> sizes;
+    std::vector<int> free;
+    std::set<int> external(outputValues.begin(), outputValues.end());
+    external.insert(inputValue);
+    for (std::size_t s = 0; s < steps.size(); ++s) {
+      if (steps[s].takeOver) {
+        const int from = steps[s].values.at(0).second, to = steps[s].values.at(1).second;
+        if (values[from].block >= 0 && values[from].lastStep == s && !external.count(to) &&
+            values[to].block < 0 && values[from].desc == values[to].desc) {
+          values[to].block = values[from].block;
+          steps[s].skipped = true;
+          continue;
+        }
+      }
+      for (const auto& [arg, v] : steps[s].values) {
+        if (arg != DNNL_ARG_DST && arg != DNNL_ARG_TO) continue;
+        if (external.count(v) || values[v].block >= 0) continue;
+        const std::size_t bytes = values[v].desc.get_size();
+        auto best = free.end();
+        for (auto it = free.begin(); it != free.end(); ++it) {
+          if (sizes[*it] >= bytes && (best == free.end() || sizes[*it] < sizes[*best])) best = it;
+        }
+        if (best == free.end()) {  // grow the largest free buffer, or add one
+          for (auto it = free.begin(); it != free.end(); ++it) {
+            if (best == free.end() || sizes[*it] > sizes[*best]) best = it;
+          }
+        }
+        if (best == free.end()) {
+          sizes.push_back(bytes);
+          values[v].block = static_cast<int>(sizes.size()) - 1;
+        } else {
+          values[v].block = *best;
+          sizes[*best] = std::max(sizes[*best], bytes);
+          free.erase(best);
+        }
+      }
+      for (const auto& [arg, v] : steps[s].values) {
+        if (values[v].block >= 0 && values[v].lastStep == s &&
+            std::find(free.begin(), free.end(), values[v].block) == free.end()) {
+          free.push_back(values[v].block);
+        }
+      }
+    }
+    for (const std::size_t bytes : sizes) {
+      blocks.emplace_back(largeBuffer(bytes));
+    }
+    std::size_t scratch = 0;
+    for (const Step& step : steps) scratch = std::max(scratch, step.scratchpad);
+    if (scratch) scratchpad.reset(largeBuffer(scratch));
+    for (std::size_t v = 0; v < values.size(); ++v) {
+      void* data = values[v].block >= 0 ? blocks[values[v].block].get() : nullptr;
+      values[v].handle = memory(values[v].desc, cpuEngine(), data);
+    }
+    for (std::size_t o = 0; o < outputValues.size(); ++o) {
+      values[outputValues[o]].handle.set_data_handle(outputs[o].data());
+    }
+    for (Step& step : steps) {
+      for (const auto& [arg, v] : step.values) {
+        const auto view = step.views.find(arg);
+        step.args[arg] = view == step.views.end() ? values[v].handle
+                                                  : memory(view->second, cpuEngine(),
+                                                           values[v].handle.get_data_handle());
+      }
+      if (step.scratchpad) step.args[DNNL_ARG_SCRATCHPAD].set_data_handle(scratchpad.get());
+    }
+  }
+};
+
+EngineNetwork::EngineNetwork(const OnnxGraph& graph, EnginePrecision precision, int threads) {
+  if (precision == EnginePrecision::bf16 && !bf16Available()) {
+    refuse("this processor has no bf16 instructions");
+  }
+  impl_ = std::make_unique<Impl>(std::max(1, threads), precision == EnginePrecision::bf16
+                                                           ? memory::data_type::bf16
+                                                           : memory::data_type::f32);
+  Impl& net = *impl_;
+  omp_set_num_threads(net.threads);
+  LoweredGraph lowered = lower(graph);
+  const std::vector<const Op*> order = fusedOrder(lowered);
+  const std::vector<std::string>& resolvedOutputs = lowered.outputs;
+
+  const auto& [inputName, inputDims] = graph.inputs.front();
+  net.inputName = inputName;
+  net.inputShape = inputDims;
+  net.inputValue = net.newValue(
+      memory::desc(Impl::dimsOf(inputDims), memory::data_type::f32, memory::format_tag::abcd),
+      inputDims);
+  net.valueOf[inputName] = net.inputValue;
+  try {
+    for (const Op* op : order) net.build(*op);
+    for (std::size_t o = 0; o < graph.outputs.size(); ++o) {
+      const std::string& name = graph.outputs[o];
+      const int v = net.value(resolvedOutputs[o]);
+      const Dims dims = net.values[v].dims;
+      Dims permutation = lowered.permutations[o];
+      if (permutation.empty()) {
+        for (std::size_t axis = 0; axis < dims.size(); ++axis) permutation.push_back(axis);
+      }
+      // Output axis p is the value's axis permutation[p]; the value's layout then has, for each
+      // of its axes, the stride of the output axis it becomes.
+      Dims shape(dims.size());
+      for (std::size_t p = 0; p < dims.size(); ++p) shape[p] = dims.at(permutation.at(p));
+      const memory::dims outStrides = Impl::plainStrides(Impl::dimsOf(shape));
+      memory::dims strides(dims.size());
+      for (std::size_t p = 0; p < dims.size(); ++p) strides[permutation[p]] = outStrides[p];
+      const memory::desc plain(Impl::dimsOf(dims), memory::data_type::f32, strides);
+      int out = v;
+      if (net.values[v].desc != plain ||
+          std::count(net.outputValues.begin(), net.outputValues.end(), v)) {
+        // Always a step of its own, so the output has a buffer of its own.
+        out = net.newValue(plain, dims);
+        const dnnl::reorder::primitive_desc pd(cpuEngine(), net.values[v].desc, cpuEngine(), plain,
+                                               net.attributes());
+        Impl::Step step = net.stepOf<dnnl::reorder>(pd, "reorder");
+        step.values = {{DNNL_ARG_FROM, v}, {DNNL_ARG_TO, out}};
+        net.steps.push_back(std::move(step));
+      }
+      net.outputNames.push_back(name);
+      net.outputShapes.push_back(shape);
+      net.outputs.emplace_back(static_cast<std::size_t>(product(shape)));
+      net.outputValues.push_back(out);
+    }
+  } catch (const dnnl::error& e) {
+    refuse(std::string("oneDNN refused a primitive: ") + e.what());
+  }
+  net.plan();
+}
+
+EngineNetwork::~EngineNetwork() = default;
+
+const std::string& EngineNetwork::inputName() const { return impl_->inputName; }
+const std::vector<std::int64_t>& EngineNetwork::inputShape() const { return impl_->inputShape; }
+const std::vector<std::string>& EngineNetwork::outputNames() const { return impl_->outputNames; }
+const std::vector<std::int64_t>& EngineNetwork::outputShape(std::size_t output) const {
+  return impl_->outputShapes.at(output);
+}
+const float* EngineNetwork::output(std::size_t output) const {
+  return impl_->outputs.at(output).data();
+}
+
+void EngineNetwork::run(const float* input) {
+  Impl& net = *impl_;
+  omp_set_num_threads(net.threads);
+  net.values[net.inputValue].handle.set_data_handle(const_cast<float*>(input));
+  for (Impl::Step& step : net.steps) {
+    if (!step.skipped) step.primitive.execute(net.stream, step.args);
+  }
+  net.stream.wait();
+}
+
+std::string EngineNetwork::describe() const {
+  std::ostringstream text;
+  for (const Impl::Step& step : impl_->steps) {
+    if (!step.skipped) text << step.what << "\n";
+  }
+  return text.str();
+}
+
+}  // namespace quillet::platform

@@ -1,0 +1,58 @@
+// A network of an ONNX file compiled for oneDNN on the CPU: its nodes become oneDNN primitives in
+// the memory layouts the library prefers for this processor (blocked channels), with batch
+// normalisation folded into the convolution weights and the activations, scalings and residual
+// additions that follow a convolution fused into it. Only the input and the outputs are converted
+// from and to the plain NCHW layout. Intermediate tensors share buffers once they are no longer
+// needed, so memory is about that of the largest few tensors, not of all of them.
+//
+// Built once per model; a run is not safe from two threads at once (the buffers are the network's
+// own). Relies on oneDNN's OpenMP threading: each build and run uses the thread count given.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace quillet::platform {
+
+struct OnnxGraph;
+
+// The element type of the activations and weights inside the network. bf16 runs only on
+// processors with the bf16 dot-product instructions (see bf16Available()); inputs and outputs
+// stay float.
+enum class EnginePrecision { f32, bf16 };
+
+// Whether this processor runs bf16 convolutions natively.
+bool bf16Available();
+
+class EngineNetwork {
+ public:
+  // Compiles the graph for its fixed input shape. Throws std::runtime_error naming the first node
+  // or shape it cannot run, or when oneDNN refuses a primitive.
+  EngineNetwork(const OnnxGraph& graph, EnginePrecision precision, int threads);
+  ~EngineNetwork();
+  EngineNetwork(const EngineNetwork&) = delete;
+  EngineNetwork& operator=(const EngineNetwork&) = delete;
+
+  const std::string& inputName() const;
+  const std::vector<std::int64_t>& inputShape() const;
+  // The graph's outputs in their order.
+  const std::vector<std::string>& outputNames() const;
+  const std::vector<std::int64_t>& outputShape(std::size_t output) const;
+
+  // Runs on one NCHW float input of inputShape(); afterwards output(i) holds output i (plain
+  // row-major floats of outputShape(i)) until the next run.
+  void run(const float* input);
+  const float* output(std::size_t output) const;
+
+  // One line per primitive (its kind and oneDNN's implementation), for benchmarks.
+  std::string describe() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace quillet::platform

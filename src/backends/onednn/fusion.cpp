@@ -1,0 +1,189 @@
+#include <algorithm>
+#include <map>
+#include <set>
+#include <string>
+
+#include "backends/onednn/operations.h"
+
+namespace quillet::platform {
+
+namespace {
+
+using dnnl::algorithm;
+
+// Folds a scaling or shift per channel (or of all channels) that directly follows a convolution
+// into its weights and bias; false when `next` is not one or something already follows the
+// convolution.
+bool foldIntoWeights(Op& conv, const Op& next) {
+  if ((conv.kind != Kind::convolution && conv.kind != Kind::deconvolution) || !conv.post.empty()) {
+    return false;
+  }
+  const std::size_t channels = conv.bias.size();
+  std::vector<float> scale(channels, 1.0f), shift(channels, 0.0f);
+  auto perChannel = [&](const std::vector<float>& values, std::size_t c) {
+    return values.size() == 1 ? values[0] : values[c];
+  };
+  if (next.kind == Kind::eltwise && next.method == algorithm::eltwise_linear) {
+    std::fill(scale.begin(), scale.end(), next.alpha);
+    std::fill(shift.begin(), shift.end(), next.beta);
+  } else if (next.kind == Kind::binary && next.inputs.size() == 1 &&
+             (next.constant.size() == 1 || next.constant.size() == channels)) {
+    for (std::size_t c = 0; c < channels; ++c) {
+      const float value = perChannel(next.constant, c);
+      switch (next.method) {
+        case algorithm::binary_add:
+          shift[c] = value;
+          break;
+        case algorithm::binary_sub:
+          shift[c] = -value;
+          break;
+        case algorithm::binary_mul:
+          scale[c] = value;
+          break;
+        case algorithm::binary_div:
+          scale[c] = 1.0f / value;
+          break;
+        default:
+          return false;
+      }
+    }
+  } else {
+    return false;
+  }
+  // Output channel o owns weights [o][...] of a convolution and [i][o][...] of a deconvolution.
+  const std::size_t kernel = static_cast<std::size_t>(conv.kernel[0] * conv.kernel[1]);
+  std::vector<float>& weights = conv.changedWeights();
+  const std::size_t rows = weights.size() / (channels * kernel);
+  for (std::size_t i = 0; i < weights.size(); ++i) {
+    const std::size_t o =
+        conv.kind == Kind::convolution ? i / (rows * kernel) : (i / kernel) % channels;
+    weights[i] *= scale[o];
+  }
+  for (std::size_t o = 0; o < channels; ++o) conv.bias[o] = conv.bias[o] * scale[o] + shift[o];
+  return true;
+}
+
+// Fuses into each convolution, deconvolution and binary operation the chain of operations that
+// alone consume its result: activations, scalings, a second operand added or multiplied. The
+// anchor then runs where the last of them stood. PReLU stays apart: oneDNN 2.6 runs a convolution
+// with a fused PReLU on its slow reference code.
+void fuse(std::vector<Op>& ops, const std::vector<std::string>& outputs) {
+  std::map<std::string, int> uses;
+  std::map<std::string, std::size_t> consumer;
+  for (std::size_t i = 0; i < ops.size(); ++i) {
+    for (const std::string& input : ops[i].inputs) {
+      ++uses[input];
+      consumer[input] = i;
+    }
+  }
+  for (const std::string& output : outputs) uses[output] += 2;
+  for (Op& anchor : ops) {
+    if (anchor.absorbed || (anchor.kind != Kind::convolution &&
+                            anchor.kind != Kind::deconvolution && anchor.kind != Kind::binary)) {
+      continue;
+    }
+    for (;;) {
+      const std::string& result = anchor.output;
+      if (uses[result] != 1) break;
+      Op& next = ops[consumer[result]];
+      if (next.absorbed || next.outputDims != anchor.outputDims) break;
+      if (foldIntoWeights(anchor, next)) {
+        anchor.output = next.output;
+        anchor.position = next.position;
+        next.absorbed = true;
+        continue;
+      }
+      // oneDNN 2.6's deconvolution runs fifty times slower with a binary post-op.
+      if (anchor.kind == Kind::deconvolution && next.kind != Kind::eltwise) break;
+      PostOp post;
+      if (next.kind == Kind::eltwise && next.method == algorithm::eltwise_linear &&
+          !anchor.post.empty() && anchor.post.back().type == PostOp::Type::eltwise &&
+          anchor.post.back().method == algorithm::eltwise_linear) {
+        // Two scalings in a row are one.
+        PostOp& last = anchor.post.back();
+        last.alpha *= next.alpha;
+        last.beta = last.beta * next.alpha + next.beta;
+        anchor.output = next.output;
+        anchor.position = next.position;
+        next.absorbed = true;
+        continue;
+      }
+      if (next.kind == Kind::eltwise) {
+        // oneDNN 2.6 gives wrong results for two fused activations of one kind with different
+        // parameters (seen with two scalings, two clips, two leaky ReLUs): a second scaling
+        // becomes a scalar multiplication and addition, any other second activation runs on its
+        // own.
+        const bool clash =
+            std::any_of(anchor.post.begin(), anchor.post.end(), [&](const PostOp& earlier) {
+              return earlier.type == PostOp::Type::eltwise && earlier.method == next.method &&
+                     (earlier.alpha != next.alpha || earlier.beta != next.beta);
+            });
+        if (clash && next.method != algorithm::eltwise_linear) break;
+        if (clash) {
+          if (next.alpha != 1.0f) {
+            anchor.post.push_back(
+                {PostOp::Type::binaryConstant, algorithm::binary_mul, 0, 0, {}, {next.alpha}});
+          }
+          if (next.beta != 0.0f) {
+            anchor.post.push_back(
+                {PostOp::Type::binaryConstant, algorithm::binary_add, 0, 0, {}, {next.beta}});
+          }
+          anchor.output = next.output;
+          anchor.position = next.position;
+          next.absorbed = true;
+          continue;
+        }
+        post.type = PostOp::Type::eltwise;
+        post.method = next.method;
+        post.alpha = next.alpha;
+        post.beta = next.beta;
+      } else if (next.kind == Kind::binary && next.inputs.size() == 1) {
+        post.type = PostOp::Type::binaryConstant;
+        post.method = next.method;
+        post.values = next.constant;
+      } else if (next.kind == Kind::binary) {
+        const bool first = next.inputs[0] == result;
+        const bool commutative =
+            next.method == algorithm::binary_add || next.method == algorithm::binary_mul;
+        if ((!first && !commutative) || next.inputs[0] == next.inputs[1]) break;
+        post.type = PostOp::Type::binaryTensor;
+        post.method = next.method;
+        post.tensor = first ? next.inputs[1] : next.inputs[0];
+      } else {
+        break;
+      }
+      anchor.post.push_back(std::move(post));
+      anchor.output = next.output;
+      anchor.position = next.position;
+      next.absorbed = true;
+    }
+  }
+}
+
+}  // namespace
+
+std::vector<const Op*> fusedOrder(LoweredGraph& graph) {
+  fuse(graph.ops, graph.outputs);
+  // Only what leads to an output runs.
+  std::vector<const Op*> order;
+  for (const Op& op : graph.ops) {
+    if (!op.absorbed) order.push_back(&op);
+  }
+  std::sort(order.begin(), order.end(),
+            [](const Op* a, const Op* b) { return a->position < b->position; });
+  std::set<std::string> needed(graph.outputs.begin(), graph.outputs.end());
+  for (auto it = order.rbegin(); it != order.rend(); ++it) {
+    if (!needed.count((*it)->output)) {
+      *it = nullptr;
+      continue;
+    }
+    for (const std::string& input : (*it)->inputs) needed.insert(input);
+    for (const PostOp& post : (*it)->post) {
+      if (post.type == PostOp::Type::binaryTensor) needed.insert(post.tensor);
+    }
+  }
+  order.erase(std::remove(order.begin(), order.end(), nullptr), order.end());
+  return order;
+}
+
+}  // namespace quillet::platform

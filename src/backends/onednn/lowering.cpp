@@ -1,0 +1,636 @@
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <map>
+#include <optional>
+#include <set>
+#include <utility>
+
+#include "backends/onednn/onnx_graph.h"
+#include "backends/onednn/operations.h"
+
+namespace quillet::platform {
+
+namespace {
+
+using dnnl::algorithm;
+
+// The ONNX graph turned into operations: shapes inferred, batch normalisation folded, the
+// hard-swish pattern found, constants taken in as scalars or per-channel values.
+class Lowering {
+ public:
+  explicit Lowering(const OnnxGraph& graph) : graph_(graph) {
+    if (graph.inputs.size() != 1)
+      refuse("the network has " + std::to_string(graph.inputs.size()) + " inputs");
+    const auto& [name, dims] = graph.inputs.front();
+    if (dims.size() != 4 || dims[0] != 1 ||
+        std::any_of(dims.begin(), dims.end(), [](std::int64_t d) { return d <= 0; })) {
+      refuse("the input " + name + " is not of a fixed shape 1xCxHxW");
+    }
+    shapes_[name] = dims;
+    for (const OnnxNode& node : graph.nodes) {
+      for (const std::string& input : node.inputs) ++uses_[input];
+    }
+    for (const std::string& output : graph.outputs) ++uses_[output];
+    for (std::size_t i = 0; i < graph.nodes.size(); ++i) {
+      if (!skipped_.count(i)) lower(i);
+    }
+    for (const std::string& output : graph.outputs) {
+      if (!shapes_.count(resolve(output))) refuse("the output " + output + " is never computed");
+    }
+  }
+
+  std::vector<Op> ops;
+
+  // The tensor an Identity or Transpose output stands for.
+  std::string resolve(const std::string& name) const {
+    std::string current = name;
+    for (auto found = alias_.find(current); found != alias_.end(); found = alias_.find(current)) {
+      current = found->second;
+    }
+    return current;
+  }
+
+  // The axis order of a graph output when a Transpose led to it (empty: none).
+  Dims permutationOf(const std::string& output) const {
+    Dims permutation;
+    std::string current = output;
+    for (auto found = alias_.find(current); found != alias_.end(); found = alias_.find(current)) {
+      if (auto turned = permutations_.find(current); turned != permutations_.end()) {
+        if (!permutation.empty()) refuse("the output " + output + " is transposed twice");
+        permutation = turned->second;
+      }
+      current = found->second;
+    }
+    return permutation;
+  }
+
+ private:
+  const OnnxGraph& graph_;
+  std::map<std::string, Dims> shapes_;
+  std::map<std::string, int> uses_;
+  std::set<std::size_t> skipped_;
+  std::map<std::string, std::string> alias_;
+  std::map<std::string, Dims> permutations_;
+
+  const OnnxConstant* constant(const std::string& name) const {
+    const auto found = graph_.constants.find(name);
+    return found == graph_.constants.end() ? nullptr : &found->second;
+  }
+
+  // The one consumer of a tensor and its index, when it has exactly one and is no graph output.
+  const OnnxNode* onlyConsumer(const std::string& tensor, std::size_t* index = nullptr) const {
+    const auto uses = uses_.find(tensor);
+    if (uses == uses_.end() || uses->second != 1) return nullptr;
+    if (std::find(graph_.outputs.begin(), graph_.outputs.end(), tensor) != graph_.outputs.end()) {
+      return nullptr;
+    }
+    for (std::size_t i = 0; i < graph_.nodes.size(); ++i) {
+      const auto& inputs = graph_.nodes[i].inputs;
+      if (std::find(inputs.begin(), inputs.end(), tensor) != inputs.end()) {
+        if (index) *index = i;
+        return &graph_.nodes[i];
+      }
+    }
+    return nullptr;
+  }
+
+  // A dynamic tensor's shape; refuses a transposed tensor used inside the network.
+  const Dims& shapeOf(const std::string& tensor, const OnnxNode& node) const {
+    if (permutations_.count(tensor)) refuse("the node " + node.name + " reads a transposed tensor");
+    const auto found = shapes_.find(resolve(tensor));
+    if (found == shapes_.end()) {
+      refuse("the node " + node.name + " (" + node.op + ") reads " + tensor +
+             ", which is neither computed nor constant");
+    }
+    return found->second;
+  }
+
+  // A float constant of one value.
+  std::optional<float> scalar(const std::string& name) const {
+    const OnnxConstant* c = constant(name);
+    if (!c || !c->isFloat || c->floats().size() != 1) return std::nullopt;
+    return c->floats().front();
+  }
+
+  // A float constant that broadcasts to one value per channel of an NCHW tensor with `channels`
+  // channels: its values (one, or one per channel), or nothing.
+  std::optional<std::vector<float>> perChannel(const std::string& name,
+                                               std::int64_t channels) const {
+    const OnnxConstant* c = constant(name);
+    if (!c || !c->isFloat) return std::nullopt;
+    const std::vector<float> values(c->floats().begin(), c->floats().end());
+    if (values.size() == 1) return values;
+    Dims dims = c->dims;
+    while (dims.size() < 4) dims.insert(dims.begin(), 1);
+    if (dims.size() == 4 && dims[0] == 1 && dims[1] == channels && dims[2] == 1 && dims[3] == 1) {
+      return values;
+    }
+    return std::nullopt;
+  }
+
+  static Dims pair(const Dims& values, const std::string& what, const OnnxNode& node) {
+    if (values.size() != 2) refuse("the node " + node.name + " has a " + what + " of another rank");
+    return values;
+  }
+
+  void add(Op op, const OnnxNode& node) {
+    op.node = node.name;
+    for (std::string& input : op.inputs) input = resolve(input);
+    op.position = ops.size();
+    shapes_[op.output] = op.outputDims;
+    ops.push_back(std::move(op));
+  }
+
+  void checkPadding(const OnnxNode& node) const {
+    const std::string pad = node.text("auto_pad", "NOTSET");
+    if (pad != "NOTSET" && pad != "VALID") refuse("the node " + node.name + " pads " + pad);
+  }
+
+  void lower(std::size_t index) {
+    const OnnxNode& node = graph_.nodes[index];
+    const std::string& op = node.op;
+    if (node.outputs.empty()) refuse("the node " + node.name + " has no output");
+    if (op == "Conv" || op == "ConvTranspose") return lowerConvolution(index);
+    if (op == "Pad") return lowerPad(node);
+    if (op == "Relu" || op == "Sigmoid" || op == "Tanh" || op == "HardSwish" || op == "LeakyRelu" ||
+        op == "Clip" || op == "HardSigmoid") {
+      return lowerActivation(node);
+    }
+    if (op == "Add" || op == "Sub" || op == "Mul" || op == "Div") return lowerArithmetic(index);
+    if (op == "BatchNormalization") return lowerNormalisation(node);
+    if (op == "PRelu") return lowerPrelu(node);
+    if (op == "MaxPool" || op == "AveragePool" || op == "GlobalAveragePool" ||
+        op == "GlobalMaxPool") {
+      return lowerPooling(node);
+    }
+    if (op == "Resize" || op == "Upsample") return lowerResize(node);
+    if (op == "Concat") return lowerConcat(node);
+    if (op == "Identity" || op == "Dropout") {
+      if (!shapes_.count(resolve(node.inputs.at(0)))) shapeOf(node.inputs[0], node);
+      alias_[node.outputs[0]] = node.inputs[0];
+      return;
+    }
+    if (op == "Transpose") {
+      if (shapeOf(node.inputs.at(0), node).size() != 4)
+        refuse("the node " + node.name + " transposes another rank");
+      alias_[node.outputs[0]] = node.inputs[0];
+      permutations_[node.outputs[0]] = node.integers("perm", {3, 2, 1, 0});
+      return;
+    }
+    refuse("the node " + node.name + " (" + op + ") has no counterpart here");
+  }
+
+  void lowerConvolution(std::size_t index) {
+    const OnnxNode& node = graph_.nodes[index];
+    const bool transposed = node.op == "ConvTranspose";
+    const Dims& in = shapeOf(node.inputs.at(0), node);
+    const OnnxConstant* weights = node.inputs.size() > 1 ? constant(node.inputs[1]) : nullptr;
+    if (!weights || !weights->isFloat || weights->dims.size() != 4 || in.size() != 4) {
+      refuse("the node " + node.name + " is not a 2-D convolution with constant weights");
+    }
+    checkPadding(node);
+    Op conv;
+    conv.kind = transposed ? Kind::deconvolution : Kind::convolution;
+    conv.inputs = {node.inputs[0]};
+    conv.sharedWeights = weights->floats();
+    conv.weightDims = weights->dims;
+    conv.groups = node.integer("group", 1);
+    const std::int64_t outChannels = transposed ? weights->dims[1] * conv.groups : weights->dims[0];
+    const std::int64_t inChannels = transposed ? weights->dims[0] : weights->dims[1] * conv.groups;
+    if (in[1] != inChannels || outChannels % conv.groups != 0 || (transposed && conv.groups != 1)) {
+      refuse("the node " + node.name + " has weights that do not fit its input");
+    }
+    conv.kernel = {weights->dims[2], weights->dims[3]};
+    if (node.has("kernel_shape") && node.integers("kernel_shape", {}) != conv.kernel) {
+      refuse("the node " + node.name + " has a kernel shape unlike its weights");
+    }
+    conv.strides = pair(node.integers("strides", {1, 1}), "stride", node);
+    const Dims dilation = pair(node.integers("dilations", {1, 1}), "dilation", node);
+    conv.dilations = {dilation[0] - 1, dilation[1] - 1};
+    const Dims pads = node.integers("pads", {0, 0, 0, 0});
+    if (pads.size() != 4) refuse("the node " + node.name + " has pads of another rank");
+    conv.padBegin = {pads[0], pads[1]};
+    conv.padEnd = {pads[2], pads[3]};
+    conv.bias.assign(static_cast<std::size_t>(outChannels), 0.0f);
+    if (node.inputs.size() > 2 && !node.inputs[2].empty()) {
+      const OnnxConstant* bias = constant(node.inputs[2]);
+      if (!bias || !bias->isFloat || bias->floats().size() != conv.bias.size()) {
+        refuse("the node " + node.name + " has no constant bias of one value per channel");
+      }
+      conv.bias.assign(bias->floats().begin(), bias->floats().end());
+    }
+    Dims out{1, outChannels, 0, 0};
+    for (int axis = 0; axis < 2; ++axis) {
+      const std::int64_t span = dilation[axis] * (conv.kernel[axis] - 1) + 1;
+      if (transposed) {
+        if (node.has("output_shape")) refuse("the node " + node.name + " gives an output shape");
+        const Dims extra = node.integers("output_padding", {0, 0});
+        out[2 + axis] = conv.strides[axis] * (in[2 + axis] - 1) + extra.at(axis) + span -
+                        conv.padBegin[axis] - conv.padEnd[axis];
+        conv.padEnd[axis] -= extra.at(axis);
+      } else {
+        out[2 + axis] =
+            (in[2 + axis] + conv.padBegin[axis] + conv.padEnd[axis] - span) / conv.strides[axis] +
+            1;
+      }
+      if (out[2 + axis] <= 0) refuse("the node " + node.name + " gives an empty output");
+    }
+    conv.output = node.outputs[0];
+    conv.outputDims = out;
+
+    // Batch normalisation right after a convolution becomes part of its weights and bias.
+    std::size_t next = 0;
+    const OnnxNode* norm = onlyConsumer(conv.output, &next);
+    if (!transposed && norm && norm->op == "BatchNormalization") {
+      if (const auto folded = normalisation(*norm, outChannels)) {
+        const auto& [scale, shift] = *folded;
+        std::vector<float>& weights = conv.changedWeights();
+        const std::size_t perChannel = weights.size() / static_cast<std::size_t>(outChannels);
+        for (std::size_t o = 0; o < scale.size(); ++o) {
+          for (std::size_t i = 0; i < perChannel; ++i) weights[o * perChannel + i] *= scale[o];
+          conv.bias[o] = conv.bias[o] * scale[o] + shift[o];
+        }
+        conv.output = norm->outputs[0];
+        skipped_.insert(next);
+      }
+    }
+    add(std::move(conv), node);
+  }
+
+  // Batch normalisation as a scale and shift per channel, or nothing when its parameters are not
+  // constants of that size.
+  std::optional<std::pair<std::vector<float>, std::vector<float>>> normalisation(
+      const OnnxNode& node, std::int64_t channels) const {
+    if (node.inputs.size() < 5 || node.outputs.size() != 1) return std::nullopt;
+    std::vector<const OnnxConstant*> parameters;
+    for (int i = 1; i < 5; ++i) {
+      const OnnxConstant* c = constant(node.inputs[i]);
+      if (!c || !c->isFloat || c->floats().size() != static_cast<std::size_t>(channels)) {
+        return std::nullopt;
+      }
+      parameters.push_back(c);
+    }
+    const float epsilon = node.real("epsilon", 1e-5f);
+    std::vector<float> scale(channels), shift(channels);
+    for (std::size_t c = 0; c < scale.size(); ++c) {
+      scale[c] = parameters[0]->floats()[c] / std::sqrt(parameters[3]->floats()[c] + epsilon);
+      shift[c] = parameters[1]->floats()[c] - parameters[2]->floats()[c] * scale[c];
+    }
+    return std::make_pair(std::move(scale), std::move(shift));
+  }
+
+  void lowerNormalisation(const OnnxNode& node) {
+    const Dims& in = shapeOf(node.inputs.at(0), node);
+    const auto folded = in.size() == 4 ? normalisation(node, in[1]) : std::nullopt;
+    if (!folded) refuse("the node " + node.name + " has no constant parameters per channel");
+    const std::string middle = node.outputs[0] + "#scaled";
+    Op scale;
+    scale.kind = Kind::binary;
+    scale.method = algorithm::binary_mul;
+    scale.inputs = {node.inputs[0]};
+    scale.constant = folded->first;
+    scale.output = middle;
+    scale.outputDims = in;
+    add(std::move(scale), node);
+    Op shift;
+    shift.kind = Kind::binary;
+    shift.method = algorithm::binary_add;
+    shift.inputs = {middle};
+    shift.constant = folded->second;
+    shift.output = node.outputs[0];
+    shift.outputDims = in;
+    add(std::move(shift), node);
+  }
+
+  // Channel padding with zeros (a narrower residual joining a wider one) as a 1x1 convolution
+  // whose weights copy each channel into its place.
+  void lowerPad(const OnnxNode& node) {
+    const Dims& in = shapeOf(node.inputs.at(0), node);
+    Dims pads = node.integers("pads", {});
+    if (node.inputs.size() > 1) {
+      const OnnxConstant* c = constant(node.inputs[1]);
+      if (!c || c->isFloat) refuse("the node " + node.name + " has no constant pads");
+      pads = c->integers;
+    }
+    const bool zero = node.inputs.size() < 3 || node.inputs[2].empty() ||
+                      scalar(node.inputs[2]).value_or(1.0f) == 0.0f;
+    if (node.text("mode", "constant") != "constant" || !zero || in.size() != 4 ||
+        pads.size() != 8) {
+      refuse("the node " + node.name + " pads other than with zeros on 4 axes");
+    }
+    for (int axis : {0, 2, 3, 4, 6, 7}) {
+      if (pads[axis] != 0) refuse("the node " + node.name + " pads other axes than channels");
+    }
+    const std::int64_t before = pads[1], out = in[1] + pads[1] + pads[5];
+    if (before < 0 || pads[5] < 0) refuse("the node " + node.name + " crops");
+    Op conv;
+    conv.kind = Kind::convolution;
+    conv.inputs = {node.inputs[0]};
+    conv.weightDims = {out, in[1], 1, 1};
+    conv.ownWeights.assign(static_cast<std::size_t>(out * in[1]), 0.0f);
+    for (std::int64_t c = 0; c < in[1]; ++c) conv.ownWeights[(c + before) * in[1] + c] = 1.0f;
+    conv.bias.assign(static_cast<std::size_t>(out), 0.0f);
+    conv.output = node.outputs[0];
+    conv.outputDims = {1, out, in[2], in[3]};
+    add(std::move(conv), node);
+  }
+
+  void lowerActivation(const OnnxNode& node) {
+    const Dims& in = shapeOf(node.inputs.at(0), node);
+    Op op;
+    op.kind = Kind::eltwise;
+    op.inputs = {node.inputs[0]};
+    op.output = node.outputs[0];
+    op.outputDims = in;
+    if (node.op == "Relu") {
+      op.method = algorithm::eltwise_relu;
+    } else if (node.op == "LeakyRelu") {
+      op.method = algorithm::eltwise_relu;
+      op.alpha = node.real("alpha", 0.01f);
+    } else if (node.op == "Sigmoid") {
+      op.method = algorithm::eltwise_logistic;
+    } else if (node.op == "Tanh") {
+      op.method = algorithm::eltwise_tanh;
+    } else if (node.op == "HardSwish") {
+      op.method = algorithm::eltwise_hardswish;
+    } else if (node.op == "Clip") {
+      op.method = algorithm::eltwise_clip;
+      op.alpha = node.real("min", std::numeric_limits<float>::lowest());
+      op.beta = node.real("max", std::numeric_limits<float>::max());
+      for (std::size_t i = 1; i < node.inputs.size() && i < 3; ++i) {
+        if (node.inputs[i].empty()) continue;
+        const auto bound = scalar(node.inputs[i]);
+        if (!bound) refuse("the node " + node.name + " has bounds that are not constants");
+        (i == 1 ? op.alpha : op.beta) = *bound;
+      }
+    } else {  // HardSigmoid: max(0, min(1, alpha x + beta)), as a scaling then a clip
+      Op linear = op;
+      linear.method = algorithm::eltwise_linear;
+      linear.alpha = node.real("alpha", 0.2f);
+      linear.beta = node.real("beta", 0.5f);
+      linear.output = node.outputs[0] + "#linear";
+      add(std::move(linear), node);
+      op.inputs = {node.outputs[0] + "#linear"};
+      op.method = algorithm::eltwise_clip;
+      op.alpha = 0;
+      op.beta = 1;
+    }
+    add(std::move(op), node);
+  }
+
+  // x * clip(x + 3, 0, 6) / 6 written out with Add, Clip, Mul and Div (in either order of the last
+  // two): the name of its result, and the indexes of the nodes it spans, or nothing.
+  std::optional<std::pair<std::string, std::vector<std::size_t>>> hardSwish(
+      const OnnxNode& add, const std::string& x) const {
+    std::size_t clipIndex = 0, thirdIndex = 0, lastIndex = 0;
+    const OnnxNode* clip = onlyConsumer(add.outputs[0], &clipIndex);
+    if (!clip || clip->op != "Clip") return std::nullopt;
+    float low = clip->real("min", std::numeric_limits<float>::lowest());
+    float high = clip->real("max", std::numeric_limits<float>::max());
+    if (clip->inputs.size() > 1 && !clip->inputs[1].empty())
+      low = scalar(clip->inputs[1]).value_or(-1);
+    if (clip->inputs.size() > 2 && !clip->inputs[2].empty())
+      high = scalar(clip->inputs[2]).value_or(-1);
+    if (low != 0.0f || high != 6.0f) return std::nullopt;
+    const OnnxNode* third = onlyConsumer(clip->outputs[0], &thirdIndex);
+    if (!third) return std::nullopt;
+    // A division by 6 or a multiplication by 1/6 of `tensor`.
+    auto sixth = [&](const OnnxNode& n, const std::string& tensor) {
+      if (n.inputs.size() != 2) return false;
+      if (n.op == "Div") return n.inputs[0] == tensor && scalar(n.inputs[1]) == 6.0f;
+      if (n.op != "Mul") return false;
+      const std::string& other = n.inputs[0] == tensor ? n.inputs[1] : n.inputs[0];
+      const auto value = scalar(other);
+      return value && std::abs(*value - 1.0f / 6.0f) < 1e-6f;
+    };
+    auto timesX = [&](const OnnxNode& n, const std::string& tensor) {
+      return n.op == "Mul" && n.inputs.size() == 2 &&
+             ((n.inputs[0] == x && n.inputs[1] == tensor) ||
+              (n.inputs[1] == x && n.inputs[0] == tensor));
+    };
+    const OnnxNode* last = nullptr;
+    if (timesX(*third, clip->outputs[0])) {
+      last = onlyConsumer(third->outputs[0], &lastIndex);
+      if (!last || !sixth(*last, third->outputs[0])) return std::nullopt;
+    } else if (sixth(*third, clip->outputs[0])) {
+      last = onlyConsumer(third->outputs[0], &lastIndex);
+      if (!last || !timesX(*last, third->outputs[0])) return std::nullopt;
+    } else {
+      return std::nullopt;
+    }
+    return std::make_pair(last->outputs[0],
+                          std::vector<std::size_t>{clipIndex, thirdIndex, lastIndex});
+  }
+
+  void lowerArithmetic(std::size_t index) {
+    const OnnxNode& node = graph_.nodes[index];
+    if (node.inputs.size() != 2) refuse("the node " + node.name + " does not have two inputs");
+    const std::string& a = node.inputs[0];
+    const std::string& b = node.inputs[1];
+    const bool aConstant = constant(a) != nullptr, bConstant = constant(b) != nullptr;
+    if (aConstant && bConstant) refuse("the node " + node.name + " works on constants only");
+    const std::string& x = aConstant ? b : a;
+    const std::string& c = aConstant ? a : b;
+    const Dims& dims = shapeOf(x, node);
+    if (dims.size() != 4) refuse("the node " + node.name + " works on another rank than 4");
+    Op op;
+    op.inputs = {x};
+    op.output = node.outputs[0];
+    op.outputDims = dims;
+    const bool commutative = node.op == "Add" || node.op == "Mul";
+    const algorithm binaryOf = node.op == "Add"   ? algorithm::binary_add
+                               : node.op == "Sub" ? algorithm::binary_sub
+                               : node.op == "Mul" ? algorithm::binary_mul
+                                                  : algorithm::binary_div;
+    if (aConstant || bConstant) {
+      if (node.op == "Add" && scalar(c) == 3.0f) {
+        if (auto swish = hardSwish(node, x)) {
+          op.kind = Kind::eltwise;
+          op.method = algorithm::eltwise_hardswish;
+          op.output = swish->first;
+          for (const std::size_t spanned : swish->second) skipped_.insert(spanned);
+          return add(std::move(op), node);
+        }
+      }
+      if (!commutative && aConstant) refuse("the node " + node.name + " has its constant first");
+      if (const auto value = scalar(c)) {  // alpha x + beta
+        op.kind = Kind::eltwise;
+        op.method = algorithm::eltwise_linear;
+        op.alpha = node.op == "Mul" ? *value : node.op == "Div" ? 1.0f / *value : 1.0f;
+        op.beta = node.op == "Add" ? *value : node.op == "Sub" ? -*value : 0.0f;
+        return add(std::move(op), node);
+      }
+      const auto values = perChannel(c, dims[1]);
+      if (!values)
+        refuse("the node " + node.name + " has a constant of another shape than per channel");
+      op.kind = Kind::binary;
+      op.method = binaryOf;
+      op.constant = *values;
+      return add(std::move(op), node);
+    }
+    const Dims& other = shapeOf(b, node);
+    op.kind = Kind::binary;
+    op.method = binaryOf;
+    op.inputs = {a, b};
+    const auto broadcastsPerChannel = [](const Dims& small, const Dims& full) {
+      return small.size() == 4 && small[0] == 1 && small[1] == full[1] && small[2] == 1 &&
+             small[3] == 1;
+    };
+    if (other == dims || broadcastsPerChannel(other, dims)) return add(std::move(op), node);
+    if (commutative && broadcastsPerChannel(dims, other)) {
+      op.inputs = {b, a};
+      op.outputDims = other;
+      return add(std::move(op), node);
+    }
+    refuse("the node " + node.name + " broadcasts in a way not handled here");
+  }
+
+  void lowerPrelu(const OnnxNode& node) {
+    const Dims& in = shapeOf(node.inputs.at(0), node);
+    const auto slopes = node.inputs.size() == 2 && in.size() == 4
+                            ? perChannel(node.inputs[1], in[1])
+                            : std::nullopt;
+    if (!slopes) refuse("the node " + node.name + " has no constant slope per channel");
+    Op op;
+    op.kind = Kind::prelu;
+    op.inputs = {node.inputs[0]};
+    op.output = node.outputs[0];
+    op.outputDims = in;
+    op.slopes = slopes->size() == 1 ? std::vector<float>(in[1], slopes->front()) : *slopes;
+    add(std::move(op), node);
+  }
+
+  void lowerPooling(const OnnxNode& node) {
+    const Dims& in = shapeOf(node.inputs.at(0), node);
+    if (in.size() != 4) refuse("the node " + node.name + " pools another rank than 4");
+    Op op;
+    op.kind = Kind::pooling;
+    op.inputs = {node.inputs[0]};
+    op.output = node.outputs.at(0);
+    if (node.outputs.size() > 1 && !node.outputs[1].empty()) {
+      refuse("the node " + node.name + " asks for the indexes of its maxima");
+    }
+    const bool global = node.op.rfind("Global", 0) == 0;
+    const bool maximum = node.op.find("Max") != std::string::npos;
+    if (global) {
+      op.kernel = {in[2], in[3]};
+      op.strides = {in[2], in[3]};
+      op.method = maximum ? algorithm::pooling_max : algorithm::pooling_avg_include_padding;
+      op.outputDims = {1, in[1], 1, 1};
+      return add(std::move(op), node);
+    }
+    checkPadding(node);
+    op.kernel = pair(node.integers("kernel_shape", {}), "kernel", node);
+    op.strides = pair(node.integers("strides", {1, 1}), "stride", node);
+    if (node.integers("dilations", {1, 1}) != Dims{1, 1}) {
+      refuse("the node " + node.name + " pools with dilation");
+    }
+    const Dims pads = node.integers("pads", {0, 0, 0, 0});
+    if (pads.size() != 4) refuse("the node " + node.name + " has pads of another rank");
+    op.padBegin = {pads[0], pads[1]};
+    op.padEnd = {pads[2], pads[3]};
+    op.method = maximum                                ? algorithm::pooling_max
+                : node.integer("count_include_pad", 0) ? algorithm::pooling_avg_include_padding
+                                                       : algorithm::pooling_avg_exclude_padding;
+    const bool ceil = node.integer("ceil_mode", 0) != 0;
+    op.outputDims = {1, in[1], 0, 0};
+    for (int axis = 0; axis < 2; ++axis) {
+      const std::int64_t span =
+          in[2 + axis] + op.padBegin[axis] + op.padEnd[axis] - op.kernel[axis];
+      const std::int64_t out =
+          (ceil ? (span + op.strides[axis] - 1) / op.strides[axis] : span / op.strides[axis]) + 1;
+      if (span < 0 || out <= 0) refuse("the node " + node.name + " gives an empty output");
+      // oneDNN rounds down: the window that ceil mode adds is given by more padding at the end.
+      op.padEnd[axis] =
+          (out - 1) * op.strides[axis] + op.kernel[axis] - in[2 + axis] - op.padBegin[axis];
+      op.outputDims[2 + axis] = out;
+    }
+    if (ceil && op.method == algorithm::pooling_avg_include_padding) {
+      refuse("the node " + node.name + " averages over padding in ceil mode");
+    }
+    add(std::move(op), node);
+  }
+
+  void lowerResize(const OnnxNode& node) {
+    const Dims& in = shapeOf(node.inputs.at(0), node);
+    if (in.size() != 4) refuse("the node " + node.name + " resizes another rank than 4");
+    Dims out = in;
+    const OnnxConstant* sizes = node.inputs.size() > 3 ? constant(node.inputs[3]) : nullptr;
+    const std::string scalesName = node.op == "Upsample"    ? node.inputs.at(1)
+                                   : node.inputs.size() > 2 ? node.inputs[2]
+                                                            : std::string();
+    const OnnxConstant* scales = scalesName.empty() ? nullptr : constant(scalesName);
+    if (sizes && sizes->integers.size() == 4) {
+      out = sizes->integers;
+    } else if (scales && scales->isFloat && scales->floats().size() == 4) {
+      for (int axis = 0; axis < 4; ++axis) {
+        out[axis] = static_cast<std::int64_t>(std::floor(in[axis] * scales->floats()[axis]));
+      }
+    } else {
+      refuse("the node " + node.name + " has no constant output size");
+    }
+    if (out[0] != in[0] || out[1] != in[1] || out[2] <= 0 || out[3] <= 0) {
+      refuse("the node " + node.name + " resizes the batch or the channels");
+    }
+    const std::string mode = node.text("mode", "nearest");
+    const std::string coordinates = node.text("coordinate_transformation_mode",
+                                              node.op == "Upsample" ? "asymmetric" : "half_pixel");
+    Op op;
+    op.kind = Kind::resampling;
+    op.inputs = {node.inputs[0]};
+    op.output = node.outputs[0];
+    op.outputDims = out;
+    // oneDNN samples at half-pixel centres: the same points as ONNX's half_pixel for linear, and
+    // the same pixels as asymmetric/floor nearest sampling when enlarging by whole factors.
+    if (mode == "linear" && (coordinates == "half_pixel" ||
+                             (coordinates == "pytorch_half_pixel" && out[2] > 1 && out[3] > 1))) {
+      op.method = algorithm::resampling_linear;
+    } else if (mode == "nearest" && coordinates == "asymmetric" &&
+               node.text("nearest_mode", "round_prefer_floor") == "floor" && out[2] % in[2] == 0 &&
+               out[3] % in[3] == 0) {
+      op.method = algorithm::resampling_nearest;
+    } else {
+      refuse("the node " + node.name + " resizes in the mode " + mode + " / " + coordinates);
+    }
+    add(std::move(op), node);
+  }
+
+  void lowerConcat(const OnnxNode& node) {
+    if (node.inputs.empty()) refuse("the node " + node.name + " joins nothing");
+    Dims out = shapeOf(node.inputs[0], node);
+    const std::int64_t axis = node.integer("axis", 1);
+    if (out.size() != 4 || (axis != 1 && axis != -3)) {
+      refuse("the node " + node.name + " joins along another axis than channels");
+    }
+    out[1] = 0;
+    for (const std::string& input : node.inputs) {
+      const Dims& dims = shapeOf(input, node);
+      if (dims.size() != 4 || dims[2] != out[2] || dims[3] != out[3]) {
+        refuse("the node " + node.name + " joins tensors of different sizes");
+      }
+      out[1] += dims[1];
+    }
+    Op op;
+    op.kind = Kind::concat;
+    op.inputs = node.inputs;
+    op.output = node.outputs[0];
+    op.outputDims = out;
+    add(std::move(op), node);
+  }
+};
+
+}  // namespace
+
+LoweredGraph lower(const OnnxGraph& graph) {
+  Lowering lowering(graph);
+  LoweredGraph result;
+  result.ops = std::move(lowering.ops);
+  for (const std::string& output : graph.outputs) {
+    result.outputs.push_back(lowering.resolve(output));
+    result.permutations.push_back(lowering.permutationOf(output));
+  }
+  return result;
+}
+
+}  // namespace quillet::platform

@@ -1,0 +1,81 @@
+// The network of an ONNX file as the operations oneDNN has, before any memory layout is chosen.
+// Lowering (lowering.cpp) infers every tensor's shape, folds batch normalisation into the
+// convolutions, finds hard-swish written out in arithmetic, and takes constants in as scalars or
+// values per channel; it refuses, naming it, the first node it has no operation for. Fusion
+// (fusion.cpp) then folds scalings into weights and chains activations and additions onto the
+// operation whose result they alone consume. Internal to the oneDNN back end.
+#pragma once
+
+#include <cstdint>
+#include <oneapi/dnnl/dnnl.hpp>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace quillet::platform {
+
+struct OnnxGraph;
+
+using Dims = std::vector<std::int64_t>;
+
+[[noreturn]] inline void refuse(const std::string& why) { throw std::runtime_error(why); }
+
+enum class Kind { convolution, deconvolution, pooling, resampling, concat, binary, eltwise, prelu };
+
+// An operation fused into a convolution or binary operation: it works on the result in place.
+struct PostOp {
+  enum class Type { eltwise, binaryTensor, binaryConstant } type;
+  dnnl::algorithm method = dnnl::algorithm::undef;
+  float alpha = 0, beta = 0;  // eltwise
+  std::string tensor;         // binaryTensor: the second operand
+  std::vector<float> values;  // binaryConstant: one value or one per channel
+};
+
+struct Op {
+  Kind kind;
+  std::string node;  // the ONNX node it comes from, for messages
+  std::vector<std::string> inputs;
+  std::string output;
+  Dims outputDims;
+  // Convolution and deconvolution: weights in ONNX order (OIHW; IOHW for a deconvolution), the
+  // file's own until something changes them.
+  std::span<const float> sharedWeights;
+  std::vector<float> ownWeights;
+  Dims weightDims;
+  std::vector<float> bias;
+  std::int64_t groups = 1;
+  Dims strides{1, 1}, dilations{0, 0}, padBegin{0, 0}, padEnd{0, 0}, kernel{1, 1};
+  dnnl::algorithm method = dnnl::algorithm::undef;  // pooling, resampling, binary, eltwise
+  float alpha = 0, beta = 0;                        // eltwise
+  std::vector<float> constant;  // binary with a constant second operand (1 or C values)
+  std::vector<float> slopes;    // prelu, one per channel
+  std::vector<PostOp> post;
+  std::size_t position = 0;  // its place in the order of execution
+  bool absorbed = false;     // fused into another operation
+
+  std::span<const float> weights() const {
+    return ownWeights.empty() ? sharedWeights : std::span<const float>(ownWeights);
+  }
+  std::vector<float>& changedWeights() {
+    if (ownWeights.empty()) ownWeights.assign(sharedWeights.begin(), sharedWeights.end());
+    return ownWeights;
+  }
+};
+
+// A graph's operations in its own (topological) order, and for each graph output the tensor it
+// is (through Identity and Transpose nodes) and the axis order a Transpose gave it (empty: none).
+// The operations' weights may point into the graph's constants: it must outlive them.
+struct LoweredGraph {
+  std::vector<Op> ops;
+  std::vector<std::string> outputs;
+  std::vector<Dims> permutations;
+};
+
+// Throws std::runtime_error naming the first node or shape it cannot lower.
+LoweredGraph lower(const OnnxGraph& graph);
+
+// Fuses the operations and returns those that lead to an output, in the order they run.
+std::vector<const Op*> fusedOrder(LoweredGraph& graph);
+
+}  // namespace quillet::platform

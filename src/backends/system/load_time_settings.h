@@ -1,0 +1,23 @@
+// Settings that libraries read only once, as the program loads, before main: how the OpenMP
+// threads that oneDNN runs the networks on wait when idle, and whether the C library puts large
+// blocks (pictures, frames, tensors) on huge pages.
+//
+// - OMP_WAIT_POLICY=PASSIVE: idle OpenMP threads sleep at once. By default they spin for
+//   milliseconds after every step of a network; on two cores shared with the decoder, OpenCV's
+//   threads and other programs that spinning takes the processor from the very work it waits
+//   for: a subject matte ran 3 to 4 times slower on a busy machine.
+// - GLIBC_TUNABLES=glibc.malloc.hugetlb=1: the C library asks for transparent huge pages on the
+//   blocks it maps. A 12 MP picture's buffers are mapped afresh and first touched page by page
+//   several times per still; with 2 MB pages a warm still took 1.7 s instead of 2.7 s here.
+#pragma once
+
+namespace quillet {
+
+// When the environment lacks either setting (a host's own OMP_WAIT_POLICY is kept; its
+// GLIBC_TUNABLES are kept and the huge-page tunable added), starts this program again in place
+// with them: same process, same standard streams and arguments. Returns when they are in force,
+// or when starting again failed (the libraries then keep their defaults). Call first thing in
+// main, before any thread runs.
+void restartWithLoadTimeSettings(char** argv);
+
+}  // namespace quillet

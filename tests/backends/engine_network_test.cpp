@@ -1,0 +1,319 @@
+// The networks compiled for oneDNN against the same ONNX files on OpenCV's DNN module, on
+// fixture pictures: in float every output within 1e-3 of OpenCV's, in bf16 (where the processor
+// has it) masks that cover the same pixels as the float ones. Also which engine each network is
+// given, how a network oneDNN cannot run is refused, and a batch run picture by picture.
+#include "backends/onednn/engine_network.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <functional>
+#include <numeric>
+#include <opencv2/dnn.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <string>
+#include <vector>
+
+#include "backends/models/inference.h"
+#include "backends/onednn/onnx_graph.h"
+#include "base/vision_helper_error.h"
+
+namespace quillet::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool haveModel(const std::string& name) {
+  return fs::exists(fs::path(QUILLET_SOURCE_DIR) / "build-models" / name);
+}
+
+#define REQUIRE_MODEL(name) \
+  if (!haveModel(name)) GTEST_SKIP() << name << " is not converted yet (scripts/models)"
+
+// A network with the picture it is tested on and that picture's preparation.
+struct Network {
+  std::string file;
+  std::string picture;
+  bool rgb;
+  double scale, mean;
+  float maskThreshold;   // 0: its outputs are not masks
+  bool reduced = false;  // runs in bf16 where the processor has it
+};
+
+// The text detector is fed as the text recogniser feeds it: BGR, normalised per channel.
+const Network TEXT_DETECTOR{"ppocr_det_960.onnx", "imageTextN.png", false, 0, 0, 0.3f};
+
+const std::vector<Network> MOVED = {
+    {"isnet-384.onnx", "messi5.jpg", true, 1.0 / 256, 128, 0.5f, true},
+    {"isnet-384.onnx", "astronaut.png", true, 1.0 / 256, 128, 0.5f, true},
+    {"isnet-1024.onnx", "kite.jpg", true, 1.0 / 256, 128, 0.5f, true},
+    TEXT_DETECTOR,
+    {"selfie_segmentation.onnx", "astronaut.png", true, 1.0 / 255, 0, 0.5f},
+    {"selfie_segmentation_landscape.onnx", "two-people.png", true, 1.0 / 255, 0, 0.5f},
+    {"face_landmark.onnx", "astronaut.png", true, 1.0 / 255, 0, 0},
+};
+
+// The fixture picture as the network's input blob.
+cv::Mat blobFor(const Network& network, const std::vector<std::int64_t>& shape) {
+  cv::Mat picture =
+      cv::imread(std::string(QUILLET_FIXTURES) + "/photos/" + network.picture, cv::IMREAD_COLOR);
+  if (picture.empty()) {
+    ADD_FAILURE() << "fixture " << network.picture << " is missing (scripts/fixtures)";
+    return {};
+  }
+  const cv::Size size(static_cast<int>(shape[3]), static_cast<int>(shape[2]));
+  cv::resize(picture, picture, size, 0, 0, cv::INTER_AREA);
+  if (network.scale != 0) return inputBlob(picture, network.rgb, network.scale, network.mean);
+  picture.convertTo(picture, CV_32FC3, 1.0 / 255);
+  picture -= cv::Scalar(0.485, 0.456, 0.406);
+  cv::divide(picture, cv::Scalar(0.229, 0.224, 0.225), picture);
+  return inputBlob(picture, false, 1.0, 0.0);
+}
+
+cv::dnn::Net openCv(const std::string& file) {
+  cv::dnn::Net net = cv::dnn::readNetFromONNX((modelsFolder() / file).string());
+  net.setPreferableBackend(cv::dnn::DNN_BACKEND_OPENCV);
+  net.setPreferableTarget(cv::dnn::DNN_TARGET_CPU);
+  return net;
+}
+
+EngineNetwork compiled(const std::string& file, EnginePrecision precision) {
+  return EngineNetwork(readOnnxGraph(modelsFolder() / file), precision, 2);
+}
+
+// Pixels at or above the threshold in both, over pixels at or above it in either.
+double iou(const float* a, const float* b, std::size_t count, float threshold) {
+  std::size_t both = 0, either = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    both += a[i] >= threshold && b[i] >= threshold;
+    either += a[i] >= threshold || b[i] >= threshold;
+  }
+  return either == 0 ? 1.0 : static_cast<double>(both) / static_cast<double>(either);
+}
+
+TEST(EngineNetwork, FloatOutputsMatchOpenCv) {
+  for (const Network& network : MOVED) {
+    SCOPED_TRACE(network.file + " on " + network.picture);
+    if (!haveModel(network.file)) continue;
+    EngineNetwork engine = compiled(network.file, EnginePrecision::f32);
+    const cv::Mat blob = blobFor(network, engine.inputShape());
+    if (blob.empty()) continue;
+    cv::dnn::Net net = openCv(network.file);
+    net.setInput(blob);
+    std::vector<cv::Mat> expected;
+    net.forward(expected, engine.outputNames());
+    engine.run(blob.ptr<float>());
+    for (std::size_t o = 0; o < expected.size(); ++o) {
+      SCOPED_TRACE(engine.outputNames()[o]);
+      ASSERT_EQ(static_cast<std::size_t>(expected[o].total()),
+                static_cast<std::size_t>(std::abs(
+                    std::accumulate(engine.outputShape(o).begin(), engine.outputShape(o).end(),
+                                    std::int64_t{1}, std::multiplies<>()))));
+      double worst = 0, range = 0;
+      const float* want = expected[o].ptr<float>();
+      for (std::size_t i = 0; i < expected[o].total(); ++i) {
+        worst = std::max(worst, static_cast<double>(std::abs(want[i] - engine.output(o)[i])));
+        range = std::max(range, static_cast<double>(std::abs(want[i])));
+      }
+      EXPECT_LE(worst, 1e-3);
+      EXPECT_GT(range, 0.1) << "an output of zeros proves nothing";
+    }
+  }
+}
+
+TEST(EngineNetwork, Bf16MasksCoverTheFloatMasks) {
+  if (!bf16Available()) GTEST_SKIP() << "this processor has no bf16 instructions";
+  for (const Network& network : MOVED) {
+    if (!network.reduced || !haveModel(network.file)) continue;
+    SCOPED_TRACE(network.file + " on " + network.picture);
+    EngineNetwork exact = compiled(network.file, EnginePrecision::f32);
+    EngineNetwork half = compiled(network.file, EnginePrecision::bf16);
+    const cv::Mat blob = blobFor(network, exact.inputShape());
+    if (blob.empty()) continue;
+    exact.run(blob.ptr<float>());
+    half.run(blob.ptr<float>());
+    const auto& dims = exact.outputShape(0);
+    const auto count = static_cast<std::size_t>(
+        std::accumulate(dims.begin(), dims.end(), std::int64_t{1}, std::multiplies<>()));
+    const std::size_t covered = static_cast<std::size_t>(
+        std::count_if(exact.output(0), exact.output(0) + count,
+                      [&](float v) { return v >= network.maskThreshold; }));
+    EXPECT_GT(covered, count / 200) << "the mask should cover something";
+    EXPECT_GE(iou(exact.output(0), half.output(0), count, network.maskThreshold), 0.97);
+  }
+}
+
+TEST(EngineNetwork, TheMeasuredNetworksRunOnOneDnnAndTheOthersOnOpenCv) {
+  struct Case {
+    std::string file;
+    std::string engine;
+  };
+  const std::string reduced = bf16Available() ? "oneDNN bf16" : "oneDNN f32";
+  const Case cases[] = {
+      {"isnet-384.onnx", reduced},
+      {"ppocr_det_960.onnx", "oneDNN f32"},
+      {"selfie_segmentation.onnx", "oneDNN f32"},
+      {"face_landmark.onnx", "oneDNN f32"},
+      // Not measured faster there (and it has nodes the compiler does not take).
+      {"pose_detection.onnx", "OpenCV"},
+  };
+  for (const Case& c : cases) {
+    if (!haveModel(c.file)) continue;
+    EXPECT_EQ(loadModel(c.file)->engineName(), c.engine) << c.file;
+  }
+}
+
+TEST(EngineNetwork, RefusesAtLoadANodeItCannotRun) {
+  // A real network with nodes outside what the compiler takes, and a small graph with one.
+  if (haveModel("pose_detection.onnx")) {
+    try {
+      compiled("pose_detection.onnx", EnginePrecision::f32);
+      ADD_FAILURE() << "pose_detection.onnx compiled";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()).rfind("the node ", 0), 0u) << e.what();
+    }
+  }
+  OnnxGraph graph;
+  graph.inputs = {{"x", {1, 4, 8, 8}}};
+  graph.outputs = {"y"};
+  OnnxNode relu{"Relu", "first", {"x"}, {"r"}, {}};
+  OnnxNode softmax{"Softmax", "the_softmax", {"r"}, {"y"}, {}};
+  graph.nodes = {relu, softmax};
+  try {
+    EngineNetwork network(graph, EnginePrecision::f32, 1);
+    ADD_FAILURE() << "a graph with Softmax compiled";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), "the node the_softmax (Softmax) has no counterpart here");
+  }
+}
+
+// A float constant of the given shape for a hand-made graph.
+OnnxConstant floatConstant(std::vector<std::int64_t> dims, const std::vector<float>& values) {
+  OnnxConstant constant;
+  constant.dims = std::move(dims);
+  constant.isFloat = true;
+  constant.bytes.assign(reinterpret_cast<const char*>(values.data()),
+                        values.size() * sizeof(float));
+  return constant;
+}
+
+TEST(EngineNetwork, ActivationsFusedAfterAConvolutionKeepTheirOwnParameters) {
+  // A 1x1 convolution (4 channels from 2) followed by a chain of activations; oneDNN 2.6 computes
+  // two fused activations of one kind with different parameters wrongly.
+  struct Step {
+    std::string op;
+    float a = 0, b = 0;  // Mul: factor; Clip: min, max; LeakyRelu: slope
+    float apply(float x) const {
+      if (op == "Relu") return std::max(x, 0.0f);
+      if (op == "Sigmoid") return 1.0f / (1.0f + std::exp(-x));
+      if (op == "Mul") return x * a;
+      if (op == "Clip") return std::clamp(x, a, b);
+      return x < 0 ? a * x : x;  // LeakyRelu
+    }
+  };
+  const std::vector<std::vector<Step>> chains = {
+      {{"Relu"}, {"Mul", 2}, {"Sigmoid"}, {"Mul", 3}},
+      {{"Clip", -1, 1}, {"Clip", 0, 0.5f}},
+      {{"LeakyRelu", 0.1f}, {"Mul", 1.5f}, {"LeakyRelu", 0.3f}},
+  };
+  const std::vector<float> weights{0.5f, -1.0f, 1.0f, 0.25f, -0.75f, 2.0f, 1.5f, 0.5f};
+  const std::vector<float> bias{0.1f, -0.2f, 0.3f, 0.0f};
+  std::vector<float> input(2 * 5 * 5);
+  for (std::size_t i = 0; i < input.size(); ++i) input[i] = std::sin(0.7f * i) * 2.0f;
+  for (const auto& chain : chains) {
+    OnnxGraph graph;
+    graph.inputs = {{"x", {1, 2, 5, 5}}};
+    graph.constants["w"] = floatConstant({4, 2, 1, 1}, weights);
+    graph.constants["b"] = floatConstant({4}, bias);
+    graph.nodes.push_back({"Conv", "conv", {"x", "w", "b"}, {"t0"}, {}});
+    std::string trace;
+    for (std::size_t i = 0; i < chain.size(); ++i) {
+      const Step& step = chain[i];
+      trace += step.op + " ";
+      OnnxNode node{step.op,
+                    "n" + std::to_string(i),
+                    {"t" + std::to_string(i)},
+                    {"t" + std::to_string(i + 1)},
+                    {}};
+      if (step.op == "Mul") {
+        graph.constants["k" + std::to_string(i)] = floatConstant({}, {step.a});
+        node.inputs.push_back("k" + std::to_string(i));
+      } else if (step.op == "Clip") {
+        node.attributes["min"].real = step.a;
+        node.attributes["max"].real = step.b;
+      } else if (step.op == "LeakyRelu") {
+        node.attributes["alpha"].real = step.a;
+      }
+      graph.nodes.push_back(node);
+    }
+    graph.outputs = {"t" + std::to_string(chain.size())};
+    SCOPED_TRACE(trace);
+    EngineNetwork network(graph, EnginePrecision::f32, 1);
+    network.run(input.data());
+    double worst = 0;
+    for (int o = 0; o < 4; ++o) {
+      for (int p = 0; p < 25; ++p) {
+        float value = bias[o] + weights[o * 2] * input[p] + weights[o * 2 + 1] * input[25 + p];
+        for (const Step& step : chain) value = step.apply(value);
+        worst =
+            std::max(worst, static_cast<double>(std::abs(network.output(0)[o * 25 + p] - value)));
+      }
+    }
+    EXPECT_LE(worst, 1e-5);
+  }
+}
+
+TEST(EngineNetwork, ABatchGivesEachPictureItsOwnOutputs) {
+  REQUIRE_MODEL("face_landmark.onnx");
+  auto model = loadModel("face_landmark.onnx");
+  ASSERT_NE(model->engineName(), "OpenCV");
+  std::vector<cv::Mat> pictures;
+  for (const char* name : {"astronaut.png", "messi5.jpg"}) {
+    cv::Mat picture = cv::imread(std::string(QUILLET_FIXTURES) + "/photos/" + name);
+    ASSERT_FALSE(picture.empty()) << name;
+    cv::resize(picture, picture, cv::Size(192, 192), 0, 0, cv::INTER_AREA);
+    pictures.push_back(picture);
+  }
+  const cv::Mat batch =
+      cv::dnn::blobFromImages(pictures, 1.0 / 255, cv::Size(), cv::Scalar(), true, false, CV_32F);
+  const std::vector<std::string> outputs{"landmarks", "face_flag"};
+  const std::vector<cv::Mat> together = model->run(batch, outputs);
+  for (int i = 0; i < 2; ++i) {
+    const std::vector<cv::Mat> alone =
+        model->run(inputBlob(pictures[i], true, 1.0 / 255, 0), outputs);
+    for (std::size_t o = 0; o < outputs.size(); ++o) {
+      ASSERT_EQ(together[o].size[0], 2);
+      const std::size_t count = alone[o].total();
+      ASSERT_EQ(together[o].total(), 2 * count);
+      EXPECT_TRUE(std::equal(alone[o].ptr<float>(), alone[o].ptr<float>() + count,
+                             together[o].ptr<float>() + i * count))
+          << outputs[o] << " of picture " << i;
+    }
+  }
+  // The two pictures do give different landmarks.
+  EXPECT_FALSE(std::equal(together[0].ptr<float>(), together[0].ptr<float>() + 1404,
+                          together[0].ptr<float>() + 1404));
+}
+
+TEST(EngineNetwork, AnOutputItDoesNotHaveIsAFailureOfTheModel) {
+  REQUIRE_MODEL("selfie_segmentation.onnx");
+  auto model = loadModel("selfie_segmentation.onnx");
+  const cv::Mat blob(std::vector<int>{1, 3, 256, 256}, CV_32F, cv::Scalar(0.5));
+  EXPECT_EQ(model->run(blob).total(), 256u * 256u);
+  const cv::Mat wrongSize(std::vector<int>{1, 3, 128, 128}, CV_32F, cv::Scalar(0.5));
+  for (const auto& [input, output] :
+       {std::pair{blob, std::string("no_such_output")}, std::pair{wrongSize, std::string()}}) {
+    try {
+      model->run(input, output);
+      ADD_FAILURE() << "ran with output '" << output << "'";
+    } catch (const VisionHelperError& e) {
+      EXPECT_EQ(e.description(), "The model selfie_segmentation.onnx failed.");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quillet::platform
