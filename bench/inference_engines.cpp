@@ -52,6 +52,12 @@ const std::vector<Network> NETWORKS = {
     {"selfie_segmentation.onnx", "astronaut.png", true, 1.0 / 255, 0, true},
     {"selfie_segmentation_landscape.onnx", "two-people.png", true, 1.0 / 255, 0, true},
     {"face_landmark.onnx", "astronaut.png", true, 1.0 / 255, 0, false},
+    {"pose_landmark_full.onnx", "basketball1.png", true, 1.0 / 255, 0, false},
+    {"pose_detection.onnx", "basketball1.png", true, 1.0 / 127.5, 127.5, false},
+    {"hand_landmark_full.onnx", "astronaut.png", true, 1.0 / 255, 0, false},
+    {"palm_detection_full.onnx", "astronaut.png", true, 1.0 / 255, 0, false},
+    {"face_detection_short_range.onnx", "astronaut.png", true, 1.0 / 127.5, 127.5, false},
+    {"face_landmark_with_attention_landmarks.onnx", "astronaut.png", true, 1.0 / 255, 0, false},
 };
 
 double processorMilliseconds() {

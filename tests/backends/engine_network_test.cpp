@@ -54,6 +54,7 @@ const std::vector<Network> MOVED = {
     {"selfie_segmentation.onnx", "astronaut.png", true, 1.0 / 255, 0, 0.5f},
     {"selfie_segmentation_landscape.onnx", "two-people.png", true, 1.0 / 255, 0, 0.5f},
     {"face_landmark.onnx", "astronaut.png", true, 1.0 / 255, 0, 0},
+    {"pose_landmark_full.onnx", "person.jpg", true, 1.0 / 255, 0, 0},
 };
 
 // The fixture picture as the network's input blob.
@@ -118,7 +119,9 @@ TEST(EngineNetwork, FloatOutputsMatchOpenCv) {
         worst = std::max(worst, static_cast<double>(std::abs(want[i] - engine.output(o)[i])));
         range = std::max(range, static_cast<double>(std::abs(want[i])));
       }
-      EXPECT_LE(worst, 1e-3);
+      // Within 1e-3, or for outputs of large values (the pose network's segmentation logits
+      // reach 1600) within 1e-3 of their size: float sums in another order differ by that much.
+      EXPECT_LE(worst, 1e-3 * std::max(1.0, range));
       EXPECT_GT(range, 0.1) << "an output of zeros proves nothing";
     }
   }
@@ -157,6 +160,7 @@ TEST(EngineNetwork, TheMeasuredNetworksRunOnOneDnnAndTheOthersOnOpenCv) {
       {"ppocr_det_960.onnx", "oneDNN f32"},
       {"selfie_segmentation.onnx", "oneDNN f32"},
       {"face_landmark.onnx", "oneDNN f32"},
+      {"pose_landmark_full.onnx", "oneDNN f32"},
       // Not measured faster there (and it has nodes the compiler does not take).
       {"pose_detection.onnx", "OpenCV"},
   };
@@ -263,6 +267,49 @@ TEST(EngineNetwork, ActivationsFusedAfterAConvolutionKeepTheirOwnParameters) {
       }
     }
     EXPECT_LE(worst, 1e-5);
+  }
+}
+
+TEST(EngineNetwork, ZerosPaddedAroundAPictureBeforeAConvolutionArePartOfIt) {
+  // Pad (one row on top, two columns on the right) then a 3x3 sum over one channel, as the pose
+  // network pads before its strided depthwise convolutions; a pad read by anything else is
+  // refused.
+  std::vector<float> input(4 * 4);
+  for (std::size_t i = 0; i < input.size(); ++i) input[i] = static_cast<float>(i % 7) - 2.5f;
+  auto padded = [](const std::string& reader) {
+    OnnxGraph graph;
+    graph.inputs = {{"x", {1, 1, 4, 4}}};
+    graph.constants["w"] = floatConstant({1, 1, 3, 3}, std::vector<float>(9, 1.0f));
+    OnnxNode pad{"Pad", "the_pad", {"x"}, {"p"}, {}};
+    pad.attributes["pads"].integers = {0, 0, 1, 0, 0, 0, 0, 2};
+    graph.nodes.push_back(pad);
+    graph.nodes.push_back({reader, "reader", reader == "Conv" ? std::vector<std::string>{"p", "w"}
+                                                              : std::vector<std::string>{"p"},
+                           {"y"}, {}});
+    graph.outputs = {"y"};
+    return graph;
+  };
+  EngineNetwork network(padded("Conv"), EnginePrecision::f32, 1);
+  // The padded picture is 5 x 6; the valid 3x3 sums give 3 x 4.
+  ASSERT_EQ(network.outputShape(0), (std::vector<std::int64_t>{1, 1, 3, 4}));
+  network.run(input.data());
+  for (int y = 0; y < 3; ++y) {
+    for (int x = 0; x < 4; ++x) {
+      float sum = 0;
+      for (int dy = 0; dy < 3; ++dy) {
+        for (int dx = 0; dx < 3; ++dx) {
+          const int row = y + dy - 1, column = x + dx;  // in the unpadded picture
+          if (row >= 0 && row < 4 && column < 4) sum += input[row * 4 + column];
+        }
+      }
+      EXPECT_NEAR(network.output(0)[y * 4 + x], sum, 1e-5) << y << "," << x;
+    }
+  }
+  try {
+    EngineNetwork refused(padded("Relu"), EnginePrecision::f32, 1);
+    ADD_FAILURE() << "a pad read by a Relu compiled";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), "the node the_pad pads other axes than channels");
   }
 }
 

@@ -40,6 +40,7 @@ constexpr EngineChoice ENGINE_NETWORKS[] = {
     {"selfie_segmentation.onnx", false, true},
     {"selfie_segmentation_landscape.onnx", false, true},
     {"face_landmark.onnx", false, true},
+    {"pose_landmark_full.onnx", false, false},
 };
 
 // The network compiled for oneDNN, or nullptr when it is not one of those or oneDNN cannot take

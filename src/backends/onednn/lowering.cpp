@@ -72,6 +72,13 @@ class Lowering {
   std::set<std::size_t> skipped_;
   std::map<std::string, std::string> alias_;
   std::map<std::string, Dims> permutations_;
+  // Zero padding of the height and width that the one convolution reading it takes in as its own
+  // padding: the padded tensor's source and its pads (top, left, bottom, right).
+  struct SpatialPad {
+    std::string source;
+    Dims pads;
+  };
+  std::map<std::string, SpatialPad> spatialPads_;
 
   const OnnxConstant* constant(const std::string& name) const {
     const auto found = graph_.constants.find(name);
@@ -171,6 +178,18 @@ class Lowering {
       alias_[node.outputs[0]] = node.inputs[0];
       return;
     }
+    if (op == "Reshape" || op == "Flatten") {
+      // A vector of values per channel (a head's final 1 x 1 map) laid out anew keeps its order
+      // in every layout: the same tensor under the network's 4-axis shape.
+      // Turning such a vector's axes (to NHWC) before changes nothing either.
+      const std::string source = resolve(node.inputs.at(0));
+      const auto found = shapes_.find(source);
+      const bool vector = found != shapes_.end() && found->second.size() == 4 &&
+                          found->second[0] == 1 && found->second[2] == 1 && found->second[3] == 1;
+      if (!vector) refuse("the node " + node.name + " reshapes more than a vector");
+      alias_[node.outputs[0]] = source;
+      return;
+    }
     if (op == "Transpose") {
       if (shapeOf(node.inputs.at(0), node).size() != 4)
         refuse("the node " + node.name + " transposes another rank");
@@ -184,7 +203,10 @@ class Lowering {
   void lowerConvolution(std::size_t index) {
     const OnnxNode& node = graph_.nodes[index];
     const bool transposed = node.op == "ConvTranspose";
-    const Dims& in = shapeOf(node.inputs.at(0), node);
+    const auto padded = spatialPads_.find(node.inputs.at(0));
+    const std::string source =
+        padded != spatialPads_.end() ? padded->second.source : node.inputs.at(0);
+    const Dims& in = shapeOf(source, node);
     const OnnxConstant* weights = node.inputs.size() > 1 ? constant(node.inputs[1]) : nullptr;
     if (!weights || !weights->isFloat || weights->dims.size() != 4 || in.size() != 4) {
       refuse("the node " + node.name + " is not a 2-D convolution with constant weights");
@@ -192,7 +214,7 @@ class Lowering {
     checkPadding(node);
     Op conv;
     conv.kind = transposed ? Kind::deconvolution : Kind::convolution;
-    conv.inputs = {node.inputs[0]};
+    conv.inputs = {source};
     conv.sharedWeights = weights->floats();
     conv.weightDims = weights->dims;
     conv.groups = node.integer("group", 1);
@@ -212,6 +234,11 @@ class Lowering {
     if (pads.size() != 4) refuse("the node " + node.name + " has pads of another rank");
     conv.padBegin = {pads[0], pads[1]};
     conv.padEnd = {pads[2], pads[3]};
+    if (padded != spatialPads_.end()) {
+      const Dims& extra = padded->second.pads;
+      conv.padBegin = {conv.padBegin[0] + extra[0], conv.padBegin[1] + extra[1]};
+      conv.padEnd = {conv.padEnd[0] + extra[2], conv.padEnd[1] + extra[3]};
+    }
     conv.bias.assign(static_cast<std::size_t>(outChannels), 0.0f);
     if (node.inputs.size() > 2 && !node.inputs[2].empty()) {
       const OnnxConstant* bias = constant(node.inputs[2]);
@@ -319,8 +346,20 @@ class Lowering {
         pads.size() != 8) {
       refuse("the node " + node.name + " pads other than with zeros on 4 axes");
     }
-    for (int axis : {0, 2, 3, 4, 6, 7}) {
-      if (pads[axis] != 0) refuse("the node " + node.name + " pads other axes than channels");
+    for (std::int64_t pad : pads) {
+      if (pad < 0) refuse("the node " + node.name + " crops");
+    }
+    if (pads[0] != 0 || pads[4] != 0) refuse("the node " + node.name + " pads the batch");
+    const bool spatial = pads[2] != 0 || pads[3] != 0 || pads[6] != 0 || pads[7] != 0;
+    if (spatial) {
+      // Zeros around the picture before a convolution are that convolution's own padding.
+      const OnnxNode* next = onlyConsumer(node.outputs[0]);
+      if (pads[1] != 0 || pads[5] != 0 || !next || next->op != "Conv" || next->inputs.empty() ||
+          next->inputs[0] != node.outputs[0]) {
+        refuse("the node " + node.name + " pads other axes than channels");
+      }
+      spatialPads_[node.outputs[0]] = {node.inputs[0], {pads[2], pads[3], pads[6], pads[7]}};
+      return;
     }
     const std::int64_t before = pads[1], out = in[1] + pads[1] + pads[5];
     if (before < 0 || pads[5] < 0) refuse("the node " + node.name + " crops");
