@@ -9,10 +9,11 @@
 // frame's width, made with ffmpeg at run time, shows whether the faces job still finds them.
 //
 // Usage: bench_landmarks_job [CLIP]
-//        bench_landmarks_job --baseline OTHER_EXECUTABLE [CLIP]
+//        bench_landmarks_job --baseline OTHER_EXECUTABLE [CLIP [KIND]]
 //   CLIP defaults to build-fixtures/video/walk1080.mp4 (scripts/fixtures makes it). With
-//   --baseline, only faces are timed, on CLIP and the group clip, by this build's executable and
-//   by OTHER_EXECUTABLE (an earlier build) alternately, three rounds, with the range of each.
+//   --baseline, only KIND (default "faces") is timed, on CLIP (and for faces the group clip), by
+//   this build's executable and by OTHER_EXECUTABLE (an earlier build) alternately, three rounds,
+//   with the range of each.
 // Targets per sampled frame on the 2-core machine: faces <= 120 ms while still finding faces of
 // 3% of the frame's width, hands <= 80 ms, pose <= 120 ms. The processor time of each process
 // (all threads) is printed too, with the same subtraction: on a machine busy with other work the
@@ -144,17 +145,19 @@ fs::path groupClip() {
   return group;
 }
 
-// Faces only, this build's executable against `baseline` (an earlier build, beside its own
-// models), on the street clip and the group clip, alternately for `rounds` rounds so that both
+// One kind, this build's executable against `baseline` (an earlier build, beside its own
+// models), on the street clip (and for faces the group clip), alternately for `rounds` rounds so that both
 // meet the same load of a shared machine; prints every run and the range of each: milliseconds
 // per sample beyond decoding, and per further sample (beyond decoding and a one-sample run,
 // which holds the process start and model loading), wall and processor time.
-int compareFaces(const fs::path& exe, const fs::path& baseline, const std::string& clip,
-                 int rounds) {
-  const fs::path group = groupClip();
-  const struct {
+int compareKind(const fs::path& exe, const fs::path& baseline, const std::string& clip,
+                const std::string& kind, int rounds) {
+  struct Clip {
     std::string clip, label;
-  } clips[] = {{clip, "street"}, {group.string(), "group x18"}};
+  };
+  std::vector<Clip> clips = {{clip, "street"}};
+  const fs::path group = kind == "faces" ? groupClip() : fs::path();
+  if (!group.empty()) clips.push_back({group.string(), "group x18"});
   struct Figures {
     double wall, cpu, furtherWall, furtherCpu, found;
   };
@@ -166,8 +169,8 @@ int compareFaces(const fs::path& exe, const fs::path& baseline, const std::strin
       for (const auto& [which, program] :
            {std::pair{"before", baseline}, std::pair{"after", exe}}) {
         const std::string label = std::string(which) + " " + c.label;
-        const KindResult whole = landmarks(program, c.clip, "faces", decode, label);
-        const KindResult one = landmarks(program, c.clip, "faces", none, label + " 1", 0.2);
+        const KindResult whole = landmarks(program, c.clip, kind, decode, label);
+        const KindResult one = landmarks(program, c.clip, kind, none, label + " 1", 0.2);
         const double further = std::max(1.0, whole.samples - 1);
         results[label].push_back(
             {whole.msPerSample, whole.cpuMsPerSample,
@@ -177,7 +180,7 @@ int compareFaces(const fs::path& exe, const fs::path& baseline, const std::strin
       }
     }
   }
-  fs::remove(group);
+  if (!group.empty()) fs::remove(group);
   std::printf("ms per sample beyond decoding, over %d rounds (range):\n", rounds);
   for (const auto& [label, runs] : results) {
     const auto range = [&](double Figures::*field) {
@@ -195,9 +198,9 @@ int compareFaces(const fs::path& exe, const fs::path& baseline, const std::strin
     const auto [foundLow, foundHigh] = range(&Figures::found);
     std::printf(
         "  %-16s wall %6.1f-%6.1f  CPU %6.1f-%6.1f  |  further samples: wall %6.1f-%6.1f  CPU "
-        "%6.1f-%6.1f  |  faces per sample %.2f-%.2f\n",
-        label.c_str(), wallLow, wallHigh, cpuLow, cpuHigh, fwLow, fwHigh, fcLow, fcHigh, foundLow,
-        foundHigh);
+        "%6.1f-%6.1f  |  %s per sample %.2f-%.2f\n",
+        label.c_str(), wallLow, wallHigh, cpuLow, cpuHigh, fwLow, fwHigh, fcLow, fcHigh,
+        kind.c_str(), foundLow, foundHigh);
   }
   return 0;
 }
@@ -212,7 +215,7 @@ int main(int argc, char** argv) {
       double load[3] = {0, 0, 0};
       if (getloadavg(load, 3) > 0)
         std::printf("load average %.2f %.2f %.2f\n", load[0], load[1], load[2]);
-      return compareFaces(bench::executable(), argv[2], clip, 3);
+      return compareKind(bench::executable(), argv[2], clip, argc > 4 ? argv[4] : "faces", 3);
     } catch (const std::exception& error) {
       std::printf("failed: %s\n", error.what());
       return 1;

@@ -7,15 +7,14 @@
 
 #include "backends/models/anchor_detections.h"
 #include "backends/models/inference.h"
+#include "backends/models/people_finder.h"
 #include "base/vision_helper_error.h"
 
 namespace quillet::platform {
 namespace {
 
 constexpr const char* DETECTOR_MODEL = "pose_detection.onnx";
-constexpr const char* LANDMARK_MODEL = "pose_landmark_full.onnx";
 constexpr int DETECTOR_INPUT = 224;
-constexpr int LANDMARK_INPUT = 256;
 constexpr int DETECTOR_KEYPOINTS = 4;
 constexpr int HIP_CENTRE_KEYPOINT = 0;
 constexpr int BODY_CIRCLE_KEYPOINT = 1;
@@ -32,11 +31,9 @@ constexpr float DETECTION_OVERLAP = 0.3f;
 constexpr float BODY_SCALE = 1.25f;
 constexpr float MINIMUM_PRESENCE = 0.5f;
 constexpr float DUPLICATE_OVERLAP = 0.5f;
-// Each landmark row: x, y, z, visibility logit, presence logit (how likely the joint lies in
-// the picture at all, seen or hidden). A crop's rows start with the 33 joints; the network adds
-// rows of its own after them (points that help it follow a body from frame to frame), so each
-// crop's share of the batched output is measured on the output, not assumed.
-constexpr std::size_t LANDMARK_VALUES = 5;
+// A standing person found in the picture is not read again where the detector already put a
+// region of about the same place and size.
+constexpr float SAME_REGION = 0.3f;
 // Frames are read at this long side at most: plenty for a 256-pixel crop of a person.
 constexpr int WORKING_LONG_SIDE = 1280;
 
@@ -48,11 +45,17 @@ constexpr std::array<const char*, 33> JOINT_NAMES = {
     "rightIndex", "leftThumb",     "rightThumb",    "leftHip",      "rightHip",
     "leftKnee",   "rightKnee",     "leftAnkle",     "rightAnkle",   "leftHeel",
     "rightHeel",  "leftFootIndex", "rightFootIndex"};
+static_assert(JOINT_NAMES.size() == BODY_JOINTS);
+
+// The axis-aligned square a region covers before it is turned.
+cv::Rect2f squareBox(const RotatedSquare& region) {
+  return cv::Rect2f(region.centre.x - region.side / 2, region.centre.y - region.side / 2,
+                    region.side, region.side);
+}
 
 }  // namespace
 
-BodyPoseDetector::BodyPoseDetector()
-    : detector_(loadModel(DETECTOR_MODEL)), landmarks_(loadModel(LANDMARK_MODEL)) {}
+BodyPoseDetector::BodyPoseDetector() : detector_(loadModel(DETECTOR_MODEL)) {}
 
 BodyPoseDetector::~BodyPoseDetector() = default;
 
@@ -88,48 +91,36 @@ std::vector<BodyObservation> BodyPoseDetector::detectBodies(const PixelBuffer& f
     regions.push_back(region);
     weakness.push_back(weak);
   }
-  if (regions.empty()) return {};
-  std::vector<cv::Mat> crops;
-  for (const RotatedSquare& region : regions) {
-    crops.push_back(cropRotated(picture, region, LANDMARK_INPUT));
+  // Standing people too small for the detector's whole-frame view, where it found nobody.
+  const std::vector<RotatedSquare> detected = regions;
+  for (const cv::Rect2f& person : standingPeople(picture)) {
+    if (std::any_of(detected.begin(), detected.end(), [&](const RotatedSquare& region) {
+          return overlapRatio(squareBox(region), squareBox(bodyRegion(person))) > SAME_REGION;
+        })) {
+      continue;
+    }
+    regions.push_back(bodyRegion(person));
+    weakness.push_back(true);
   }
-  const auto read = landmarks_->run(
-      cv::dnn::blobFromImages(crops, 1.0 / 255.0, cv::Size(), cv::Scalar(), true, false, CV_32F),
-      std::vector<std::string>{"landmarks", "pose_flag"});
-  const std::size_t stride =
-      batchStride(read[0], regions.size(), LANDMARK_VALUES, JOINT_NAMES.size(), LANDMARK_MODEL);
-  const std::size_t flagStride = batchStride(read[1], regions.size(), 1, 1, LANDMARK_MODEL);
+  if (regions.empty()) return {};
+  const std::vector<BodyReading> readings = reader_.read(picture, regions);
 
   const float width = static_cast<float>(picture.cols), height = static_cast<float>(picture.rows);
   std::vector<BodyObservation> bodies;
   std::vector<cv::Rect2f> extents;
-  for (std::size_t i = 0; i < regions.size(); ++i) {
-    const RotatedSquare& region = regions[i];
-    const float presence = read[1].ptr<float>()[i * flagStride];
-    if (!(presence >= MINIMUM_PRESENCE)) continue;
-
-    const float* rows = read[0].ptr<float>() + i * stride;
-    if (weakness[i]) {
-      float presentSum = 0;
-      for (std::size_t j = 0; j < JOINT_NAMES.size(); ++j) {
-        presentSum += sigmoid(rows[j * LANDMARK_VALUES + 4]);
-      }
-      if (presentSum < MINIMUM_JOINT_PRESENCE_OF_WEAK * JOINT_NAMES.size()) continue;
-    }
-    std::vector<cv::Point2f> located;
-    for (std::size_t j = 0; j < JOINT_NAMES.size(); ++j) {
-      const float* row = rows + j * LANDMARK_VALUES;
-      located.push_back(fromCrop(region, LANDMARK_INPUT, {row[0], row[1]}));
-    }
-    const cv::Rect2f extent = extentOf(located);
+  for (std::size_t i = 0; i < readings.size(); ++i) {
+    const BodyReading& reading = readings[i];
+    if (!(reading.presence >= MINIMUM_PRESENCE)) continue;
+    if (weakness[i] && reading.meanJointPresence() < MINIMUM_JOINT_PRESENCE_OF_WEAK) continue;
+    const cv::Rect2f extent = reading.extent();
     if (overlapsAny(extents, extent, DUPLICATE_OVERLAP)) continue;
     extents.push_back(extent);
 
     BodyObservation body;
     for (std::size_t j = 0; j < JOINT_NAMES.size(); ++j) {
-      const cv::Point2f& p = located[j];
+      const cv::Point2f& p = reading.joints[j];
       body.joints[JOINT_NAMES[j]] =
-          RecognizedPoint{{p.x / width, p.y / height}, sigmoid(rows[j * LANDMARK_VALUES + 3])};
+          RecognizedPoint{{p.x / width, p.y / height}, reading.visibility[j]};
     }
     bodies.push_back(std::move(body));
   }

@@ -26,15 +26,20 @@
 // The detector keys on faces, so a person seen from the side or from behind may score well
 // under its usual 0.5. Detections from 0.1 are therefore read, but one under 0.5 is kept only
 // when the landmark network judges, on average over the 33 joints, that the joints are present
-// (at least 0.75); only the two strongest such weak detections are read per frame. People with a
-// pose presence score under 0.5 are dropped, and so is a person whose joints' extent overlaps an
-// already kept person's by more than half (two detections of one person). People are listed by
-// decreasing detector score.
+// (at least 0.75); only the two strongest such weak detections are read per frame.
+// The detector's whole-frame view loses people of a tenth of the frame's height, and it misses
+// people seen from behind at any size: the standing people that HOG finds (people_finder.h) are
+// read too, each in an upright square region around its box, where the detector put no region
+// of about the same place and size; they are held to the same test as weak detections. People
+// with a pose presence score under 0.5 are dropped, and so is a person whose joints' extent
+// overlaps an already kept person's by more than half (two readings of one person). People are
+// listed by decreasing detector score, then the standing people found by HOG, surest first.
 #pragma once
 
 #include <memory>
 #include <vector>
 
+#include "backends/models/people_finder.h"
 #include "platform/landmark_vision.h"
 #include "platform/pixel_buffer.h"
 
@@ -57,7 +62,7 @@ class BodyPoseDetector {
 
  private:
   std::shared_ptr<Model> detector_;
-  std::shared_ptr<Model> landmarks_;
+  BodyReader reader_;
 };
 
 }  // namespace quillet::platform

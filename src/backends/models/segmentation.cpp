@@ -1,4 +1,5 @@
-// The real segmentation service: the selfie segmentation networks for the person matte, ISNet
+// The real segmentation service: the selfie segmentation networks for the person matte (over
+// the whole frame, and over crops around people too small for that, distant_people.h), ISNet
 // plus connected components for foreground instances. See segmentation.h for the contract.
 #include "platform/segmentation.h"
 
@@ -10,7 +11,9 @@
 #include <string>
 #include <utility>
 
+#include "backends/models/distant_people.h"
 #include "backends/models/inference.h"
+#include "backends/models/person_segmenter.h"
 #include "backends/pixels/frame_pixels.h"
 #include "base/vision_helper_error.h"
 
@@ -98,12 +101,19 @@ cv::Mat guidedUpsample(const cv::Mat& probability, const cv::Mat& guide) {
   return fullA.mul(fullGuide) + fullB;
 }
 
-// Person mattes of the frames of one pass.
+// Person mattes of the frames of one pass: near people from the selfie network's whole-frame
+// view, people too small for it from crops around each (distant_people.h).
 class SelfieSegmenter : public PersonSegmenter {
  public:
+  explicit SelfieSegmenter(bool distantPeople) {
+    if (distantPeople) distant_ = std::make_unique<platform::DistantPeople>();
+  }
+
   std::optional<PixelRows<std::uint8_t>> segment(const PixelBuffer& frame) override {
     return guarded([&] { return segmentFrame(frame); });
   }
+
+  std::size_t distantPeopleFound() const { return distant_ ? distant_->peopleFound() : 0; }
 
  private:
   std::optional<PixelRows<std::uint8_t>> segmentFrame(const PixelBuffer& frame) {
@@ -123,13 +133,16 @@ class SelfieSegmenter : public PersonSegmenter {
     const cv::Mat result = model->run(blob);
     cv::Mat probability = plane(result, name).clone();
     smoothOverTime(probability);
+    if (distant_) platform::DistantPeople::dropSmallBlobs(probability);
 
     cv::Mat grey;
     cv::cvtColor(bgr, grey, cv::COLOR_BGR2GRAY);
+    cv::Mat soft = guidedUpsample(probability, grey);
+    if (distant_) distant_->addTo(soft, bgr, grey);
     // The network's probabilities fade out over several of its pixels around a person; stretching
     // 0.25-0.75 to 0-1 keeps that fade from showing as a glow once upsampled.
     cv::Mat matte;
-    guidedUpsample(probability, grey).convertTo(matte, CV_8U, 2 * 255.0, -0.25 * 2 * 255.0);
+    soft.convertTo(matte, CV_8U, 2 * 255.0, -0.25 * 2 * 255.0);
     return toRows<std::uint8_t>(matte);
   }
 
@@ -156,6 +169,7 @@ class SelfieSegmenter : public PersonSegmenter {
   std::shared_ptr<Model> general_;
   std::shared_ptr<Model> landscape_;
   cv::Mat previous_;
+  std::unique_ptr<platform::DistantPeople> distant_;
 };
 
 // Foreground instances of one picture: a label map at map size, the foreground probability at
@@ -226,7 +240,7 @@ class IsnetInstances : public InstanceObservation {
 class OnnxSegmentationService : public SegmentationService {
  public:
   std::unique_ptr<PersonSegmenter> personSegmenter() override {
-    return std::make_unique<SelfieSegmenter>();
+    return platform::makePersonSegmenter(true);
   }
 
   std::unique_ptr<InstanceObservation> foregroundInstances(const PixelBuffer& image,
@@ -294,6 +308,19 @@ class OnnxSegmentationService : public SegmentationService {
 };
 
 }  // namespace
+
+namespace platform {
+
+std::unique_ptr<PersonSegmenter> makePersonSegmenter(bool distantPeople) {
+  return std::make_unique<SelfieSegmenter>(distantPeople);
+}
+
+std::size_t distantPeopleFound(const PersonSegmenter& segmenter) {
+  const auto* selfie = dynamic_cast<const SelfieSegmenter*>(&segmenter);
+  return selfie ? selfie->distantPeopleFound() : 0;
+}
+
+}  // namespace platform
 
 std::unique_ptr<SegmentationService> makeSegmentationService() {
   return std::make_unique<OnnxSegmentationService>();

@@ -1,0 +1,443 @@
+#include "backends/models/distant_people.h"
+
+#include <algorithm>
+#include <cmath>
+#include <opencv2/imgproc.hpp>
+#include <string>
+
+#include "backends/models/inference.h"
+#include "backends/models/people_finder.h"
+#include "backends/pixels/frame_pixels.h"
+#include "base/vision_helper_error.h"
+
+namespace quillet::platform {
+namespace {
+
+constexpr const char* SEGMENTER_MODEL = "selfie_segmentation.onnx";
+constexpr int NET_SIZE = 256;
+
+// Each person is matted from a square crop centred on them, CROP_SCALE times as high as their
+// box, through the general (square) selfie network. Measured on the marked people of vtest.avi
+// and the street clip, with each box moved by up to 0.15 of its height and scaled by up to 15%
+// as following a person does: the mean matte over each torso was at least 0.6 for every person
+// (0.94 on average); the landscape network on a crop 1.2 times the person's height lost people
+// near the frame's edges (down to 0.03), and four people side by side in one landscape input
+// (one pass for four) lost people whose crop was off centre (down to 0.3).
+constexpr float CROP_SCALE = 1.5f;
+
+// People taller than this part of the frame are the whole-frame pass's.
+constexpr float NEAR_PERSON = 0.5f;
+// Blobs of the whole-frame map at least this part of its height or width are near people.
+constexpr double NEAR_BLOB = 0.3;
+// Small blobs within this part of the map's long side of a large one belong to it (a hand, a
+// bag).
+constexpr double BLOB_REACH = 0.05;
+
+constexpr long SWEEP_INTERVAL = 15;
+constexpr long LOST_SWEEP_GAP = 5;
+constexpr int UNSEEN_SWEEPS = 1;
+// A HOG candidate that the landmark network refused is not read again for REFUSAL_MEMORY frames
+// where HOG finds it again (overlapping by SAME_REFUSAL): a parked van or a sign that HOG takes
+// for a person would otherwise cost a reading at every sweep.
+constexpr long REFUSAL_MEMORY = 2 * SWEEP_INTERVAL;
+constexpr float SAME_REFUSAL = 0.5f;
+// People followed whose boxes overlap more than this are one person.
+constexpr float DUPLICATE = 0.5f;
+// Finding people costs a landmark reading per new candidate; a frame full of candidates reads
+// only the surest few.
+constexpr std::size_t MOST_CANDIDATES = 12;
+
+// A cut: the frame's 32 x 18 thumbnail differs from the previous one by this many grey levels
+// on average. Walkers change a wide shot's thumbnail by 2 to 5.
+constexpr double CUT_DIFFERENCE = 30;
+const cv::Size THUMBNAIL(32, 18);
+
+// A person's crop is matted every CARRIED_FRAMES + 1 frames; in between, the last matte is moved
+// along the person's step per frame, measured between their last two crops. Each crop is centred
+// where the person was last measured, never where they are expected: the network draws a person
+// who is off the crop's centre a little towards the centre, so crops placed by the expected step
+// fed the step on itself and ran away from the person.
+constexpr long CARRIED_FRAMES = 1;
+
+// Following a person: their matte is lost when less than LOST_FILL of their box is matte. A walker
+// moves about 0.03 of their height from one frame to the next at 30 fps, 0.1 at 10 fps.
+constexpr float LOST_FILL = 0.1f;
+// A person's box moves by at most MOST_MOVE of its height per frame, and changes its size by at
+// most these factors from one crop to the next.
+constexpr float MOST_MOVE = 0.15f;
+constexpr float HEIGHT_CHANGE = 1.25f;
+constexpr float WIDTH_CHANGE = 1.6f;
+
+// The crop's matte is pasted around each person's box, widened by these parts of their height,
+// fading to nothing over RAMP of their height beyond.
+constexpr float PASTE_ACROSS = 0.15f;
+constexpr float PASTE_ALONG = 0.08f;
+constexpr float RAMP = 0.1f;
+
+// The joints' extent runs from the eyes to the toes and the fingers; the head reaches a little
+// higher, clothes a little wider.
+cv::Rect2f personFromReading(const BodyReading& reading) {
+  const cv::Rect2f joints = reading.extent();
+  const float h = joints.height;
+  return {joints.x - 0.05f * h, joints.y - 0.07f * h, joints.width + 0.1f * h, h * 1.09f};
+}
+
+cv::Rect2f widened(const cv::Rect2f& box, float across, float along) {
+  return {box.x - across, box.y - along, box.width + 2 * across, box.height + 2 * along};
+}
+
+cv::Rect pixelsOf(const cv::Rect2f& box, const cv::Size& size) {
+  const int left = std::max(0, static_cast<int>(std::floor(box.x)));
+  const int top = std::max(0, static_cast<int>(std::floor(box.y)));
+  const int right = std::min(size.width, static_cast<int>(std::ceil(box.x + box.width)));
+  const int bottom = std::min(size.height, static_cast<int>(std::ceil(box.y + box.height)));
+  if (right <= left || bottom <= top) return {};
+  return {left, top, right - left, bottom - top};
+}
+
+cv::Point2f centreOf(const cv::Rect2f& box) {
+  return {box.x + box.width / 2, box.y + box.height / 2};
+}
+
+// Two boxes of one person: the centre of either lies in the other (HOG's box and the box of a
+// person's matte differ in size more than in place).
+bool samePlace(const cv::Rect2f& a, const cv::Rect2f& b) {
+  return a.contains(centreOf(b)) || b.contains(centreOf(a));
+}
+
+// The part of the picture a person's crop shows (picture pixels, continuous).
+cv::Rect2f cropArea(const cv::Rect2f& box) {
+  const float side = CROP_SCALE * box.height;
+  const cv::Point2f centre = centreOf(box);
+  return {centre.x - side / 2, centre.y - side / 2, side, side};
+}
+
+// A crop as the network's input, and where the picture's part lies in it.
+struct Crop {
+  cv::Mat input;    // NET_SIZE x NET_SIZE BGR
+  cv::Rect shown;   // the part of the picture the crop holds (picture pixels)
+  cv::Rect placed;  // where that part lies in the input
+};
+
+Crop cropOf(const cv::Mat& picture, const cv::Rect2f& area) {
+  Crop crop;
+  crop.shown = pixelsOf(area, picture.size());
+  if (crop.shown.empty()) return crop;
+  const double scale = NET_SIZE / static_cast<double>(area.height);
+  const int left =
+      std::clamp(static_cast<int>(std::lround((crop.shown.x - area.x) * scale)), 0, NET_SIZE - 1);
+  const int top =
+      std::clamp(static_cast<int>(std::lround((crop.shown.y - area.y) * scale)), 0, NET_SIZE - 1);
+  const int width =
+      std::clamp(static_cast<int>(std::lround(crop.shown.width * scale)), 1, NET_SIZE - left);
+  const int height =
+      std::clamp(static_cast<int>(std::lround(crop.shown.height * scale)), 1, NET_SIZE - top);
+  crop.placed = cv::Rect(left, top, width, height);
+  cv::Mat part;
+  if (scale < 1) {
+    part = shrunk(picture(crop.shown), crop.placed.size());
+  } else {
+    cv::resize(picture(crop.shown), part, crop.placed.size(), 0, 0, cv::INTER_LINEAR);
+  }
+  // Where the crop reaches past the picture's edge, the edge is repeated.
+  cv::copyMakeBorder(part, crop.input, top, NET_SIZE - top - height, left, NET_SIZE - left - width,
+                     cv::BORDER_REPLICATE);
+  return crop;
+}
+
+// The network's single-channel output ([1, H, W, 1] or [1, 1, H, W]) as an H x W matrix.
+cv::Mat outputPlane(const cv::Mat& output, const std::string& model) {
+  if (output.total() != static_cast<std::size_t>(NET_SIZE * NET_SIZE)) {
+    throw VisionHelperError("The model " + model + " gave an output of an unexpected shape.");
+  }
+  return cv::Mat(NET_SIZE, NET_SIZE, CV_32F, const_cast<float*>(output.ptr<float>()));
+}
+
+// Where the person of `box` stands now, from the crop's matte (`matte` covers `shown` of the
+// picture): the blob that overlaps the old box most, with the blobs that lie mostly inside it.
+// An empty rectangle when the person's matte is gone.
+cv::Rect2f followed(const cv::Mat& matte, const cv::Rect& shown, const cv::Rect2f& box,
+                    long frames) {
+  // The person cannot have gone further than this; what lies beyond is someone else.
+  const float reach = MOST_MOVE * box.height * static_cast<float>(frames);
+  const cv::Rect search = pixelsOf(widened(box, reach, reach),
+                                   cv::Size(shown.x + shown.width, shown.y + shown.height)) &
+                          shown;
+  if (search.empty()) return {};
+  const cv::Mat inside = matte(search - shown.tl()) >= 0.5f;
+  cv::Mat labels, stats, centroids;
+  const int count = cv::connectedComponentsWithStats(inside, labels, stats, centroids, 8, CV_32S);
+  const cv::Rect2f old = box - cv::Point2f(search.tl());
+  auto bounds = [&](int c) {
+    return cv::Rect2f(static_cast<float>(stats.at<int>(c, cv::CC_STAT_LEFT)),
+                      static_cast<float>(stats.at<int>(c, cv::CC_STAT_TOP)),
+                      static_cast<float>(stats.at<int>(c, cv::CC_STAT_WIDTH)),
+                      static_cast<float>(stats.at<int>(c, cv::CC_STAT_HEIGHT)));
+  };
+  // The blob that overlaps the old box most, with the pieces that lie mostly inside it.
+  int best = 0;
+  float bestOverlap = 0;
+  for (int c = 1; c < count; ++c) {
+    const float overlap = (bounds(c) & old).area();
+    if (overlap > bestOverlap) best = c, bestOverlap = overlap;
+  }
+  if (best == 0) return {};
+  std::vector<std::uint8_t> taken(static_cast<std::size_t>(count), 0);
+  taken[best] = 1;
+  cv::Rect2f found = bounds(best);
+  for (int c = 1; c < count; ++c) {
+    if (c == best || (bounds(c) & old).area() < 0.5f * bounds(c).area()) continue;
+    taken[c] = 1;
+    found |= bounds(c);
+  }
+  // Where the person stands across: the mean column of their matte near the old box. A
+  // neighbour whose matte touches theirs pulls a blob's middle towards them, but only the edge
+  // of the neighbour reaches this band.
+  const int bandLeft = std::max(0, static_cast<int>(std::floor(old.x - reach / 2)));
+  const int bandRight =
+      std::min(inside.cols, static_cast<int>(std::ceil(old.x + old.width + reach / 2)));
+  double area = 0, columns = 0;
+  for (int y = 0; y < labels.rows; ++y) {
+    const int* label = labels.ptr<int>(y);
+    for (int x = bandLeft; x < bandRight; ++x) {
+      if (!taken[label[x]] || label[x] == 0) continue;
+      area += 1;
+      columns += x + 0.5;
+    }
+  }
+  if (area < LOST_FILL * box.area()) return {};
+  cv::Point2f centre(static_cast<float>(columns / area), found.y + found.height / 2);
+  centre += cv::Point2f(search.tl());
+  const cv::Point2f move = centre - centreOf(box);
+  const float length = std::hypot(move.x, move.y);
+  if (length > reach) centre = centreOf(box) + move * (reach / length);
+  // The size changes by at most a step per crop and only half way, so a blob that merges with a
+  // neighbour for a frame does not take the box.
+  const float height =
+      std::clamp(found.height, box.height / HEIGHT_CHANGE, box.height * HEIGHT_CHANGE);
+  const float width = std::clamp(found.width, box.width / WIDTH_CHANGE, box.width * WIDTH_CHANGE);
+  const float newHeight = (box.height + height) / 2, newWidth = (box.width + width) / 2;
+  return {centre.x - newWidth / 2, centre.y - newHeight / 2, newWidth, newHeight};
+}
+
+// A weight of 1 over the box widened for pasting, falling linearly to 0 over the ramp beyond.
+float pasteWeight(float position, float low, float high, float ramp) {
+  if (position < low) return std::max(0.0f, 1.0f - (low - position) / ramp);
+  if (position > high) return std::max(0.0f, 1.0f - (position - high) / ramp);
+  return 1.0f;
+}
+
+// Raises `target` (picture-sized) to the crop's matte around `box`.
+void paste(cv::Mat& target, const cv::Mat& matte, const cv::Rect& shown, const cv::Rect2f& box) {
+  const float h = box.height, ramp = std::max(1.0f, RAMP * h);
+  const cv::Rect2f kept = widened(box, PASTE_ACROSS * h, PASTE_ALONG * h);
+  const cv::Rect reach = pixelsOf(widened(kept, ramp, ramp), target.size()) & shown;
+  for (int y = reach.y; y < reach.y + reach.height; ++y) {
+    const float wy = pasteWeight(y + 0.5f, kept.y, kept.y + kept.height, ramp);
+    if (wy <= 0) continue;
+    float* out = target.ptr<float>(y);
+    const float* in = matte.ptr<float>(y - shown.y);
+    for (int x = reach.x; x < reach.x + reach.width; ++x) {
+      const float w = wy * pasteWeight(x + 0.5f, kept.x, kept.x + kept.width, ramp);
+      out[x] = std::max(out[x], w * in[x - shown.x]);
+    }
+  }
+}
+
+}  // namespace
+
+DistantPeople::DistantPeople() = default;
+DistantPeople::~DistantPeople() = default;
+
+void DistantPeople::dropSmallBlobs(cv::Mat& probability) {
+  // A near person: the whole-frame pass sees the shot as it was made to, and what lies apart
+  // from the person (a hand, a held thing, someone further back) is kept as it is.
+  cv::Mat labels, stats, centroids;
+  const int count =
+      cv::connectedComponentsWithStats(probability >= 0.5f, labels, stats, centroids, 8, CV_32S);
+  std::vector<std::uint8_t> large(static_cast<std::size_t>(count), 0);
+  bool anySmall = false;
+  for (int c = 1; c < count; ++c) {
+    large[c] = stats.at<int>(c, cv::CC_STAT_HEIGHT) >= NEAR_BLOB * probability.rows ||
+               stats.at<int>(c, cv::CC_STAT_WIDTH) >= NEAR_BLOB * probability.cols;
+    anySmall |= !large[c];
+  }
+  if (!anySmall || std::count(large.begin(), large.end(), 1) > 0) return;
+  cv::Mat small(probability.size(), CV_8U), near(probability.size(), CV_8U);
+  for (int y = 0; y < labels.rows; ++y) {
+    const int* label = labels.ptr<int>(y);
+    std::uint8_t* s = small.ptr<std::uint8_t>(y);
+    std::uint8_t* n = near.ptr<std::uint8_t>(y);
+    for (int x = 0; x < labels.cols; ++x) {
+      s[x] = label[x] > 0 && !large[label[x]] ? 255 : 0;
+      n[x] = label[x] > 0 && large[label[x]] ? 255 : 0;
+    }
+  }
+  // A blob's fade around it goes with it.
+  cv::dilate(small, small, cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(5, 5)));
+  const int reach = std::max(
+      1, static_cast<int>(std::lround(BLOB_REACH * std::max(probability.rows, probability.cols))));
+  cv::dilate(near, near,
+             cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(2 * reach + 1, 2 * reach + 1)));
+  probability.setTo(0.0f, small & ~near);
+}
+
+bool DistantPeople::isCut(const cv::Mat& grey) {
+  cv::Mat thumbnail;
+  cv::resize(grey, thumbnail, THUMBNAIL, 0, 0, cv::INTER_AREA);
+  const bool cut =
+      thumbnail_.size() != thumbnail.size() ||
+      cv::norm(thumbnail, thumbnail_, cv::NORM_L1) / static_cast<double>(thumbnail.total()) >
+          CUT_DIFFERENCE;
+  thumbnail_ = thumbnail;
+  return cut;
+}
+
+std::vector<cv::Rect2f> DistantPeople::confirm(const cv::Mat& picture,
+                                               const std::vector<cv::Rect2f>& boxes) {
+  if (boxes.empty()) return {};
+  if (!reader_) reader_ = std::make_unique<BodyReader>();
+  std::vector<RotatedSquare> regions;
+  for (const cv::Rect2f& box : boxes) regions.push_back(bodyRegion(box));
+  std::vector<cv::Rect2f> confirmed;
+  for (const BodyReading& reading : reader_->read(picture, regions)) {
+    confirmed.push_back(showsPerson(reading) ? personFromReading(reading) : cv::Rect2f());
+  }
+  return confirmed;
+}
+
+void DistantPeople::sweep(const cv::Mat& picture, const cv::Mat& grey) {
+  const float nearHeight = NEAR_PERSON * static_cast<float>(picture.rows);
+  std::vector<bool> seen(people_.size(), false);
+  std::vector<cv::Rect2f> fresh;
+  for (const cv::Rect2f& candidate : standingPeople(grey)) {
+    bool known = false;
+    for (std::size_t i = 0; i < people_.size(); ++i) {
+      if (samePlace(candidate, people_[i].box)) {
+        known = true;
+        // HOG's place of the person is independent of their matte: it takes back a box that
+        // a neighbour's matte has pulled aside.
+        if (!seen[i]) people_[i].box += centreOf(candidate) - centreOf(people_[i].box);
+        seen[i] = true;
+      }
+    }
+    const bool refused = std::any_of(refused_.begin(), refused_.end(), [&](const Refusal& refusal) {
+      return overlapRatio(refusal.box, candidate) > SAME_REFUSAL;
+    });
+    if (known || refused || candidate.height > nearHeight ||
+        std::any_of(fresh.begin(), fresh.end(),
+                    [&](const cv::Rect2f& other) { return samePlace(other, candidate); })) {
+      continue;
+    }
+    if (fresh.size() < MOST_CANDIDATES) fresh.push_back(candidate);
+  }
+  // People HOG has not found again for a while are read again with the newcomers.
+  std::vector<std::size_t> doubtful;
+  std::vector<cv::Rect2f> boxes = fresh;
+  for (std::size_t i = 0; i < people_.size(); ++i) {
+    people_[i].sweepsUnseen = seen[i] ? 0 : people_[i].sweepsUnseen + 1;
+    if (people_[i].sweepsUnseen >= UNSEEN_SWEEPS) {
+      doubtful.push_back(i);
+      boxes.push_back(people_[i].box);
+    }
+  }
+  const std::vector<cv::Rect2f> confirmed = confirm(picture, boxes);
+  for (std::size_t k = 0; k < doubtful.size(); ++k) {
+    Person& person = people_[doubtful[k]];
+    if (confirmed[fresh.size() + k].empty()) {
+      person.lost = true;
+    } else {
+      person.sweepsUnseen = 0;
+    }
+  }
+  std::erase_if(refused_,
+                [&](const Refusal& refusal) { return frame_ - refusal.frame >= REFUSAL_MEMORY; });
+  for (std::size_t k = 0; k < fresh.size(); ++k) {
+    const cv::Rect2f& box = confirmed[k];
+    if (box.empty()) {
+      refused_.push_back({fresh[k], frame_});
+    } else if (box.height <= nearHeight &&
+               std::none_of(people_.begin(), people_.end(),
+                            [&](const Person& person) { return samePlace(person.box, box); })) {
+      Person person;
+      person.box = box;
+      people_.push_back(person);
+    }
+  }
+}
+
+void DistantPeople::addTo(cv::Mat& matte, const cv::Mat& picture, const cv::Mat& grey) {
+  // A frame of another size, or a cut, starts afresh: the people followed are not in it.
+  const bool resized = picture.size() != size_;
+  size_ = picture.size();
+  if (isCut(grey) || resized) {
+    people_.clear();
+    refused_.clear();
+    nextSweep_ = frame_;
+  }
+  if (frame_ >= nextSweep_) {
+    sweep(picture, grey);
+    lastSweep_ = frame_;
+    nextSweep_ = frame_ + SWEEP_INTERVAL;
+  }
+  std::erase_if(people_, [](const Person& person) { return person.lost; });
+
+  if (!people_.empty() && !segmenter_) segmenter_ = loadModel(SEGMENTER_MODEL);
+  for (Person& person : people_) {
+    // Every other frame a person's last matte is moved along their step instead.
+    const long elapsed = person.mattedAt >= 0 ? frame_ - person.mattedAt : 1;
+    if (person.mattedAt >= 0 && elapsed <= CARRIED_FRAMES) {
+      const cv::Point2f moved = person.step * static_cast<float>(elapsed);
+      const cv::Point shift(static_cast<int>(std::lround(moved.x)),
+                            static_cast<int>(std::lround(moved.y)));
+      paste(matte, person.matte, person.shown + shift, person.box + cv::Point2f(shift));
+      continue;
+    }
+    const Crop crop = cropOf(picture, cropArea(person.box));
+    if (crop.shown.empty()) {
+      person.lost = true;
+      continue;
+    }
+    const cv::Mat result = segmenter_->run(inputBlob(crop.input, true, 1.0 / 255.0, 0.0));
+    cv::resize(outputPlane(result, SEGMENTER_MODEL)(crop.placed), person.matte, crop.shown.size(),
+               0, 0, cv::INTER_LINEAR);
+    const cv::Rect2f now = followed(person.matte, crop.shown, person.box, elapsed);
+    if (now.empty()) {
+      person.lost = true;
+      continue;
+    }
+    if (person.mattedAt >= 0) {
+      person.step =
+          (centreOf(now) - person.mattedCentre) / static_cast<float>(frame_ - person.mattedAt);
+    }
+    person.box = now;
+    person.shown = crop.shown;
+    person.mattedAt = frame_;
+    person.mattedCentre = centreOf(now);
+    paste(matte, person.matte, crop.shown, now);
+  }
+
+  // A person lost inside the picture is looked for again soon, though not on every frame; one
+  // lost at its edge has left.
+  const cv::Rect2f inside(0, 0, static_cast<float>(picture.cols), static_cast<float>(picture.rows));
+  const bool lostInside = std::any_of(people_.begin(), people_.end(), [&](const Person& person) {
+    return person.lost && (person.box & inside) == person.box;
+  });
+  std::erase_if(people_, [](const Person& person) { return person.lost; });
+  if (lostInside) {
+    nextSweep_ = std::min(nextSweep_, std::max(frame_ + 1, lastSweep_ + LOST_SWEEP_GAP));
+  }
+  // Two people followed onto one blob are one.
+  for (std::size_t i = 0; i < people_.size(); ++i) {
+    for (std::size_t j = i + 1; j < people_.size();) {
+      if (overlapRatio(people_[i].box, people_[j].box) > DUPLICATE) {
+        people_.erase(people_.begin() + static_cast<std::ptrdiff_t>(j));
+      } else {
+        ++j;
+      }
+    }
+  }
+  ++frame_;
+}
+
+}  // namespace quillet::platform

@@ -1,0 +1,73 @@
+// Finding people however small they stand in a frame, shared by the person matte and the body
+// pose. Internal to the back ends.
+//
+// The networks that see the whole frame (the selfie segmentation at 256 x 144, the 224 x 224
+// pose detector) lose people who are a tenth of the frame's height: they are a few pixels tall
+// to them. Two steps find those people instead:
+// - Candidates: OpenCV's HOG pedestrian detector (64 x 128 windows, Dalal and Triggs' linear
+//   SVM) over an image pyramid of the grey picture scaled to a fixed working height. It finds
+//   upright people from a tenth of the frame's height up, facing the camera, seen from the side
+//   or from behind. On the street clip the pose detector over tiles of a third of the frame's
+//   height found 13 of 23 marked people at a fifth of the processor time per tile that HOG takes
+//   for the whole frame, and missed everyone seen from behind; HOG found all of those a tenth of
+//   the frame's height or taller.
+// - Confirmation: the pose landmark network reads a square region around each candidate; its
+//   pose presence score separates people (0.7 to 1 on the marked people) from what HOG mistakes
+//   for one (a parked van, a patch of gravel, a tripod: 0). The joints it reads give the person's
+//   extent.
+#pragma once
+
+#include <array>
+#include <memory>
+#include <opencv2/core.hpp>
+#include <vector>
+
+#include "backends/models/anchor_detections.h"
+
+namespace quillet::platform {
+
+class Model;
+
+// Upright people in a picture (8-bit, grey or BGR): each a box around the whole person, in the
+// picture's pixels, from HOG alone (unconfirmed), surest first. A box is about the person's own
+// extent: HOG's window holds a margin around its person, which is taken off.
+std::vector<cv::Rect2f> standingPeople(const cv::Mat& picture);
+
+// The square region the pose landmark network reads for a person of that box: centred on it,
+// its side 1.25 times the box's height (the network's crops hold the whole body with a margin),
+// upright.
+RotatedSquare bodyRegion(const cv::Rect2f& person);
+
+constexpr std::size_t BODY_JOINTS = 33;
+
+// What the pose landmark network reads in one region.
+struct BodyReading {
+  RotatedSquare region;
+  float presence = 0;                              // pose presence score, 0 to 1
+  std::array<cv::Point2f, BODY_JOINTS> joints;     // picture pixels
+  std::array<float, BODY_JOINTS> visibility{};     // each joint's visibility, 0 to 1
+  std::array<float, BODY_JOINTS> jointPresence{};  // how likely each joint is in the picture
+  // The smallest rectangle holding every joint.
+  cv::Rect2f extent() const;
+  // The mean of the joints' presence.
+  float meanJointPresence() const;
+};
+
+// The pose landmark network (pose_landmark_full.onnx, 256 x 256).
+class BodyReader {
+ public:
+  // Loads the network; throws VisionHelperError when it is missing or cannot be loaded.
+  BodyReader();
+  // Reads every region of `picture` (8-bit BGR) in one batch, in the order given.
+  std::vector<BodyReading> read(const cv::Mat& picture, const std::vector<RotatedSquare>& regions);
+
+ private:
+  std::shared_ptr<Model> network_;
+};
+
+// Whether a reading shows a person: pose presence at least 0.5. On the street clip's people it is
+// 0.7 to 1, partly hidden people included; on what HOG mistakes for a person (a parked van, a
+// patch of gravel, a tripod) it is 0.
+bool showsPerson(const BodyReading& reading);
+
+}  // namespace quillet::platform
