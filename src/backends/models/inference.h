@@ -3,7 +3,7 @@
 // Internal to the back ends: the logic above never sees a network or a tensor.
 //
 // The networks that dominate our time (ISNet, the text detector, the selfie segmenters, the face
-// mesh) run compiled for oneDNN (backends/onednn), several times faster than on OpenCV's DNN
+// mesh, the pose landmark network) run compiled for oneDNN (backends/onednn), several times faster than on OpenCV's DNN
 // module; ISNet and the text detector in bf16 where the processor has the instructions for it.
 // A network that oneDNN cannot take, and every other network, runs on OpenCV's DNN module.
 //
