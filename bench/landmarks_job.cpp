@@ -146,10 +146,10 @@ fs::path groupClip() {
 }
 
 // One kind, this build's executable against `baseline` (an earlier build, beside its own
-// models), on the street clip (and for faces the group clip), alternately for `rounds` rounds so that both
-// meet the same load of a shared machine; prints every run and the range of each: milliseconds
-// per sample beyond decoding, and per further sample (beyond decoding and a one-sample run,
-// which holds the process start and model loading), wall and processor time.
+// models), on the street clip (and for faces the group clip), alternately for `rounds` rounds so
+// that both meet the same load of a shared machine; prints every run and the range of each:
+// milliseconds per sample beyond decoding, and per further sample (beyond decoding and a one-sample
+// run, which holds the process start and model loading), wall and processor time.
 int compareKind(const fs::path& exe, const fs::path& baseline, const std::string& clip,
                 const std::string& kind, int rounds) {
   struct Clip {

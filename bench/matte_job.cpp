@@ -44,8 +44,8 @@ double peoplePerFrame(const fs::path& folder, const quillet::Json& result) {
   const int width = result.at("width").get<int>(), height = result.at("height").get<int>();
   const quillet::ZlibCompression compression;
   const quillet::LibuuidSource uuids;
-  const quillet::MatteChunks store(folder, width, height,
-                                   result.at("chunkFrames").get<std::int64_t>(), compression, uuids);
+  const quillet::MatteChunks store(
+      folder, width, height, result.at("chunkFrames").get<std::int64_t>(), compression, uuids);
   const double smallest = 0.0003 * width * height;
   double people = 0;
   for (std::int64_t frame = 0; frame < frames; ++frame) {

@@ -283,9 +283,12 @@ TEST(EngineNetwork, ZerosPaddedAroundAPictureBeforeAConvolutionArePartOfIt) {
     OnnxNode pad{"Pad", "the_pad", {"x"}, {"p"}, {}};
     pad.attributes["pads"].integers = {0, 0, 1, 0, 0, 0, 0, 2};
     graph.nodes.push_back(pad);
-    graph.nodes.push_back({reader, "reader", reader == "Conv" ? std::vector<std::string>{"p", "w"}
-                                                              : std::vector<std::string>{"p"},
-                           {"y"}, {}});
+    graph.nodes.push_back(
+        {reader,
+         "reader",
+         reader == "Conv" ? std::vector<std::string>{"p", "w"} : std::vector<std::string>{"p"},
+         {"y"},
+         {}});
     graph.outputs = {"y"};
     return graph;
   };
