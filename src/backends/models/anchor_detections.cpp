@@ -96,16 +96,6 @@ std::vector<AnchorDetection> decodeDetections(const cv::Mat& regressors, const c
   return detections;
 }
 
-cv::Rect2f extentOf(const std::vector<cv::Point2f>& points) {
-  if (points.empty()) return {};
-  cv::Point2f low = points.front(), high = points.front();
-  for (const cv::Point2f& p : points) {
-    low = cv::Point2f(std::min(low.x, p.x), std::min(low.y, p.y));
-    high = cv::Point2f(std::max(high.x, p.x), std::max(high.y, p.y));
-  }
-  return cv::Rect2f(low, high);
-}
-
 float overlapRatio(const cv::Rect2f& a, const cv::Rect2f& b) {
   const float intersection = (a & b).area();
   const float united = a.area() + b.area() - intersection;

@@ -9,6 +9,7 @@
 // centres matter: layer by layer, row by row, column by column, `perCell` anchors per cell.
 #pragma once
 
+#include <algorithm>
 #include <opencv2/core.hpp>
 #include <vector>
 
@@ -61,8 +62,17 @@ std::vector<AnchorDetection> decodeDetections(const cv::Mat& regressors, const c
 std::vector<AnchorDetection> weightedNonMaxSuppression(std::vector<AnchorDetection> detections,
                                                        float overlap);
 
-// The smallest rectangle holding every point.
-cv::Rect2f extentOf(const std::vector<cv::Point2f>& points);
+// The smallest rectangle holding every point (empty for no points).
+template <typename T>
+cv::Rect_<T> extentOf(const std::vector<cv::Point_<T>>& points) {
+  if (points.empty()) return {};
+  cv::Point_<T> low = points.front(), high = points.front();
+  for (const cv::Point_<T>& p : points) {
+    low = cv::Point_<T>(std::min(low.x, p.x), std::min(low.y, p.y));
+    high = cv::Point_<T>(std::max(high.x, p.x), std::max(high.y, p.y));
+  }
+  return cv::Rect_<T>(low, high);
+}
 
 // Intersection over union of two rectangles; 0 when either is empty.
 float overlapRatio(const cv::Rect2f& a, const cv::Rect2f& b);

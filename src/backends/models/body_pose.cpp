@@ -28,7 +28,6 @@ constexpr float MINIMUM_JOINT_PRESENCE_OF_WEAK = 0.75f;
 // detections that come to nothing, so only the strongest few of them are read.
 constexpr int WEAK_DETECTIONS_READ = 2;
 constexpr float DETECTION_OVERLAP = 0.3f;
-constexpr float BODY_SCALE = 1.25f;
 constexpr float MINIMUM_PRESENCE = 0.5f;
 constexpr float DUPLICATE_OVERLAP = 0.5f;
 // A standing person found in the picture is not read again where the detector already put a

@@ -145,12 +145,14 @@ Crop cropOf(const cv::Mat& picture, const cv::Rect2f& area) {
   return crop;
 }
 
-// The network's single-channel output ([1, H, W, 1] or [1, 1, H, W]) as an H x W matrix.
-cv::Mat outputPlane(const cv::Mat& output, const std::string& model) {
-  if (output.total() != static_cast<std::size_t>(NET_SIZE * NET_SIZE)) {
-    throw VisionHelperError("The model " + model + " gave an output of an unexpected shape.");
+// The network's square output plane, NET_SIZE on a side.
+cv::Mat cropPlane(const cv::Mat& output) {
+  cv::Mat plane = outputPlane(output, SEGMENTER_MODEL);
+  if (plane.size() != cv::Size(NET_SIZE, NET_SIZE)) {
+    throw VisionHelperError(std::string("The model ") + SEGMENTER_MODEL +
+                            " gave an output of an unexpected shape.");
   }
-  return cv::Mat(NET_SIZE, NET_SIZE, CV_32F, const_cast<float*>(output.ptr<float>()));
+  return plane;
 }
 
 // Where the person of `box` stands now, from the crop's matte (`matte` covers `shown` of the
@@ -399,8 +401,8 @@ void DistantPeople::addTo(cv::Mat& matte, const cv::Mat& picture, const cv::Mat&
       continue;
     }
     const cv::Mat result = segmenter_->run(inputBlob(crop.input, true, 1.0 / 255.0, 0.0));
-    cv::resize(outputPlane(result, SEGMENTER_MODEL)(crop.placed), person.matte, crop.shown.size(),
-               0, 0, cv::INTER_LINEAR);
+    cv::resize(cropPlane(result)(crop.placed), person.matte, crop.shown.size(), 0, 0,
+               cv::INTER_LINEAR);
     const cv::Rect2f now = followed(person.matte, crop.shown, person.box, elapsed);
     if (now.empty()) {
       person.lost = true;

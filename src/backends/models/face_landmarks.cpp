@@ -223,17 +223,6 @@ struct Face {
   std::map<std::string, cv::Point2d> pupils;  // region name -> frame pixels, when visible
 };
 
-cv::Rect2d extentOf(const std::vector<cv::Point2d>& points) {
-  double left = INFINITY, top = INFINITY, right = -INFINITY, bottom = -INFINITY;
-  for (const cv::Point2d& point : points) {
-    left = std::min(left, point.x);
-    right = std::max(right, point.x);
-    top = std::min(top, point.y);
-    bottom = std::max(bottom, point.y);
-  }
-  return cv::Rect2d(cv::Point2d(left, top), cv::Point2d(right, bottom));
-}
-
 std::vector<cv::Point2d> toFrame(const FaceCrop& crop, const std::vector<cv::Point2f>& points) {
   std::vector<cv::Point2d> mapped;
   mapped.reserve(points.size());
@@ -243,8 +232,7 @@ std::vector<cv::Point2d> toFrame(const FaceCrop& crop, const std::vector<cv::Poi
 
 // Which crops hold a face: sure from the attention mesh's score alone, or, for the doubtful
 // ones, confirmed by the 468-point mesh in one batched pass.
-std::vector<bool> confirmedFaces(const MeshPass& pass, const std::vector<cv::Mat>& pixels,
-                                 std::shared_ptr<Model>& check) {
+std::vector<bool> confirmedFaces(const MeshPass& pass, const std::vector<cv::Mat>& pixels) {
   std::vector<bool> confirmed(pixels.size(), false);
   std::vector<std::size_t> doubtful;
   std::vector<cv::Mat> inputs;
@@ -257,7 +245,7 @@ std::vector<bool> confirmedFaces(const MeshPass& pass, const std::vector<cv::Mat
     }
   }
   if (doubtful.empty()) return confirmed;
-  if (!check) check = loadModel(kCheckModel);
+  const std::shared_ptr<Model> check = loadModel(kCheckModel);
   const std::vector<cv::Mat> outputs = check->run(
       cv::dnn::blobFromImages(inputs, 1.0 / 255, cv::Size(), cv::Scalar(), false, false, CV_32F),
       std::vector<std::string>{"face_flag"});
@@ -384,7 +372,7 @@ std::vector<FaceObservation> FaceLandmarker::detectFaces(const PixelBuffer& fram
   // One landmark pass over every candidate, one region pass over the faces kept.
   const MeshPass pass = mesh_->landmarks(pixels);
   std::vector<Face> faces =
-      distinctFaces(meshFaces(pass, confirmedFaces(pass, pixels, check_), crops, candidates));
+      distinctFaces(meshFaces(pass, confirmedFaces(pass, pixels), crops, candidates));
   if (!faces.empty()) refineFaces(*mesh_, pass, faces);
   std::vector<FaceObservation> observations;
   for (const Face& face : faces) observations.push_back(observation(face, rgb.cols, rgb.rows));

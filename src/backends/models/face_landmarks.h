@@ -61,8 +61,6 @@ class FaceLandmarker {
 
  private:
   std::shared_ptr<Model> detector_;
-  std::shared_ptr<Model> check_;  // the 468-point mesh, a second opinion on doubtful faces (loaded
-                                  // when first needed)
   std::unique_ptr<AttentionMesh> mesh_;
 };
 

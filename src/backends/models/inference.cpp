@@ -141,15 +141,8 @@ cv::Mat Model::run(const cv::Mat& blob, const std::string& output) {
 std::vector<cv::Mat> Model::run(const cv::Mat& blob, const std::vector<std::string>& outputs) {
   std::lock_guard lock(mutex_);
   if (engine_) return runEngine(blob, outputs);
-  try {
-    net_.setInput(blob);
-    std::vector<cv::Mat> results;
-    net_.forward(results, outputs);
-    for (cv::Mat& result : results) result = result.clone();
-    return results;
-  } catch (const cv::Exception&) {
-    throw VisionHelperError("The model " + fileName_ + " failed.");
-  }
+  // An empty name sets the network's first input.
+  return forwardOpenCv({{std::string(), blob}}, outputs);
 }
 
 std::vector<cv::Mat> Model::run(const std::vector<std::pair<std::string, cv::Mat>>& inputs,
@@ -157,10 +150,17 @@ std::vector<cv::Mat> Model::run(const std::vector<std::pair<std::string, cv::Mat
   std::lock_guard lock(mutex_);
   // The engine takes networks of one input; those of several stay on OpenCV.
   if (engine_) throw VisionHelperError("The model " + fileName_ + " failed.");
+  return forwardOpenCv(inputs, outputs);
+}
+
+std::vector<cv::Mat> Model::forwardOpenCv(
+    const std::vector<std::pair<std::string, cv::Mat>>& inputs,
+    const std::vector<std::string>& outputs) {
   try {
     for (const auto& [name, blob] : inputs) net_.setInput(blob, name);
     std::vector<cv::Mat> results;
     net_.forward(results, outputs);
+    // forward() hands out views of the network's own blobs, overwritten by the next run.
     for (cv::Mat& result : results) result = result.clone();
     return results;
   } catch (const cv::Exception&) {
@@ -223,6 +223,17 @@ std::size_t batchStride(const cv::Mat& output, std::size_t batch, std::size_t ro
     throw VisionHelperError("The model " + model + " gave an output of an unexpected shape.");
   }
   return stride;
+}
+
+cv::Mat outputPlane(const cv::Mat& output, const std::string& model) {
+  if (output.dims == 4 && output.size[0] == 1) {
+    if (output.size[1] == 1) return cv::Mat(output.size[2], output.size[3], CV_32F, output.data);
+    if (output.size[3] == 1) return cv::Mat(output.size[1], output.size[2], CV_32F, output.data);
+  }
+  if (output.dims == 3 && output.size[0] == 1) {
+    return cv::Mat(output.size[1], output.size[2], CV_32F, output.data);
+  }
+  throw VisionHelperError("The model " + model + " gave an output of an unexpected shape.");
 }
 
 cv::Mat inputBlob(const cv::Mat& bgr, bool rgb, double scale, double mean) {

@@ -58,6 +58,9 @@ class Model {
 
  private:
   std::vector<cv::Mat> runEngine(const cv::Mat& blob, const std::vector<std::string>& outputs);
+  // The named outputs of one OpenCV pass; the caller holds the lock.
+  std::vector<cv::Mat> forwardOpenCv(const std::vector<std::pair<std::string, cv::Mat>>& inputs,
+                                     const std::vector<std::string>& outputs);
 
   std::string fileName_;
   cv::dnn::Net net_;
@@ -90,6 +93,11 @@ std::shared_ptr<Model> loadModel(const std::string& fileName);
 // an output of an unexpected shape." when the output does not have that form.
 std::size_t batchStride(const cv::Mat& output, std::size_t batch, std::size_t rowValues,
                         std::size_t minimumRows, const std::string& model);
+
+// A network's single-channel output as an H x W float matrix over the output's own data, whether
+// it is laid out [1, 1, H, W], [1, H, W, 1] or [1, H, W]. Throws VisionHelperError "The model
+// MODEL gave an output of an unexpected shape." for any other shape.
+cv::Mat outputPlane(const cv::Mat& output, const std::string& model);
 
 // An NCHW float blob of one picture for a network: `bgr` (8-bit, 3 channels, already at the
 // network's input size) turned to RGB when `rgb`, then (x - mean) * scale per channel.

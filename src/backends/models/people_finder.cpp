@@ -17,7 +17,6 @@ constexpr int LANDMARK_INPUT = 256;
 // Each landmark row: x, y, z, visibility logit, presence logit. The network adds rows of its own
 // after the joints, so each crop's share of a batch is measured on the output.
 constexpr std::size_t LANDMARK_VALUES = 5;
-constexpr float BODY_SCALE = 1.25f;
 
 // HOG's window is 128 pixels high with about 96 of them person: pictures are scaled so that a
 // person of a tenth of the picture's height fills the smallest window. Upscaling more than twice

@@ -33,9 +33,12 @@ class Model;
 // extent: HOG's window holds a margin around its person, which is taken off.
 std::vector<cv::Rect2f> standingPeople(const cv::Mat& picture);
 
+// The pose landmark network reads a square region whose side is BODY_SCALE times the person's
+// height (its crops hold the whole body with a margin).
+constexpr float BODY_SCALE = 1.25f;
+
 // The square region the pose landmark network reads for a person of that box: centred on it,
-// its side 1.25 times the box's height (the network's crops hold the whole body with a margin),
-// upright.
+// its side BODY_SCALE times the box's height, upright.
 RotatedSquare bodyRegion(const cv::Rect2f& person);
 
 constexpr std::size_t BODY_JOINTS = 33;

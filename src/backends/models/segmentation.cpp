@@ -58,19 +58,6 @@ PixelRows<T> toRows(const cv::Mat& mat) {
   return rows;
 }
 
-// A network's single-channel output as an H x W float matrix, whether it is laid out NCHW
-// ([1, 1, H, W]) or NHWC ([1, H, W, 1]).
-cv::Mat plane(const cv::Mat& output, const std::string& model) {
-  if (output.dims == 4 && output.size[0] == 1) {
-    if (output.size[1] == 1) return cv::Mat(output.size[2], output.size[3], CV_32F, output.data);
-    if (output.size[3] == 1) return cv::Mat(output.size[1], output.size[2], CV_32F, output.data);
-  }
-  if (output.dims == 3 && output.size[0] == 1) {
-    return cv::Mat(output.size[1], output.size[2], CV_32F, output.data);
-  }
-  throw VisionHelperError("The model " + model + " gave an output of an unexpected shape.");
-}
-
 // Edge-aware upsampling of a low-resolution probability map with a full-resolution grey guide:
 // the fast guided filter (He and Sun, 2015). The linear coefficients of the guided filter are
 // fitted at the map's own resolution, where they are smooth, and only they are upsampled; applied
@@ -131,7 +118,7 @@ class SelfieSegmenter : public PersonSegmenter {
     const cv::Mat bgr = toBgr(frame, matteSize);
     const cv::Mat blob = platform::inputBlob(shrunk(bgr, input), true, 1.0 / 255.0, 0.0);
     const cv::Mat result = model->run(blob);
-    cv::Mat probability = plane(result, name).clone();
+    cv::Mat probability = platform::outputPlane(result, name).clone();
     smoothOverTime(probability);
     if (distant_) platform::DistantPeople::dropSmallBlobs(probability);
 
@@ -264,7 +251,7 @@ class OnnxSegmentationService : public SegmentationService {
     const cv::Mat blob =
         platform::inputBlob(shrunk(picture, cv::Size(side, side)), true, 1.0 / 256.0, 128.0);
     const cv::Mat result = model->run(blob, "output");
-    const cv::Mat output = plane(result, name);
+    const cv::Mat output = platform::outputPlane(result, name);
 
     const cv::Size size = mapSize(image.width(), image.height());
     cv::Mat probability;
