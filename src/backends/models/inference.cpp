@@ -28,19 +28,24 @@ namespace {
 // One thread: the selfie segmenters and the face mesh take one to two milliseconds. A second
 // thread has to be woken for each of their fifty to a hundred steps; on a busy machine that
 // waiting cost more than the second thread gained (a person matte frame took 38 ms instead of 21).
+//
+// Outputs: where the back ends read only some of a network's outputs, only those are compiled,
+// and the heads that lead to nothing else do not run. The pose landmark network's segmentation
+// and heatmap heads would run on every person read.
 struct EngineChoice {
   const char* fileName;
   bool bf16;
   bool oneThread;
+  std::vector<std::string> outputs;  // empty: all of them
 };
-constexpr EngineChoice ENGINE_NETWORKS[] = {
-    {"isnet-384.onnx", true, false},
-    {"isnet-1024.onnx", true, false},
-    {"ppocr_det_960.onnx", false, false},
-    {"selfie_segmentation.onnx", false, true},
-    {"selfie_segmentation_landscape.onnx", false, true},
-    {"face_landmark.onnx", false, true},
-    {"pose_landmark_full.onnx", false, false},
+const EngineChoice ENGINE_NETWORKS[] = {
+    {"isnet-384.onnx", true, false, {}},
+    {"isnet-1024.onnx", true, false, {}},
+    {"ppocr_det_960.onnx", false, false, {}},
+    {"selfie_segmentation.onnx", false, true, {}},
+    {"selfie_segmentation_landscape.onnx", false, true, {}},
+    {"face_landmark.onnx", false, true, {}},
+    {"pose_landmark_full.onnx", false, false, {"landmarks", "pose_flag"}},
 };
 
 // The network compiled for oneDNN, or nullptr when it is not one of those or oneDNN cannot take
@@ -50,8 +55,10 @@ std::shared_ptr<Model> onEngine(const std::string& fileName, const std::filesyst
     if (fileName != choice.fileName) continue;
     try {
       const bool half = choice.bf16 && bf16Available();
+      OnnxGraph graph = readOnnxGraph(path);
+      if (!choice.outputs.empty()) graph.outputs = choice.outputs;
       auto engine = std::make_unique<EngineNetwork>(
-          readOnnxGraph(path), half ? EnginePrecision::bf16 : EnginePrecision::f32,
+          graph, half ? EnginePrecision::bf16 : EnginePrecision::f32,
           choice.oneThread ? 1 : processSettings().threads);
       return std::make_shared<Model>(fileName, std::move(engine),
                                      half ? "oneDNN bf16" : "oneDNN f32");

@@ -96,7 +96,6 @@ struct EngineNetwork::Impl {
   std::vector<std::unique_ptr<float, AlignedFree>> weightBuffers;
   char* weightChunk = nullptr;
   std::size_t weightChunkUsed = 0;
-  std::string inputName;
   Dims inputShape;
   std::vector<std::string> outputNames;
   std::vector<Dims> outputShapes;
@@ -585,7 +584,6 @@ EngineNetwork::EngineNetwork(const OnnxGraph& graph, EnginePrecision precision, 
   const std::vector<std::string>& resolvedOutputs = lowered.outputs;
 
   const auto& [inputName, inputDims] = graph.inputs.front();
-  net.inputName = inputName;
   net.inputShape = inputDims;
   net.inputValue = net.newValue(
       memory::desc(Impl::dimsOf(inputDims), memory::data_type::f32, memory::format_tag::abcd),
@@ -633,7 +631,6 @@ EngineNetwork::EngineNetwork(const OnnxGraph& graph, EnginePrecision precision, 
 
 EngineNetwork::~EngineNetwork() = default;
 
-const std::string& EngineNetwork::inputName() const { return impl_->inputName; }
 const std::vector<std::int64_t>& EngineNetwork::inputShape() const { return impl_->inputShape; }
 const std::vector<std::string>& EngineNetwork::outputNames() const { return impl_->outputNames; }
 const std::vector<std::int64_t>& EngineNetwork::outputShape(std::size_t output) const {

@@ -36,7 +36,6 @@ class EngineNetwork {
   EngineNetwork(const EngineNetwork&) = delete;
   EngineNetwork& operator=(const EngineNetwork&) = delete;
 
-  const std::string& inputName() const;
   const std::vector<std::int64_t>& inputShape() const;
   // The graph's outputs in their order.
   const std::vector<std::string>& outputNames() const;

@@ -78,6 +78,12 @@ void fuse(std::vector<Op>& ops, const std::vector<std::string>& outputs) {
   }
   for (const std::string& output : outputs) uses[output] += 2;
   for (Op& anchor : ops) {
+    // `next` now runs inside `anchor`, which takes its place and its result.
+    auto absorb = [&anchor](Op& next) {
+      anchor.output = next.output;
+      anchor.position = next.position;
+      next.absorbed = true;
+    };
     if (anchor.absorbed || (anchor.kind != Kind::convolution &&
                             anchor.kind != Kind::deconvolution && anchor.kind != Kind::binary)) {
       continue;
@@ -88,9 +94,7 @@ void fuse(std::vector<Op>& ops, const std::vector<std::string>& outputs) {
       Op& next = ops[consumer[result]];
       if (next.absorbed || next.outputDims != anchor.outputDims) break;
       if (foldIntoWeights(anchor, next)) {
-        anchor.output = next.output;
-        anchor.position = next.position;
-        next.absorbed = true;
+        absorb(next);
         continue;
       }
       // oneDNN 2.6's deconvolution runs fifty times slower with a binary post-op.
@@ -103,9 +107,7 @@ void fuse(std::vector<Op>& ops, const std::vector<std::string>& outputs) {
         PostOp& last = anchor.post.back();
         last.alpha *= next.alpha;
         last.beta = last.beta * next.alpha + next.beta;
-        anchor.output = next.output;
-        anchor.position = next.position;
-        next.absorbed = true;
+        absorb(next);
         continue;
       }
       if (next.kind == Kind::eltwise) {
@@ -128,9 +130,7 @@ void fuse(std::vector<Op>& ops, const std::vector<std::string>& outputs) {
             anchor.post.push_back(
                 {PostOp::Type::binaryConstant, algorithm::binary_add, 0, 0, {}, {next.beta}});
           }
-          anchor.output = next.output;
-          anchor.position = next.position;
-          next.absorbed = true;
+          absorb(next);
           continue;
         }
         post.type = PostOp::Type::eltwise;
@@ -153,9 +153,7 @@ void fuse(std::vector<Op>& ops, const std::vector<std::string>& outputs) {
         break;
       }
       anchor.post.push_back(std::move(post));
-      anchor.output = next.output;
-      anchor.position = next.position;
-      next.absorbed = true;
+      absorb(next);
     }
   }
 }

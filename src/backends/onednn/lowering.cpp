@@ -28,8 +28,11 @@ class Lowering {
       refuse("the input " + name + " is not of a fixed shape 1xCxHxW");
     }
     shapes_[name] = dims;
-    for (const OnnxNode& node : graph.nodes) {
-      for (const std::string& input : node.inputs) ++uses_[input];
+    for (std::size_t i = 0; i < graph.nodes.size(); ++i) {
+      for (const std::string& input : graph.nodes[i].inputs) {
+        ++uses_[input];
+        consumer_[input] = i;
+      }
     }
     for (const std::string& output : graph.outputs) ++uses_[output];
     for (std::size_t i = 0; i < graph.nodes.size(); ++i) {
@@ -69,6 +72,8 @@ class Lowering {
   const OnnxGraph& graph_;
   std::map<std::string, Dims> shapes_;
   std::map<std::string, int> uses_;
+  std::map<std::string, std::size_t>
+      consumer_;  // a node reading the tensor (the only one when it has one use)
   std::set<std::size_t> skipped_;
   std::map<std::string, std::string> alias_;
   std::map<std::string, Dims> permutations_;
@@ -85,21 +90,15 @@ class Lowering {
     return found == graph_.constants.end() ? nullptr : &found->second;
   }
 
-  // The one consumer of a tensor and its index, when it has exactly one and is no graph output.
+  // The one consumer of a tensor and its index, when it has exactly one and is no graph output
+  // (a graph output counts as a use).
   const OnnxNode* onlyConsumer(const std::string& tensor, std::size_t* index = nullptr) const {
     const auto uses = uses_.find(tensor);
     if (uses == uses_.end() || uses->second != 1) return nullptr;
-    if (std::find(graph_.outputs.begin(), graph_.outputs.end(), tensor) != graph_.outputs.end()) {
-      return nullptr;
-    }
-    for (std::size_t i = 0; i < graph_.nodes.size(); ++i) {
-      const auto& inputs = graph_.nodes[i].inputs;
-      if (std::find(inputs.begin(), inputs.end(), tensor) != inputs.end()) {
-        if (index) *index = i;
-        return &graph_.nodes[i];
-      }
-    }
-    return nullptr;
+    const auto consumer = consumer_.find(tensor);
+    if (consumer == consumer_.end()) return nullptr;
+    if (index) *index = consumer->second;
+    return &graph_.nodes[consumer->second];
   }
 
   // A dynamic tensor's shape; refuses a transposed tensor used inside the network.
@@ -266,22 +265,6 @@ class Lowering {
     conv.output = node.outputs[0];
     conv.outputDims = out;
 
-    // Batch normalisation right after a convolution becomes part of its weights and bias.
-    std::size_t next = 0;
-    const OnnxNode* norm = onlyConsumer(conv.output, &next);
-    if (!transposed && norm && norm->op == "BatchNormalization") {
-      if (const auto folded = normalisation(*norm, outChannels)) {
-        const auto& [scale, shift] = *folded;
-        std::vector<float>& weights = conv.changedWeights();
-        const std::size_t perChannel = weights.size() / static_cast<std::size_t>(outChannels);
-        for (std::size_t o = 0; o < scale.size(); ++o) {
-          for (std::size_t i = 0; i < perChannel; ++i) weights[o * perChannel + i] *= scale[o];
-          conv.bias[o] = conv.bias[o] * scale[o] + shift[o];
-        }
-        conv.output = norm->outputs[0];
-        skipped_.insert(next);
-      }
-    }
     add(std::move(conv), node);
   }
 

@@ -148,7 +148,6 @@ OnnxGraph readOnnxGraph(const std::filesystem::path& path) {
       attribute.real = proto_attribute.f();
       attribute.text = proto_attribute.s();
       attribute.integers.assign(proto_attribute.ints().begin(), proto_attribute.ints().end());
-      attribute.reals.assign(proto_attribute.floats().begin(), proto_attribute.floats().end());
       node.attributes[proto_attribute.name()] = std::move(attribute);
     }
     result.nodes.push_back(std::move(node));

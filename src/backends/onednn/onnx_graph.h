@@ -31,7 +31,6 @@ struct OnnxAttribute {
   float real = 0;
   std::string text;
   std::vector<std::int64_t> integers;
-  std::vector<float> reals;
 };
 
 struct OnnxNode {
