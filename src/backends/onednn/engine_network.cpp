@@ -238,18 +238,22 @@ struct EngineNetwork::Impl {
     return memory(desc, cpuEngine(), place);
   }
 
-  memory weightsIn(const memory::desc& wanted, const Op& op) {
+  // A convolution's weights as oneDNN takes them: IOHW for a deconvolution, OIHW, or GOIHW when
+  // grouped; in that plain layout, or in any the primitive chooses.
+  static memory::desc weightsOf(const Op& op, memory::data_type dataType, bool plain) {
+    using tag = memory::format_tag;
     const std::int64_t g = op.groups;
-    memory::desc plain;
     if (op.kind == Kind::deconvolution) {
-      plain = memory::desc({op.weightDims[1], op.weightDims[0], op.kernel[0], op.kernel[1]},
-                           memory::data_type::f32, memory::format_tag::iohw);
-    } else if (g == 1) {
-      plain = memory::desc(dimsOf(op.weightDims), memory::data_type::f32, memory::format_tag::oihw);
-    } else {
-      plain = memory::desc({g, op.weightDims[0] / g, op.weightDims[1], op.kernel[0], op.kernel[1]},
-                           memory::data_type::f32, memory::format_tag::goihw);
+      return memory::desc({op.weightDims[1], op.weightDims[0], op.kernel[0], op.kernel[1]},
+                          dataType, plain ? tag::iohw : tag::any);
     }
+    if (g == 1) return memory::desc(dimsOf(op.weightDims), dataType, plain ? tag::oihw : tag::any);
+    return memory::desc({g, op.weightDims[0] / g, op.weightDims[1], op.kernel[0], op.kernel[1]},
+                        dataType, plain ? tag::goihw : tag::any);
+  }
+
+  memory weightsIn(const memory::desc& wanted, const Op& op) {
+    const memory::desc plain = weightsOf(op, memory::data_type::f32, true);
     memory source(plain, cpuEngine(), const_cast<float*>(op.weights().data()));
     memory target = weightMemory(wanted);
     dnnl::reorder(source, target).execute(stream, source, target);
@@ -277,42 +281,27 @@ struct EngineNetwork::Impl {
         const int source = value(op.inputs[0]);
         const memory::desc anySource(values[source].desc.dims(), type, memory::format_tag::any);
         const memory::desc bias({outDims[1]}, memory::data_type::f32, memory::format_tag::a);
-        memory::desc weights;
-        const std::int64_t g = op.groups;
-        if (op.kind == Kind::deconvolution) {
-          weights = memory::desc({op.weightDims[1], op.weightDims[0], op.kernel[0], op.kernel[1]},
-                                 type, memory::format_tag::any);
-        } else if (g == 1) {
-          weights = memory::desc(dimsOf(op.weightDims), type, memory::format_tag::any);
-        } else {
-          weights =
-              memory::desc({g, op.weightDims[0] / g, op.weightDims[1], op.kernel[0], op.kernel[1]},
-                           type, memory::format_tag::any);
-        }
+        const memory::desc weights = weightsOf(op, type, false);
         const memory::dims strides = dimsOf(op.strides), dilations = dimsOf(op.dilations),
                            padBegin = dimsOf(op.padBegin), padEnd = dimsOf(op.padEnd);
         int input;
         memory::desc weightsDesc;
+        // Convolution and deconvolution differ only in their primitive's type.
+        auto compile = [&](auto primitive, algorithm method, const char* name) {
+          using Primitive = decltype(primitive);
+          const typename Primitive::primitive_desc pd(
+              typename Primitive::desc(dnnl::prop_kind::forward_inference, method, anySource,
+                                       weights, bias, anyOut, strides, dilations, padBegin, padEnd),
+              attr, cpuEngine());
+          input = inLayout(source, pd.src_desc());
+          step = stepOf<Primitive>(pd, name);
+          dst = pd.dst_desc();
+          weightsDesc = pd.weights_desc();
+        };
         if (op.kind == Kind::convolution) {
-          const dnnl::convolution_forward::primitive_desc pd(
-              dnnl::convolution_forward::desc(dnnl::prop_kind::forward_inference,
-                                              algorithm::convolution_direct, anySource, weights,
-                                              bias, anyOut, strides, dilations, padBegin, padEnd),
-              attr, cpuEngine());
-          input = inLayout(source, pd.src_desc());
-          step = stepOf<dnnl::convolution_forward>(pd, "convolution");
-          dst = pd.dst_desc();
-          weightsDesc = pd.weights_desc();
+          compile(dnnl::convolution_forward(), algorithm::convolution_direct, "convolution");
         } else {
-          const dnnl::deconvolution_forward::primitive_desc pd(
-              dnnl::deconvolution_forward::desc(dnnl::prop_kind::forward_inference,
-                                                algorithm::deconvolution_direct, anySource, weights,
-                                                bias, anyOut, strides, dilations, padBegin, padEnd),
-              attr, cpuEngine());
-          input = inLayout(source, pd.src_desc());
-          step = stepOf<dnnl::deconvolution_forward>(pd, "deconvolution");
-          dst = pd.dst_desc();
-          weightsDesc = pd.weights_desc();
+          compile(dnnl::deconvolution_forward(), algorithm::deconvolution_direct, "deconvolution");
         }
         step.args[DNNL_ARG_WEIGHTS] = weightsIn(weightsDesc, op);
         step.args[DNNL_ARG_BIAS] = constantMemory(op.bias, {outDims[1]}, memory::format_tag::a);
