@@ -96,8 +96,7 @@ KindResult landmarks(const fs::path& exe, const std::string& clip, const std::st
       "%-12s %3.0f samples  job %6.2f s  beyond decode %6.1f ms/sample  |  CPU job %6.2f s, "
       "beyond decode %6.1f ms/sample  |  peak RSS %4.0f MB  |  %zu found on %zu samples",
       label.c_str(), samples, run.seconds, result.msPerSample, run.cpuSeconds,
-      1000 * (run.cpuSeconds - decode.cpuSeconds) / samples, run.peakMegabytes, detections,
-      framesWithAny);
+      result.cpuMsPerSample, run.peakMegabytes, detections, framesWithAny);
   if (kind == "faces") {
     std::printf(", narrowest face %.4f of the width, salient regions on %zu samples",
                 detections ? result.smallestFace : 0.0, salient);
@@ -208,13 +207,14 @@ int compareKind(const fs::path& exe, const fs::path& baseline, const std::string
 }  // namespace
 
 int main(int argc, char** argv) {
+  double load[3] = {0, 0, 0};
+  if (getloadavg(load, 3) > 0) {
+    std::printf("load average %.2f %.2f %.2f\n", load[0], load[1], load[2]);
+  }
   if (argc > 2 && std::string(argv[1]) == "--baseline") {
     const std::string clip =
         argc > 3 ? argv[3] : std::string(QUILLET_SOURCE_DIR) + "/build-fixtures/video/walk1080.mp4";
     try {
-      double load[3] = {0, 0, 0};
-      if (getloadavg(load, 3) > 0)
-        std::printf("load average %.2f %.2f %.2f\n", load[0], load[1], load[2]);
       return compareKind(bench::executable(), argv[2], clip, argc > 4 ? argv[4] : "faces", 3);
     } catch (const std::exception& error) {
       std::printf("failed: %s\n", error.what());
@@ -229,9 +229,6 @@ int main(int argc, char** argv) {
   }
   const fs::path exe = bench::executable();
   try {
-    double load[3] = {0, 0, 0};
-    if (getloadavg(load, 3) > 0)
-      std::printf("load average %.2f %.2f %.2f\n", load[0], load[1], load[2]);
     const ChildRun decode = decodeOnly(clip);
     std::printf("ffmpeg decode-only  %6.2f s  CPU %6.2f s  (%s)\n", decode.seconds,
                 decode.cpuSeconds, clip.c_str());

@@ -40,12 +40,10 @@ FLAG_OUTPUT = "conv_faceflag"
 class Cut:
     """The pieces of the graph: ONNX models and the description (a JSON-ready dict)."""
 
-    def __init__(self, landmark_model, region_model, description, crops, regions):
+    def __init__(self, landmark_model, region_model, description):
         self.landmark_model = landmark_model
         self.region_model = region_model
         self.description = description
-        self.crops = crops  # crop name -> (Landmarks2TransformMatrix op, TransformTensorBilinear op)
-        self.regions = regions  # region name -> original output tensor
 
 
 class _Graph:
@@ -195,9 +193,7 @@ def cut(graph):
             } for name, r in regions.items()
         ],
     }
-    return Cut(landmark_model, region_model, description,
-               {n: (c["matrix_op"], c["tensor_op"]) for n, c in crops.items()},
-               {n: r["original"] for n, r in regions.items()})
+    return Cut(landmark_model, region_model, description)
 
 
 def run_between(description, landmarks_run, regions_run, x):
