@@ -146,11 +146,10 @@ Crop cropOf(const cv::Mat& picture, const cv::Rect2f& area) {
 }
 
 // The network's square output plane, NET_SIZE on a side.
-cv::Mat cropPlane(const cv::Mat& output) {
-  cv::Mat plane = outputPlane(output, SEGMENTER_MODEL);
+cv::Mat cropPlane(const cv::Mat& output, const std::string& model) {
+  cv::Mat plane = outputPlane(output, model);
   if (plane.size() != cv::Size(NET_SIZE, NET_SIZE)) {
-    throw VisionHelperError(std::string("The model ") + SEGMENTER_MODEL +
-                            " gave an output of an unexpected shape.");
+    throw VisionHelperError("The model " + model + " gave an output of an unexpected shape.");
   }
   return plane;
 }
@@ -401,8 +400,8 @@ void DistantPeople::addTo(cv::Mat& matte, const cv::Mat& picture, const cv::Mat&
       continue;
     }
     const cv::Mat result = segmenter_->run(inputBlob(crop.input, true, 1.0 / 255.0, 0.0));
-    cv::resize(cropPlane(result)(crop.placed), person.matte, crop.shown.size(), 0, 0,
-               cv::INTER_LINEAR);
+    cv::resize(cropPlane(result, SEGMENTER_MODEL)(crop.placed), person.matte, crop.shown.size(), 0,
+               0, cv::INTER_LINEAR);
     const cv::Rect2f now = followed(person.matte, crop.shown, person.box, elapsed);
     if (now.empty()) {
       person.lost = true;
