@@ -64,7 +64,7 @@ TEST_P(CorruptMedia, EveryJobAnswersAndTheProcessCarriesOn) {
     const std::string op = request["op"];
     SCOPED_TRACE(op);
     const std::optional<Json> answer = session.ask(request, std::chrono::seconds(120));
-    ASSERT_TRUE(answer) << "no answer in time";
+    ASSERT_TRUE(answer) << session.noAnswer();
     EXPECT_EQ(answer->value("id", ""), request["id"]);
     EXPECT_TRUE(isFinalAnswer(*answer, op));
   }

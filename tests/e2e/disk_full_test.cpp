@@ -155,7 +155,7 @@ TEST_P(DiskTrouble, FailsWithAMessageLeavesNoPartialResultAndSucceedsWithRoom) {
   const Json request = job.request(disk.root());
   Session session;
   const std::optional<Json> failed = session.ask(request);
-  ASSERT_TRUE(failed) << "no answer";
+  ASSERT_TRUE(failed) << session.noAnswer();
   EXPECT_EQ(failed->value("ok", true), false) << failed->dump();
   EXPECT_TRUE(isFinalAnswer(*failed, job.name));
   for (const std::string& result : job.results) {
@@ -173,7 +173,7 @@ TEST_P(DiskTrouble, FailsWithAMessageLeavesNoPartialResultAndSucceedsWithRoom) {
     disk.empty();
   }
   const std::optional<Json> done = session.ask(request);
-  ASSERT_TRUE(done) << "no answer";
+  ASSERT_TRUE(done) << session.noAnswer();
   EXPECT_EQ(done->value("ok", false), true) << done->dump();
   EXPECT_TRUE(fs::exists(disk.root() / job.results.front()));
   session.finishCleanly();

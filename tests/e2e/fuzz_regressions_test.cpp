@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "backends/compression/chunk_codec.h"
 #include "e2e/session.h"
 #include "matte/matte_folder.h"
 #include "still/still_job.h"
-#include "backends/compression/chunk_codec.h"
 
 namespace quillet::e2e {
 namespace {

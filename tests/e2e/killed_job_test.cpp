@@ -159,7 +159,8 @@ TEST_P(KilledMatte, RerunCompletesTheMatteAndKeepsFinishedChunks) {
   {
     Session session;
     const std::optional<Json> answer = session.ask(matteRequest(reference));
-    ASSERT_TRUE(answer && answer->value("ok", false)) << (answer ? answer->dump() : "no answer");
+    ASSERT_TRUE(answer && answer->value("ok", false))
+        << (answer ? answer->dump() : session.noAnswer());
     session.finishCleanly();
   }
   const std::vector<std::vector<std::uint8_t>> expected = readMatte(reference, false);
@@ -187,7 +188,8 @@ TEST_P(KilledMatte, RerunCompletesTheMatteAndKeepsFinishedChunks) {
 
   Session session;
   const std::optional<Json> answer = session.ask(matteRequest(folder));
-  ASSERT_TRUE(answer && answer->value("ok", false)) << (answer ? answer->dump() : "no answer");
+  ASSERT_TRUE(answer && answer->value("ok", false))
+      << (answer ? answer->dump() : session.noAnswer());
   EXPECT_EQ(answer->at("result").at("cached"), manifestWritten);
   session.finishCleanly();
 
@@ -280,7 +282,8 @@ TEST_P(KilledStill, LeavesNoPartialRecordAndTheRerunFinishes) {
 
   Session session;
   const std::optional<Json> answer = session.ask(request);
-  ASSERT_TRUE(answer && answer->value("ok", false)) << (answer ? answer->dump() : "no answer");
+  ASSERT_TRUE(answer && answer->value("ok", false))
+      << (answer ? answer->dump() : session.noAnswer());
   session.finishCleanly();
   expectWholeStill(folder);
 }
@@ -316,7 +319,8 @@ TEST(KilledLandmarks, LeavesNoPartialFileAndTheRerunFinishes) {
     }
     Session session;
     const std::optional<Json> answer = session.ask(request);
-    ASSERT_TRUE(answer && answer->value("ok", false)) << (answer ? answer->dump() : "no answer");
+    ASSERT_TRUE(answer && answer->value("ok", false))
+        << (answer ? answer->dump() : session.noAnswer());
     session.finishCleanly();
     const Json file = Json::parse(readBytes(out), nullptr, false);
     ASSERT_TRUE(file.is_object());

@@ -90,6 +90,9 @@ class Session {
     }
   }
 
+  // The message for an answer that did not come: how the process stands or how it ended.
+  std::string noAnswer() { return "no answer in time: the process " + child_.describe(); }
+
   // Ends the input and expects a clean exit with nothing on standard error.
   void finishCleanly() {
     EXPECT_EQ(child_.finish(), 0);

@@ -64,7 +64,7 @@ void answersWithoutResult(const Case& c, std::chrono::seconds limit) {
   const Job job = jobFor(c.op, source, work.path());
   Session session;
   const std::optional<Json> answer = session.ask(job.request, limit);
-  ASSERT_TRUE(answer) << "no answer in time";
+  ASSERT_TRUE(answer) << session.noAnswer();
   EXPECT_EQ(answer->value("error", "(none)"), c.error) << answer->dump();
   EXPECT_FALSE(fs::exists(job.result));
   session.finishCleanly();

@@ -11,8 +11,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -185,6 +187,43 @@ class ChildProcess {
       ::usleep(1000);
     }
     return WIFEXITED(*status_) ? WEXITSTATUS(*status_) : -1;
+  }
+
+  // How the child stands, for the message of a test whose answer did not come: its exit status,
+  // the signal that ended it, or that it still runs after `limit`, whether its output is closed,
+  // and what it wrote to standard error. Leaves its input as it is and kills nothing.
+  std::string describe(std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!status_) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        status_ = status;
+        break;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) break;
+      if (!pump(
+              std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(10)),
+              false)) {
+        ::usleep(1000);
+      }
+    }
+    // What it wrote to standard error before it ended may still be in the pipe.
+    while (status_ && !errorEnded_ && pump(deadline, false)) {
+    }
+    std::string text;
+    if (!status_) {
+      text = "is still running";
+    } else if (WIFEXITED(*status_)) {
+      text = "exited with status " + std::to_string(WEXITSTATUS(*status_));
+    } else if (WIFSIGNALED(*status_)) {
+      text = "was ended by signal " + std::to_string(WTERMSIG(*status_)) + " (" +
+             ::strsignal(WTERMSIG(*status_)) + ")";
+    } else {
+      text = "ended with wait status " + std::to_string(*status_);
+    }
+    text += outputEnded_ ? ", its output closed" : ", its output open";
+    text += "; standard error: " + (error_.empty() ? std::string("(nothing)") : error_);
+    return text;
   }
 
   // The signal that ended the child, 0 when it exited by itself or has not ended.
