@@ -1,6 +1,8 @@
 #include "matte/matte_folder.h"
 
+#include <string>
 #include <system_error>
+#include <utility>
 
 #include "storage/atomic_write.h"
 #include "storage/matte_chunks.h"
@@ -14,6 +16,21 @@ namespace {
 constexpr std::int64_t MAX_PLANE = std::int64_t{1} << 30;
 
 }  // namespace
+
+void addLayoutSource(Json& planes, const std::string& path) {
+  if (isUtf8(path)) {
+    planes["source"] = path;
+    return;
+  }
+  static constexpr char DIGITS[] = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(2 * path.size());
+  for (const unsigned char byte : path) {
+    hex += DIGITS[byte >> 4];
+    hex += DIGITS[byte & 0xf];
+  }
+  planes["sourceBytes"] = std::move(hex);
+}
 
 std::optional<Json> readMatteManifest(const std::filesystem::path& folder) {
   return readJsonObject(folder / MANIFEST);

@@ -5,10 +5,10 @@
 // that wrote it, so that a later run continues those chunk files only when it would write the
 // very same planes. It holds the members of the manifest that the run will write ("at"?,
 // "chunkFrames", "end", "fps", "frames", "height", "kind", "point"?, "sourceHeight",
-// "sourceWidth", "start", "version", "width") plus "source", the video's absolute path; compact
-// JSON, keys sorted. All but "width" and "height" are known before the first frame is matted
-// (the run's `planes`); "width" and "height" are the size of every plane in the chunk files,
-// fixed by the first matted frame of the run that wrote the file.
+// "sourceWidth", "start", "version", "width") plus the video's absolute path (see
+// addLayoutSource); compact JSON, keys sorted. All but "width" and "height" are known before the
+// first frame is matted (the run's `planes`); "width" and "height" are the size of every plane in
+// the chunk files, fixed by the first matted frame of the run that wrote the file.
 #pragma once
 
 #include <cstdint>
@@ -32,6 +32,13 @@ struct PlaneSize {
 // The manifest when it reads and parses as a JSON object (any object: nothing in it is checked).
 // Never fails.
 std::optional<Json> readMatteManifest(const std::filesystem::path& folder);
+
+// Adds the member that names the video at `path` to a layout's `planes`: "source", the path,
+// when it is UTF-8 (the only text a JSON string holds as it is); otherwise "sourceBytes", the
+// path's bytes in lower-case hex. A path of another encoding (a folder named in Latin-1) then
+// reads back as itself, never as its text with characters replaced, which would match no run and
+// could match another path's.
+void addLayoutSource(Json& planes, const std::string& path);
 
 // The plane size recorded in the folder's layout file when the file holds exactly `planes` plus
 // an integer "width" and "height" of a size a matte can have; nullopt for anything else. Never

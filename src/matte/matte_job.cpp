@@ -123,7 +123,7 @@ MattePlan planMatte(const Request& request, const FrameReader& reader, double st
   if (request.point) plan.manifest["point"] = *request.point;
   if (request.at) plan.manifest["at"] = *request.at;
   plan.planes = plan.manifest;
-  plan.planes["source"] = absoluteSource(*request.source);
+  addLayoutSource(plan.planes, absoluteSource(*request.source));
   return plan;
 }
 

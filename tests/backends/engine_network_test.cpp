@@ -10,6 +10,7 @@
 #include <cmath>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <numeric>
 #include <opencv2/dnn.hpp>
 #include <opencv2/imgcodecs.hpp>
@@ -313,6 +314,227 @@ TEST(EngineNetwork, ZerosPaddedAroundAPictureBeforeAConvolutionArePartOfIt) {
     ADD_FAILURE() << "a pad read by a Relu compiled";
   } catch (const std::runtime_error& e) {
     EXPECT_EQ(std::string(e.what()), "the node the_pad pads other axes than channels");
+  }
+}
+
+// An integer constant (pads, axes) for a hand-made graph.
+OnnxConstant integerConstant(std::vector<std::int64_t> values) {
+  OnnxConstant constant;
+  constant.dims = {static_cast<std::int64_t>(values.size())};
+  constant.integers = std::move(values);
+  return constant;
+}
+
+// The largest difference between an output and the expected values.
+double worstDifference(const float* output, const std::vector<double>& expected) {
+  double worst = 0;
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    worst = std::max(worst, std::abs(static_cast<double>(output[i]) - expected[i]));
+  }
+  return worst;
+}
+
+TEST(EngineNetwork, APadIsTakenInOnlyWhenItPadsWithZerosWhereItSays) {
+  // Pad then a 3x3 sum, the pad given in each opset's way. Only zero padding is a convolution's
+  // own; a value or an order of axes that is not read is refused, naming the node.
+  struct Case {
+    const char* name;
+    std::function<void(OnnxNode&, OnnxGraph&)> give;
+    float value;                   // what ONNX pads with
+    int top, left, bottom, right;  // where ONNX pads
+    std::string refusal;           // empty: computed
+  };
+  const std::string notZeros = "the node the_pad pads other than with zeros on 4 axes";
+  const Case cases[] = {
+      {"value attribute 0 (before opset 11)",
+       [](OnnxNode& pad, OnnxGraph&) {
+         pad.attributes["pads"].integers = {0, 0, 1, 0, 0, 0, 0, 2};
+         pad.attributes["value"].real = 0;
+       },
+       0, 1, 0, 0, 2, ""},
+      {"value attribute 1.5 (before opset 11)",
+       [](OnnxNode& pad, OnnxGraph&) {
+         pad.attributes["pads"].integers = {0, 0, 1, 0, 0, 0, 0, 2};
+         pad.attributes["value"].real = 1.5f;
+       },
+       1.5f, 1, 0, 0, 2, notZeros},
+      {"pads and constant_value 0 as inputs",
+       [](OnnxNode& pad, OnnxGraph& graph) {
+         graph.constants["pads"] = integerConstant({0, 0, 1, 0, 0, 0, 0, 2});
+         graph.constants["value"] = floatConstant({}, {0});
+         pad.inputs = {"x", "pads", "value"};
+       },
+       0, 1, 0, 0, 2, ""},
+      {"constant_value 1.5 as an input",
+       [](OnnxNode& pad, OnnxGraph& graph) {
+         graph.constants["pads"] = integerConstant({0, 0, 1, 0, 0, 0, 0, 2});
+         graph.constants["value"] = floatConstant({}, {1.5f});
+         pad.inputs = {"x", "pads", "value"};
+       },
+       1.5f, 1, 0, 0, 2, notZeros},
+      {"axes in another order (opset 18)",  // the pads are width's before height's
+       [](OnnxNode& pad, OnnxGraph& graph) {
+         graph.constants["pads"] = integerConstant({0, 0, 1, 0, 0, 0, 0, 2});
+         graph.constants["axes"] = integerConstant({0, 1, 3, 2});
+         pad.inputs = {"x", "pads", "", "axes"};
+       },
+       0, 0, 1, 2, 0, "the node the_pad pads chosen axes"},
+  };
+  std::vector<float> input(4 * 4);
+  for (std::size_t i = 0; i < input.size(); ++i) input[i] = static_cast<float>(i % 7) - 2.5f;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OnnxGraph graph;
+    graph.inputs = {{"x", {1, 1, 4, 4}}};
+    graph.constants["w"] = floatConstant({1, 1, 3, 3}, std::vector<float>(9, 1.0f));
+    OnnxNode pad{"Pad", "the_pad", {"x"}, {"p"}, {}};
+    c.give(pad, graph);
+    graph.nodes = {pad, {"Conv", "sum", {"p", "w"}, {"y"}, {}}};
+    graph.outputs = {"y"};
+    const int rows = 4 + c.top + c.bottom - 2, columns = 4 + c.left + c.right - 2;
+    std::vector<double> expected;
+    for (int y = 0; y < rows; ++y) {
+      for (int x = 0; x < columns; ++x) {
+        double sum = 0;
+        for (int dy = 0; dy < 3; ++dy) {
+          for (int dx = 0; dx < 3; ++dx) {
+            const int row = y + dy - c.top, column = x + dx - c.left;  // in the unpadded picture
+            sum += row >= 0 && row < 4 && column >= 0 && column < 4 ? input[row * 4 + column]
+                                                                    : c.value;
+          }
+        }
+        expected.push_back(sum);
+      }
+    }
+    std::unique_ptr<EngineNetwork> network;
+    try {
+      network = std::make_unique<EngineNetwork>(graph, EnginePrecision::f32, 1);
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), c.refusal);
+      continue;
+    }
+    const std::vector<std::int64_t> shape = network->outputShape(0);
+    network->run(input.data());
+    const double worst = shape == std::vector<std::int64_t>{1, 1, rows, columns}
+                             ? worstDifference(network->output(0), expected)
+                             : INFINITY;
+    if (c.refusal.empty()) {
+      EXPECT_LE(worst, 1e-5);
+    } else {
+      ADD_FAILURE() << "compiled, " << shape[2] << " x " << shape[3] << " (ONNX: " << rows << " x "
+                    << columns << "), at most " << worst << " from ONNX's values";
+    }
+  }
+}
+
+// ONNX's Resize of a C x size x size tensor by `scale` on both axes (output size floor(size *
+// scale)): linear on half_pixel coordinates, or nearest on asymmetric ones rounded down. The
+// output pixel o samples the input at (o + 0.5) / scale - 0.5, or floor(o / scale): by the scale
+// as given, not by the ratio of the sizes.
+std::vector<double> onnxResize(const std::vector<float>& in, int channels, int size, float scale,
+                               bool linear) {
+  const int out = static_cast<int>(std::floor(static_cast<float>(size) * scale));
+  // The two input pixels an output pixel reads along one axis and the weight of the second.
+  struct Taps {
+    int first, second;
+    double weight;
+  };
+  std::vector<Taps> taps;
+  for (int o = 0; o < out; ++o) {
+    if (!linear) {
+      const int i =
+          std::min(size - 1, static_cast<int>(std::floor(o / static_cast<double>(scale))));
+      taps.push_back({i, i, 0});
+      continue;
+    }
+    const double x = std::clamp((o + 0.5) / scale - 0.5, 0.0, size - 1.0);
+    const int first = static_cast<int>(std::floor(x));
+    taps.push_back({first, std::min(first + 1, size - 1), x - first});
+  }
+  std::vector<double> result;
+  for (int c = 0; c < channels; ++c) {
+    const float* plane = in.data() + c * size * size;
+    for (const Taps& row : taps) {
+      for (const Taps& column : taps) {
+        const auto at = [&](int r, int k) { return static_cast<double>(plane[r * size + k]); };
+        const double top = at(row.first, column.first) * (1 - column.weight) +
+                           at(row.first, column.second) * column.weight;
+        const double bottom = at(row.second, column.first) * (1 - column.weight) +
+                              at(row.second, column.second) * column.weight;
+        result.push_back(top * (1 - row.weight) + bottom * row.weight);
+      }
+    }
+  }
+  return result;
+}
+
+TEST(EngineNetwork, AResizeIsComputedAsOnnxDefinesItOrRefused) {
+  struct Case {
+    const char* name;
+    bool linear;
+    int size;
+    float scale;  // 0: none given (an Upsample with its scales in an attribute, opset 7)
+    std::string refusal;
+    bool antialias = false;
+  };
+  const std::string notWhole = "the node the_resize resizes by a scale that gives no whole size";
+  const Case cases[] = {
+      {"linear, 4 x 2", true, 4, 2.0f, ""},
+      {"linear, 4 x 1.5", true, 4, 1.5f, ""},
+      {"linear, 4 x 0.5", true, 4, 0.5f, ""},
+      {"linear, 5 x 1.5 = 7.5", true, 5, 1.5f, notWhole},
+      {"linear, 5 x 0.5 = 2.5", true, 5, 0.5f, notWhole},
+      {"linear, 4 x 0.5 antialiased (opset 18)", true, 4, 0.5f,
+       "the node the_resize resizes with antialias, axes or keep_aspect_ratio_policy", true},
+      {"nearest, 3 x 2", false, 3, 2.0f, ""},
+      {"nearest, 2 x 2.4 = 4.8", false, 2, 2.4f, notWhole},
+      {"Upsample without a scales input", false, 3, 0,
+       "the node the_resize has no constant output size"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int out = static_cast<int>(std::floor(static_cast<float>(c.size) * c.scale));
+    std::vector<float> input(2 * c.size * c.size);
+    for (std::size_t i = 0; i < input.size(); ++i) input[i] = 3 * std::sin(1.3f * i) + i % 5;
+    OnnxGraph graph;
+    graph.inputs = {{"x", {1, 2, c.size, c.size}}};
+    graph.outputs = {"y"};
+    OnnxNode resize{"Resize", "the_resize", {"x", "", "scales"}, {"y"}, {}};
+    if (c.scale == 0) {
+      resize.op = "Upsample";
+      resize.inputs = {"x"};
+    } else {
+      graph.constants["scales"] = floatConstant({4}, {1, 1, c.scale, c.scale});
+    }
+    resize.attributes["mode"].text = c.linear ? "linear" : "nearest";
+    if (!c.linear) {
+      resize.attributes["coordinate_transformation_mode"].text = "asymmetric";
+      resize.attributes["nearest_mode"].text = "floor";
+    }
+    if (c.antialias) resize.attributes["antialias"].integer = 1;
+    graph.nodes = {resize};
+    std::unique_ptr<EngineNetwork> network;
+    try {
+      network = std::make_unique<EngineNetwork>(graph, EnginePrecision::f32, 1);
+    } catch (const std::exception& e) {
+      EXPECT_EQ(std::string(e.what()), c.refusal);
+      continue;
+    }
+    if (c.antialias) {  // its filter is not in onnxResize
+      ADD_FAILURE() << "compiled";
+      continue;
+    }
+    const std::vector<std::int64_t> shape = network->outputShape(0);
+    network->run(input.data());
+    const double worst =
+        shape == std::vector<std::int64_t>{1, 2, out, out}
+            ? worstDifference(network->output(0), onnxResize(input, 2, c.size, c.scale, c.linear))
+            : INFINITY;
+    if (c.refusal.empty()) {
+      EXPECT_LE(worst, 1e-5);
+    } else {
+      ADD_FAILURE() << "compiled, at most " << worst << " from ONNX's values";
+    }
   }
 }
 

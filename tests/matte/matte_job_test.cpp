@@ -511,6 +511,48 @@ TEST_F(MatteJob, TakesOverOnlyALayoutOfExactlyThisRequest) {
   }
 }
 
+// A relative source in a working folder whose name is no UTF-8 text (Latin-1 "café"): the path
+// of the video that the layout file records must read back as that very path, so the same
+// request resumes and a request for another file does not.
+TEST_F(MatteJob, TakesOverALayoutByTheSourcesExactPathWhateverItsBytes) {
+  media.add("clip.mp4", FakeVideo::regular(10, 50));
+  struct Case {
+    const char* name;
+    std::string first, second;  // the working folders of the cancelled run and of the rerun
+    bool takenOver;
+  };
+  const Case cases[] = {
+      {"UTF-8", "caf\xc3\xa9", "caf\xc3\xa9", true},
+      {"not UTF-8", "caf\xe9", "caf\xe9", true},
+      {"another folder, not UTF-8 either", "caf\xe9", "caf\xe8", false},
+      {"the same name in UTF-8 and in Latin-1", "caf\xe9", "caf\xc3\xa9", false},
+  };
+  struct WorkingFolder {
+    const fs::path before = fs::current_path();
+    ~WorkingFolder() { fs::current_path(before); }
+  } restored;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(folder);
+    fs::create_directories(root / c.first);
+    fs::create_directories(root / c.second);
+    fs::current_path(root / c.first);
+    cancelAfter = 25;  // chunks 0 and 1 are written
+    EXPECT_EQ(failure(request()), "Cancelled.");
+    cancelAfter = -1;
+    if (isUtf8(c.first)) {  // recorded as it always was, so earlier layout files still match
+      EXPECT_EQ(Json::parse(readText(folder / "layout.json"))["source"],
+                (root / c.first / "clip.mp4").string());
+    }
+    fs::current_path(root / c.second);
+    mattedFrames.clear();
+    const Json result = run(request());
+    ASSERT_FALSE(mattedFrames.empty());
+    EXPECT_EQ(mattedFrames.front(), c.takenOver ? 20u : 0u);
+    EXPECT_EQ(result["framesWorked"], c.takenOver ? 30 : 50);
+  }
+}
+
 // A cancelled matte, then a request for another range into the same folder: the second must not
 // take the first one's chunks for its own.
 TEST_F(MatteJob, ARequestForAnotherRangeOrVideoStartsTheFolderAfresh) {

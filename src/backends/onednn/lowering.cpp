@@ -323,11 +323,17 @@ class Lowering {
       if (!c || c->isFloat) refuse("the node " + node.name + " has no constant pads");
       pads = c->integers;
     }
-    const bool zero = node.inputs.size() < 3 || node.inputs[2].empty() ||
-                      scalar(node.inputs[2]).value_or(1.0f) == 0.0f;
+    // The padding value: the input constant_value, or before opset 11 the attribute value.
+    const bool zero =
+        node.real("value", 0.0f) == 0.0f && (node.inputs.size() < 3 || node.inputs[2].empty() ||
+                                             scalar(node.inputs[2]).value_or(1.0f) == 0.0f);
     if (node.text("mode", "constant") != "constant" || !zero || in.size() != 4 ||
         pads.size() != 8) {
       refuse("the node " + node.name + " pads other than with zeros on 4 axes");
+    }
+    // Pads given for chosen axes only (opset 18) are not in the order read below.
+    if (node.inputs.size() > 3 && !node.inputs[3].empty()) {
+      refuse("the node " + node.name + " pads chosen axes");
     }
     for (std::int64_t pad : pads) {
       if (pad < 0) refuse("the node " + node.name + " crops");
@@ -579,18 +585,31 @@ class Lowering {
     if (in.size() != 4) refuse("the node " + node.name + " resizes another rank than 4");
     Dims out = in;
     const OnnxConstant* sizes = node.inputs.size() > 3 ? constant(node.inputs[3]) : nullptr;
-    const std::string scalesName = node.op == "Upsample"    ? node.inputs.at(1)
-                                   : node.inputs.size() > 2 ? node.inputs[2]
-                                                            : std::string();
-    const OnnxConstant* scales = scalesName.empty() ? nullptr : constant(scalesName);
+    const std::size_t scalesInput = node.op == "Upsample" ? 1 : 2;
+    const OnnxConstant* scales =
+        node.inputs.size() > scalesInput && !node.inputs[scalesInput].empty()
+            ? constant(node.inputs[scalesInput])
+            : nullptr;
     if (sizes && sizes->integers.size() == 4) {
       out = sizes->integers;
     } else if (scales && scales->isFloat && scales->floats().size() == 4) {
       for (int axis = 0; axis < 4; ++axis) {
-        out[axis] = static_cast<std::int64_t>(std::floor(in[axis] * scales->floats()[axis]));
+        // ONNX maps output to input coordinates by the scale as given, oneDNN by output over
+        // input size: the same points only when the scale gives a whole size.
+        const float size = static_cast<float>(in[axis]) * scales->floats()[axis];
+        if (!(size >= 0 && size <= 1 << 30) || size != std::floor(size)) {
+          refuse("the node " + node.name + " resizes by a scale that gives no whole size");
+        }
+        out[axis] = static_cast<std::int64_t>(size);
       }
     } else {
       refuse("the node " + node.name + " has no constant output size");
+    }
+    // Opset 18's antialiasing filter, scales of chosen axes and sizes that keep the aspect ratio
+    // are computed by nothing here.
+    if (node.integer("antialias", 0) != 0 || node.has("axes") ||
+        node.text("keep_aspect_ratio_policy", "stretch") != "stretch") {
+      refuse("the node " + node.name + " resizes with antialias, axes or keep_aspect_ratio_policy");
     }
     if (out[0] != in[0] || out[1] != in[1] || out[2] <= 0 || out[3] <= 0) {
       refuse("the node " + node.name + " resizes the batch or the channels");
