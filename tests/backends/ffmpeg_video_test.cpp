@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -9,6 +10,8 @@
 #include <iterator>
 #include <limits>
 #include <opencv2/core.hpp>
+#include <string>
+#include <vector>
 
 #include "backends/pixels/av_frame_buffer.h"
 #include "backends/pixels/frame_pixels.h"
@@ -337,6 +340,72 @@ TEST_F(MediaTest, AClipCutShortFailsWhereItsIndexOutlastsItsData) {
     if (c.error.empty()) {
       EXPECT_EQ(pass.times.size(), c.frames);
     }
+  }
+}
+
+// Streams with B-frames, made by scripts/fixtures: their decoding times trail their presentation
+// times, and a Matroska or NUT index lists key frames by presentation time. Every whole copy is
+// read to its end without failing, from the start and from 1 s (a seek: there Matroska reads
+// its cues); every copy cut short before its last key frame, its index in front, fails after
+// its frames.
+TEST_F(MediaTest, ReorderedStreamsAreReadWholeInEveryContainerAndFailWhenCut) {
+  struct Case {
+    std::string file;
+    std::size_t frames;
+    // Every frame comes out, at the time its whole pass gave it. Not so where FFmpeg guesses the
+    // times: AVI stores none (the guess trails by the reordering delay, so the last frames fall
+    // past the stated duration), and NUT with MPEG-4 Part 2 states no start. Nor from 1 s in a
+    // transport stream, which has no index: the seek lands on a packet that is no key frame.
+    bool counted = true, countedFrom1s = true;
+  };
+  std::vector<Case> whole, cut;
+  for (const std::string codec : {"h264", "hevc", "mpeg4"}) {
+    for (const std::string key : {"keylast", "keymid"}) {
+      const std::string name = "reorder/" + codec + "-" + key;
+      const std::size_t frames = key == "keylast" ? 51 : 45;
+      std::vector<std::string> containers{"mp4", "mov",       "mkv",       "nut",
+                                          "ts",  "front.mp4", "front.mov", "front.mkv"};
+      if (codec != "hevc") containers.push_back("avi");
+      if (codec == "h264") containers.push_back("flv");
+      for (const std::string& container : containers) {
+        const bool front = container.starts_with("front.");
+        const bool guessed = container == "avi" || (container == "nut" && codec == "mpeg4");
+        whole.push_back({name + (front ? "-" : ".") + container, frames, !guessed,
+                         !guessed && container != "ts"});
+        if (front) cut.push_back({name + "-cut." + container.substr(6), frames});
+      }
+    }
+  }
+  // The clip ending on a key frame beside 12 s of sound: the range runs to the sound's end.
+  whole.push_back({"reorder/h264-keylast-sound.mkv", 51});
+  if (!std::filesystem::exists(kVideo + whole.back().file)) {
+    GTEST_SKIP() << "no reordered clips; run scripts/fixtures";
+  }
+
+  for (const Case& c : whole) {
+    SCOPED_TRACE(c.file);
+    Pass pass = readAll(*media, c.file, 0);
+    EXPECT_EQ(pass.error, "");
+    EXPECT_TRUE(increasing(pass.times));
+    if (c.counted) {
+      EXPECT_EQ(pass.times.size(), c.frames);
+    }
+    Pass from1s = readAll(*media, c.file, 1.0);
+    EXPECT_EQ(from1s.error, "");
+    if (c.countedFrom1s) {
+      // The frames from half a frame before 1 s.
+      const auto later = std::count_if(pass.times.begin(), pass.times.end(),
+                                       [](double time) { return time >= 1.0 - 0.02; });
+      EXPECT_EQ(from1s.times.size(), static_cast<std::size_t>(later));
+    }
+  }
+  for (const Case& c : cut) {
+    SCOPED_TRACE(c.file);
+    Pass pass = readAll(*media, c.file, 0);
+    EXPECT_EQ(pass.error, "Decoding failed.");
+    EXPECT_GT(pass.times.size(), 5u);
+    EXPECT_LT(pass.times.size(), c.frames);
+    EXPECT_EQ(readAll(*media, c.file, 1.0).error, "Decoding failed.");
   }
 }
 

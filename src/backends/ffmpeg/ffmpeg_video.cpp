@@ -9,6 +9,7 @@
 #include <vector>
 
 extern "C" {
+#include <libavutil/avstring.h>
 #include <libavutil/display.h>
 #include <libavutil/log.h>
 }
@@ -25,6 +26,13 @@ namespace {
 
 using ffmpeg::FormatPtr;
 using ffmpeg::kMaxFramePixels;
+
+// The demuxers whose index lists packets by decoding time: the sample tables of MP4 and MOV, the
+// index of AVI, and what FLV, transport and program streams and ASF add to theirs while reading.
+// Every other demuxer's data is measured against its index by presentation time: exact for the
+// key frame indexes of Matroska and NUT, and for any other never stricter than by decoding time
+// (no packet is shown before it is decoded), so a whole file is never taken for one cut short.
+constexpr const char* kDecodingTimeIndexes = "mov,avi,flv,mpegts,mpeg,asf";
 
 bool isVideo(const AVStream* stream) {
   return stream->codecpar->codec_type == AVMEDIA_TYPE_VIDEO &&
@@ -48,6 +56,9 @@ class FfmpegAsset : public VideoAsset {
     av_dict_free(&options);
     if (ret < 0) throw VisionHelperError("The file could not be read.");
     format_.reset(raw);
+    indexTimes_ = av_match_list(format_->iformat->name, kDecodingTimeIndexes, ',') > 0
+                      ? ffmpeg::IndexTimes::decoding
+                      : ffmpeg::IndexTimes::presentation;
     // Probing decodes the first frames of every stream: the size limit holds there too.
     std::vector<AVDictionary*> probing(format_->nb_streams, nullptr);
     for (AVDictionary*& streamOptions : probing) {
@@ -98,7 +109,7 @@ class FfmpegAsset : public VideoAsset {
     bool fresh = !readingStarted_;
     readingStarted_ = true;
     return std::make_unique<ffmpeg::DecodingAhead>(std::make_unique<ffmpeg::FfmpegDecoder>(
-        format_.get(), streamIndex_, format_->start_time, from, to, fresh));
+        format_.get(), streamIndex_, format_->start_time, from, to, fresh, indexTimes_));
   }
 
   std::unique_ptr<FrameTurner> makeTurner(Orientation orientation, std::int64_t width,
@@ -108,6 +119,7 @@ class FfmpegAsset : public VideoAsset {
 
  private:
   FormatPtr format_;
+  ffmpeg::IndexTimes indexTimes_ = ffmpeg::IndexTimes::decoding;
   int streamIndex_ = -1;
   bool readingStarted_ = false;
 };
