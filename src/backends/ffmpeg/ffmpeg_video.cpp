@@ -27,6 +27,19 @@ namespace {
 using ffmpeg::FormatPtr;
 using ffmpeg::kMaxFramePixels;
 
+// The demuxers that footage comes in, each reading the one file it is given: camera, editing and
+// broadcast files (MP4, MOV, 3GP, Matroska and WebM, AVI, MXF, DV, GXF, LXF, R3D), transport and
+// program streams, Flash, NUT, Ogg, ASF, WTV and RealMedia files, and bare coded streams; and
+// files of sound alone, which are then told to have no video. Left out are the demuxers that open
+// further files on the file's word (playlists, concat lists, image sequences and patterns,
+// streaming manifests, master packages): what they open is never checked to be a regular file,
+// and a FIFO among them blocks the worker for good. Left out too are filter graphs, capture
+// devices and single pictures, which are no footage. A file that any other demuxer would take is
+// refused, before it is read, like a file that is no video at all.
+constexpr const char* kFootageDemuxers =
+    "mov,matroska,avi,mxf,dv,gxf,lxf,r3d,mpegts,mpeg,flv,nut,ogg,asf,wtv,rm,ivf,yuv4mpegpipe,"
+    "h264,hevc,m4v,mpegvideo,h263,h261,vc1,av1,obu,dirac,dnxhd,cavsvideo,"
+    "mp3,aac,ac3,eac3,flac,wav,w64,aiff,caf,wv";
 // The demuxers whose index lists packets by decoding time: the sample tables of MP4 and MOV, the
 // index of AVI, and what FLV, transport and program streams and ASF add to theirs while reading.
 // Every other demuxer's data is measured against its index by presentation time: exact for the
@@ -49,9 +62,12 @@ class FfmpegAsset : public VideoAsset {
       throw VisionHelperError("The file could not be read.");
     }
     AVFormatContext* raw = nullptr;
-    // Local files only: a path never makes the demuxer reach for the network or other files.
+    // Local files only, read by a footage demuxer: a path never makes the demuxer reach for the
+    // network or other files. The demuxer is checked once the file is probed, before it reads
+    // anything beyond the probe.
     AVDictionary* options = nullptr;
     av_dict_set(&options, "protocol_whitelist", "file", 0);
+    av_dict_set(&options, "format_whitelist", kFootageDemuxers, 0);
     int ret = avformat_open_input(&raw, path.c_str(), nullptr, &options);
     av_dict_free(&options);
     if (ret < 0) throw VisionHelperError("The file could not be read.");
