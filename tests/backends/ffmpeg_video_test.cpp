@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -9,6 +10,8 @@
 #include <iterator>
 #include <limits>
 #include <opencv2/core.hpp>
+#include <string>
+#include <vector>
 
 #include "backends/pixels/av_frame_buffer.h"
 #include "backends/pixels/frame_pixels.h"
@@ -261,13 +264,78 @@ TEST_F(MediaTest, FilesWithoutRateOrDuration) {
 }
 
 TEST_F(MediaTest, FilesThatAreNotVideos) {
-  EXPECT_EQ(openError(*media, kVideo + "audio.m4a"), "The file has no video.");
+  for (const char* audio : {"audio.m4a", "audio.mp3", "audio.wav"}) {
+    EXPECT_EQ(openError(*media, kVideo + audio), "The file has no video.") << audio;
+  }
   EXPECT_EQ(openError(*media, kVideo + "notvideo.txt"), "The file could not be read.");
   EXPECT_EQ(openError(*media, kVideo + "missing.mp4"), "The file could not be read.");
   EXPECT_EQ(openError(*media, kVideo), "The file could not be read.");  // a folder
   EXPECT_EQ(openError(*media, kVideo + "cutindex.mp4"), "The file could not be read.");
+  // A still picture is no footage.
   EXPECT_EQ(openError(*media, std::string(QUILLET_FIXTURES) + "/photos/text.png"),
-            "The range holds no frames.");
+            "The file could not be read.");
+}
+
+// Files that make a demuxer open other files: a playlist, a concat list and an image sequence
+// pattern (a file of that very name exists, so the path is a regular file). What they name is
+// never checked to be a regular file, so each is refused before it is read, even when all it
+// names are real clips and pictures.
+TEST_F(MediaTest, FilesThatOpenOtherFilesAreRefused) {
+  const std::string segment = kVideo + "reorder/h264-keymid.ts";
+  if (!std::filesystem::exists(segment)) GTEST_SKIP() << "no reordered clips; run scripts/fixtures";
+  const std::filesystem::path folder = std::filesystem::temp_directory_path() /
+                                       ("quillet-other-files-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(folder);
+  std::filesystem::create_directories(folder);
+  const auto write = [&](const std::string& name, const std::string& text) {
+    std::ofstream(folder / name) << text;
+  };
+  std::filesystem::copy_file(segment, folder / "segment.ts");
+  write("playlist.m3u8",
+        "#EXTM3U\n#EXT-X-TARGETDURATION:3\n#EXTINF:3.0,\nsegment.ts\n#EXT-X-ENDLIST\n");
+  std::filesystem::copy_file(kVideo + "marked30.mp4", folder / "clip.mp4");
+  write("list.ffconcat", "ffconcat version 1.0\nfile clip.mp4\nfile clip.mp4\n");
+  const std::string photo = std::string(QUILLET_FIXTURES) + "/photos/text.png";
+  for (const char* name : {"frame%03d.png", "frame001.png", "frame002.png", "frame003.png"}) {
+    std::filesystem::copy_file(photo, folder / name);
+  }
+  for (const char* name : {"playlist.m3u8", "list.ffconcat", "frame%03d.png"}) {
+    EXPECT_EQ(openError(*media, (folder / name).string()), "The file could not be read.") << name;
+  }
+  std::filesystem::remove_all(folder);
+}
+
+// Only demuxers that read one file are taken: every format that footage comes in still is.
+// (MP4, MOV, Matroska, AVI, NUT, transport streams, FLV and bare H.264 have their tests above.)
+TEST_F(MediaTest, FootageInEveryFormatIsRead) {
+  struct Case {
+    std::string file;
+    std::size_t frames;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"clip.webm", 10},
+           {"clip.3gp", 10},
+           {"clip.mxf", 10},
+           {"clip.ogv", 10},
+           {"clip.mpg", 10},
+           {"clip.m2v", 10},
+           {"clip.m4v", 10},
+           {"clip.hevc", 10},
+           {"clip.y4m", 10},
+           {"clip.ivf", 10},
+           {"clip.wmv", 10},
+           {"clip.rm", 10},
+           {"clip.dv", 3},
+       }) {
+    SCOPED_TRACE(c.file);
+    if (!std::filesystem::exists(kVideo + "formats/" + c.file)) {
+      GTEST_SKIP() << "no clips in further formats; run scripts/fixtures";
+    }
+    // Bare streams state no duration: the range needs an end.
+    Pass pass = readAll(*media, "formats/" + c.file, 0, 10.0);
+    EXPECT_EQ(pass.error, "");
+    EXPECT_EQ(pass.times.size(), c.frames);
+  }
 }
 
 TEST_F(MediaTest, StreamsClaimingHugeFramesAreRefusedBeforeDecoding) {
@@ -337,6 +405,72 @@ TEST_F(MediaTest, AClipCutShortFailsWhereItsIndexOutlastsItsData) {
     if (c.error.empty()) {
       EXPECT_EQ(pass.times.size(), c.frames);
     }
+  }
+}
+
+// Streams with B-frames, made by scripts/fixtures: their decoding times trail their presentation
+// times, and a Matroska or NUT index lists key frames by presentation time. Every whole copy is
+// read to its end without failing, from the start and from 1 s (a seek: there Matroska reads
+// its cues); every copy cut short before its last key frame, its index in front, fails after
+// its frames.
+TEST_F(MediaTest, ReorderedStreamsAreReadWholeInEveryContainerAndFailWhenCut) {
+  struct Case {
+    std::string file;
+    std::size_t frames;
+    // Every frame comes out, at the time its whole pass gave it. Not so where FFmpeg guesses the
+    // times: AVI stores none (the guess trails by the reordering delay, so the last frames fall
+    // past the stated duration), and NUT with MPEG-4 Part 2 states no start. Nor from 1 s in a
+    // transport stream, which has no index: the seek lands on a packet that is no key frame.
+    bool counted = true, countedFrom1s = true;
+  };
+  std::vector<Case> whole, cut;
+  for (const std::string codec : {"h264", "hevc", "mpeg4"}) {
+    for (const std::string key : {"keylast", "keymid"}) {
+      const std::string name = "reorder/" + codec + "-" + key;
+      const std::size_t frames = key == "keylast" ? 51 : 45;
+      std::vector<std::string> containers{"mp4", "mov",       "mkv",       "nut",
+                                          "ts",  "front.mp4", "front.mov", "front.mkv"};
+      if (codec != "hevc") containers.push_back("avi");
+      if (codec == "h264") containers.push_back("flv");
+      for (const std::string& container : containers) {
+        const bool front = container.starts_with("front.");
+        const bool guessed = container == "avi" || (container == "nut" && codec == "mpeg4");
+        whole.push_back({name + (front ? "-" : ".") + container, frames, !guessed,
+                         !guessed && container != "ts"});
+        if (front) cut.push_back({name + "-cut." + container.substr(6), frames});
+      }
+    }
+  }
+  // The clip ending on a key frame beside 12 s of sound: the range runs to the sound's end.
+  whole.push_back({"reorder/h264-keylast-sound.mkv", 51});
+  if (!std::filesystem::exists(kVideo + whole.back().file)) {
+    GTEST_SKIP() << "no reordered clips; run scripts/fixtures";
+  }
+
+  for (const Case& c : whole) {
+    SCOPED_TRACE(c.file);
+    Pass pass = readAll(*media, c.file, 0);
+    EXPECT_EQ(pass.error, "");
+    EXPECT_TRUE(increasing(pass.times));
+    if (c.counted) {
+      EXPECT_EQ(pass.times.size(), c.frames);
+    }
+    Pass from1s = readAll(*media, c.file, 1.0);
+    EXPECT_EQ(from1s.error, "");
+    if (c.countedFrom1s) {
+      // The frames from half a frame before 1 s.
+      const auto later = std::count_if(pass.times.begin(), pass.times.end(),
+                                       [](double time) { return time >= 1.0 - 0.02; });
+      EXPECT_EQ(from1s.times.size(), static_cast<std::size_t>(later));
+    }
+  }
+  for (const Case& c : cut) {
+    SCOPED_TRACE(c.file);
+    Pass pass = readAll(*media, c.file, 0);
+    EXPECT_EQ(pass.error, "Decoding failed.");
+    EXPECT_GT(pass.times.size(), 5u);
+    EXPECT_LT(pass.times.size(), c.frames);
+    EXPECT_EQ(readAll(*media, c.file, 1.0).error, "Decoding failed.");
   }
 }
 

@@ -1,7 +1,8 @@
 // Sources whose result could not be trusted, given to the real quillet-vision: a clip cut short
-// behind an intact index, a frame rate no real video has, and paths that are not regular files (a
-// FIFO would block the single worker for good). Each job answers with its exact error in time,
-// leaves no result behind, and the process exits cleanly.
+// behind an intact index, a frame rate no real video has, paths that are not regular files (a
+// FIFO would block the single worker for good), and regular files that lead the demuxer to other
+// files, there FIFOs. Each job answers with its exact error in time, leaves no result behind, and
+// the process exits cleanly.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -46,9 +47,32 @@ Job jobFor(const std::string& op, const fs::path& source, const fs::path& work) 
 
 struct Case {
   std::string op;
-  std::string source;  // a fixture under video/, or "fifo" or "folder" made for the test
+  // A fixture under video/, or made for the test: "fifo", "folder", or a file that names FIFOs
+  // ("playlist", "concat", "pattern").
+  std::string source;
   std::string error;
 };
+
+void makeFifo(const fs::path& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0) << path; }
+
+// A regular file that names FIFOs: an HLS playlist whose segment is one, a concat list whose
+// clip is one, or an image sequence pattern (a file of that very name) whose pictures are.
+fs::path leadingToFifos(const std::string& kind, const fs::path& folder) {
+  if (kind == "playlist") {
+    makeFifo(folder / "segment.ts");
+    writeBytes(folder / "source.m3u8",
+               "#EXTM3U\n#EXT-X-TARGETDURATION:3\n#EXTINF:3.0,\nsegment.ts\n#EXT-X-ENDLIST\n");
+    return folder / "source.m3u8";
+  }
+  if (kind == "concat") {
+    makeFifo(folder / "clip.mp4");
+    writeBytes(folder / "source.ffconcat", "ffconcat version 1.0\nfile clip.mp4\n");
+    return folder / "source.ffconcat";
+  }
+  for (const char* name : {"frame001.png", "frame002.png"}) makeFifo(folder / name);
+  fs::copy_file(FIXTURES / "photos" / "text.png", folder / "frame%03d.png");
+  return folder / "frame%03d.png";
+}
 
 void answersWithoutResult(const Case& c, std::chrono::seconds limit) {
   SCOPED_TRACE(c.op + " on " + c.source);
@@ -60,6 +84,8 @@ void answersWithoutResult(const Case& c, std::chrono::seconds limit) {
   } else if (c.source == "folder") {
     source = work.path() / "source.mp4";
     fs::create_directory(source);
+  } else if (c.source == "playlist" || c.source == "concat" || c.source == "pattern") {
+    source = leadingToFifos(c.source, work.path());
   }
   const Job job = jobFor(c.op, source, work.path());
   Session session;
@@ -93,6 +119,18 @@ TEST(UntrustedSources, SourcesThatAreNotRegularFilesAreRefusedWithoutWaiting) {
              {"still", kind, "The picture could not be read."},
          }) {
       // Each in a process of its own: a worker that blocks must not hold up the next case.
+      answersWithoutResult(c, std::chrono::seconds(20));
+    }
+  }
+}
+
+TEST(UntrustedSources, FilesThatLeadToOtherFilesAreRefusedWithoutWaiting) {
+  if (!haveMedia() || !haveModels()) GTEST_SKIP() << "run scripts/fixtures and scripts/models";
+  for (const char* kind : {"playlist", "concat", "pattern"}) {
+    for (const Case& c : std::vector<Case>{
+             {"matte", kind, "The file could not be read."},
+             {"landmarks", kind, "The file could not be read."},
+         }) {
       answersWithoutResult(c, std::chrono::seconds(20));
     }
   }

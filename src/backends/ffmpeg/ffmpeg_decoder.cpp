@@ -33,8 +33,11 @@ AVFrame* allocFrame() {
 }  // namespace
 
 FfmpegDecoder::FfmpegDecoder(AVFormatContext* format, int streamIndex, std::int64_t startTime,
-                             double from, double to, bool fresh)
-    : format_(format), stream_(format->streams[streamIndex]), startTime_(startTime) {
+                             double from, double to, bool fresh, IndexTimes indexTimes)
+    : format_(format),
+      stream_(format->streams[streamIndex]),
+      startTime_(startTime),
+      indexTimes_(indexTimes) {
   const AVCodec* codec = avcodec_find_decoder(stream_->codecpar->codec_id);
   if (!codec) throw VisionHelperError(errorText(AVERROR_DECODER_NOT_FOUND));
   codec_.reset(avcodec_alloc_context3(codec));
@@ -126,11 +129,14 @@ std::optional<TimedFrame> FfmpegDecoder::end() {
   return std::nullopt;
 }
 
-// Whether the stream's own index (an MP4 or MOV sample table, an AVI index) lists a packet that
-// the range needs beyond the last whole one the demuxer gave: the file's data ended before its
-// index did, as in a file cut short whose index was written in front. An index built while
-// reading lists only what was read, so there only a last packet cut off by the end of the file
-// counts; containers without an index never count as cut short.
+// Whether the stream's own index (an MP4 or MOV sample table, an AVI index, Matroska cues) lists
+// a packet that the range needs beyond the last whole one the demuxer gave: the file's data ended
+// before its index did, as in a file cut short whose index was written in front. An index built
+// while reading lists only what was read, so there only a last packet cut off by the end of the
+// file counts; containers without an index never count as cut short. The packets read are
+// measured in the index's own kind of time: a key frame listed by its presentation time is
+// reached when a packet shown at or after it was read (every packet before a key frame in
+// decoding order is shown before it), though the decoding times read stop short of that.
 bool FfmpegDecoder::endedBeforeIndex() const {
   const int entries = avformat_index_get_entries_count(stream_);
   if (entries <= 0) return false;
@@ -138,8 +144,9 @@ bool FfmpegDecoder::endedBeforeIndex() const {
   if (to_ == std::numeric_limits<std::int64_t>::max()) {
     needed = avformat_index_get_entry(stream_, entries - 1);
   } else {
-    // Index times are decoding times: every packet of a frame shown before the end is decoded
-    // before it too.
+    // The last entry before the end. Listed by decoding time: every packet of a frame shown
+    // before the end is decoded before it too. Listed by presentation time: the last key frame
+    // shown before the end.
     const std::int64_t rangeEnd = av_rescale_q(to_, kRangeScale, stream_->time_base) + offset();
     needed = avformat_index_get_entry_from_timestamp(stream_, rangeEnd - 1,
                                                      AVSEEK_FLAG_BACKWARD | AVSEEK_FLAG_ANY);
@@ -182,7 +189,10 @@ void FfmpegDecoder::feed() {
     }
     // How far into the index the data reached; a packet cut off by the end of the file (the
     // demuxer marks it corrupt) does not count as reached.
-    const std::int64_t stamp = packet_->dts != AV_NOPTS_VALUE ? packet_->dts : packet_->pts;
+    std::int64_t stamp = packet_->dts != AV_NOPTS_VALUE ? packet_->dts : packet_->pts;
+    if (indexTimes_ == IndexTimes::presentation && packet_->pts != AV_NOPTS_VALUE) {
+      stamp = std::max(stamp, packet_->pts);
+    }
     if (stamp != AV_NOPTS_VALUE && !(packet_->flags & AV_PKT_FLAG_CORRUPT)) {
       reached_ = reached_ ? std::max(*reached_, stamp) : stamp;
     }

@@ -17,13 +17,20 @@
 
 namespace quillet::ffmpeg {
 
+// The time stamps that a container's index lists its entries by. An MP4 or MOV sample table and
+// an AVI index list every packet by its decoding time; a Matroska or NUT index lists key frames
+// by their presentation time, and with B-frames a key frame's decoding time trails that by the
+// reordering delay.
+enum class IndexTimes { decoding, presentation };
+
 class FfmpegDecoder : public VideoDecoder {
  public:
   // Decodes stream streamIndex of format over [from, to) seconds from the container's start
   // (startTime, in AV_TIME_BASE units, or AV_NOPTS_VALUE for a stream without time stamps).
-  // fresh: nothing has been read from format yet, so a range from 0 needs no seek.
+  // fresh: nothing has been read from format yet, so a range from 0 needs no seek. indexTimes:
+  // what the container's index is kept in, for telling where the data ended before it.
   FfmpegDecoder(AVFormatContext* format, int streamIndex, std::int64_t startTime, double from,
-                double to, bool fresh);
+                double to, bool fresh, IndexTimes indexTimes);
 
   std::optional<TimedFrame> next() override;
 
@@ -43,7 +50,9 @@ class FfmpegDecoder : public VideoDecoder {
   std::int64_t from_ = 0;
   std::int64_t to_ = 0;
   std::optional<std::int64_t> last_;
-  // The latest decoding time stamp of a whole packet of the stream the demuxer gave.
+  IndexTimes indexTimes_;
+  // The latest time stamp, of the kind the index holds, of a whole packet of the stream the
+  // demuxer gave.
   std::optional<std::int64_t> reached_;
   bool draining_ = false;
   bool finished_ = false;

@@ -9,6 +9,7 @@
 #include <vector>
 
 extern "C" {
+#include <libavutil/avstring.h>
 #include <libavutil/display.h>
 #include <libavutil/log.h>
 }
@@ -26,6 +27,26 @@ namespace {
 using ffmpeg::FormatPtr;
 using ffmpeg::kMaxFramePixels;
 
+// The demuxers that footage comes in, each reading the one file it is given: camera, editing and
+// broadcast files (MP4, MOV, 3GP, Matroska and WebM, AVI, MXF, DV, GXF, LXF, R3D), transport and
+// program streams, Flash, NUT, Ogg, ASF, WTV and RealMedia files, and bare coded streams; and
+// files of sound alone, which are then told to have no video. Left out are the demuxers that open
+// further files on the file's word (playlists, concat lists, image sequences and patterns,
+// streaming manifests, master packages): what they open is never checked to be a regular file,
+// and a FIFO among them blocks the worker for good. Left out too are filter graphs, capture
+// devices and single pictures, which are no footage. A file that any other demuxer would take is
+// refused, before it is read, like a file that is no video at all.
+constexpr const char* kFootageDemuxers =
+    "mov,matroska,avi,mxf,dv,gxf,lxf,r3d,mpegts,mpeg,flv,nut,ogg,asf,wtv,rm,ivf,yuv4mpegpipe,"
+    "h264,hevc,m4v,mpegvideo,h263,h261,vc1,av1,obu,dirac,dnxhd,cavsvideo,"
+    "mp3,aac,ac3,eac3,flac,wav,w64,aiff,caf,wv";
+// The demuxers whose index lists packets by decoding time: the sample tables of MP4 and MOV, the
+// index of AVI, and what FLV, transport and program streams and ASF add to theirs while reading.
+// Every other demuxer's data is measured against its index by presentation time: exact for the
+// key frame indexes of Matroska and NUT, and for any other never stricter than by decoding time
+// (no packet is shown before it is decoded), so a whole file is never taken for one cut short.
+constexpr const char* kDecodingTimeIndexes = "mov,avi,flv,mpegts,mpeg,asf";
+
 bool isVideo(const AVStream* stream) {
   return stream->codecpar->codec_type == AVMEDIA_TYPE_VIDEO &&
          !(stream->disposition & AV_DISPOSITION_ATTACHED_PIC);
@@ -41,13 +62,19 @@ class FfmpegAsset : public VideoAsset {
       throw VisionHelperError("The file could not be read.");
     }
     AVFormatContext* raw = nullptr;
-    // Local files only: a path never makes the demuxer reach for the network or other files.
+    // Local files only, read by a footage demuxer: a path never makes the demuxer reach for the
+    // network or other files. The demuxer is checked once the file is probed, before it reads
+    // anything beyond the probe.
     AVDictionary* options = nullptr;
     av_dict_set(&options, "protocol_whitelist", "file", 0);
+    av_dict_set(&options, "format_whitelist", kFootageDemuxers, 0);
     int ret = avformat_open_input(&raw, path.c_str(), nullptr, &options);
     av_dict_free(&options);
     if (ret < 0) throw VisionHelperError("The file could not be read.");
     format_.reset(raw);
+    indexTimes_ = av_match_list(format_->iformat->name, kDecodingTimeIndexes, ',') > 0
+                      ? ffmpeg::IndexTimes::decoding
+                      : ffmpeg::IndexTimes::presentation;
     // Probing decodes the first frames of every stream: the size limit holds there too.
     std::vector<AVDictionary*> probing(format_->nb_streams, nullptr);
     for (AVDictionary*& streamOptions : probing) {
@@ -98,7 +125,7 @@ class FfmpegAsset : public VideoAsset {
     bool fresh = !readingStarted_;
     readingStarted_ = true;
     return std::make_unique<ffmpeg::DecodingAhead>(std::make_unique<ffmpeg::FfmpegDecoder>(
-        format_.get(), streamIndex_, format_->start_time, from, to, fresh));
+        format_.get(), streamIndex_, format_->start_time, from, to, fresh, indexTimes_));
   }
 
   std::unique_ptr<FrameTurner> makeTurner(Orientation orientation, std::int64_t width,
@@ -108,6 +135,7 @@ class FfmpegAsset : public VideoAsset {
 
  private:
   FormatPtr format_;
+  ffmpeg::IndexTimes indexTimes_ = ffmpeg::IndexTimes::decoding;
   int streamIndex_ = -1;
   bool readingStarted_ = false;
 };
