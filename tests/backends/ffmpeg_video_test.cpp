@@ -326,6 +326,8 @@ TEST_F(MediaTest, FootageInEveryFormatIsRead) {
            {"clip.wmv", 10},
            {"clip.rm", 10},
            {"clip.dv", 3},
+           {"clip.gif", 10},
+           {"clip.apng", 10},
        }) {
     SCOPED_TRACE(c.file);
     if (!std::filesystem::exists(kVideo + "formats/" + c.file)) {

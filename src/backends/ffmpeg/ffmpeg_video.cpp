@@ -38,7 +38,7 @@ using ffmpeg::kMaxFramePixels;
 // refused, before it is read, like a file that is no video at all.
 constexpr const char* kFootageDemuxers =
     "mov,matroska,avi,mxf,dv,gxf,lxf,r3d,mpegts,mpeg,flv,nut,ogg,asf,wtv,rm,ivf,yuv4mpegpipe,"
-    "h264,hevc,m4v,mpegvideo,h263,h261,vc1,av1,obu,dirac,dnxhd,cavsvideo,"
+    "h264,hevc,m4v,mpegvideo,h263,h261,vc1,av1,obu,dirac,dnxhd,cavsvideo,gif,apng,"
     "mp3,aac,ac3,eac3,flac,wav,w64,aiff,caf,wv";
 // The demuxers whose index lists packets by decoding time: the sample tables of MP4 and MOV, the
 // index of AVI, and what FLV, transport and program streams and ASF add to theirs while reading.
