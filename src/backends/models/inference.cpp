@@ -4,11 +4,13 @@
 #include <map>
 #include <opencv2/core/utility.hpp>
 #include <opencv2/core/utils/logger.hpp>
+#include <optional>
 #include <system_error>
 #include <utility>
 
 #include "backends/onednn/engine_network.h"
 #include "backends/onednn/onnx_graph.h"
+#include "backends/system/load_time_settings.h"
 #include "base/settings.h"
 #include "base/vision_helper_error.h"
 
@@ -81,10 +83,9 @@ std::shared_ptr<Model> onEngine(const std::string& fileName, const std::filesyst
 
 std::filesystem::path modelsFolder() {
   if (const auto& chosen = processSettings().modelsFolder) return *chosen;
-  std::error_code error;
-  const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", error);
-  if (error) return "../share/quillet-vision/models";
-  return exe.parent_path().parent_path() / "share" / "quillet-vision" / "models";
+  const std::optional<std::filesystem::path> program = programFile();
+  if (!program) return "../share/quillet-vision/models";
+  return program->parent_path().parent_path() / "share" / "quillet-vision" / "models";
 }
 
 Model::Model(std::string fileName, cv::dnn::Net net)
