@@ -35,6 +35,14 @@ std::int64_t product(const Dims& dims) {
   return total;
 }
 
+// oneDNN prints a line to standard output, where the replies go, for every primitive it creates
+// and runs when ONEDNN_VERBOSE or DNNL_VERBOSE is set. It reads them once, on first use, unless
+// the level is set first: as the program loads.
+[[maybe_unused]] const bool ONEDNN_SILENCED = [] {
+  dnnl::set_verbose(0);
+  return true;
+}();
+
 const dnnl::engine& cpuEngine() {
   static const dnnl::engine engine(dnnl::engine::kind::cpu, 0);
   return engine;

@@ -1,7 +1,18 @@
-// Settings that libraries read only once, as the program loads, before main: how the OpenMP
-// threads that oneDNN runs the networks on wait when idle, and whether the C library puts large
-// blocks (pictures, frames, tensors) on huge pages; and the program's own file.
+// What the program's libraries find as they load, and settings that they read only then, before
+// main: how the OpenMP threads that oneDNN runs the networks on wait when idle, and whether the C
+// library puts large blocks (pictures, frames, tensors) on huge pages.
 //
+// Linking this file makes the program, before any other library initialises:
+// - open /dev/null (read-only) on any of descriptors 0 to 2 that the host left closed, so that no
+//   file opened later takes its place: a closed input then ends at once, and writing to a closed
+//   output still fails;
+// - remove from its environment the variables that only make a library print (OMP_DISPLAY_ENV,
+//   OMP_DISPLAY_AFFINITY, TBB_VERSION, VIPS_PROGRESS): standard output carries the replies, and
+//   nothing is written to standard error;
+// - send what libraries print while they initialise to /dev/null, giving the host's standard
+//   output and error back before the program's own constructors and main run.
+//
+// The settings started again for:
 // - OMP_WAIT_POLICY=PASSIVE: idle OpenMP threads sleep at once. By default they spin for
 //   milliseconds after every step of a network; on two cores shared with the decoder, OpenCV's
 //   threads and other programs that spinning takes the processor from the very work it waits
