@@ -2,8 +2,8 @@
 // beside a models folder in which every network is another, valid one, so each job's first model
 // loads and then fails inside OpenCV; OpenCV would log that failure and put its own multi-line
 // text in the exception. The answers must be the system's own sentences, every output line JSON,
-// and standard error empty, also when OpenCV's environment asks it for every message it has.
-// (Other libraries told to print: the next test.)
+// and standard error empty, also when OpenCV's environment asks it for every message it has or
+// for each error it raises. (Other libraries told to print: the next test.)
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -84,7 +84,8 @@ TEST(LibraryFailure, IsAnsweredInASentenceOfOurOwnAndNothingIsLogged) {
     const std::string name = error.substr(head.size(), error.size() - head.size() - tail.size());
     return name.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789_.-") == std::string::npos;
   };
-  for (const char* environment : {"OPENCV_LOG_LEVEL=WARNING", "OPENCV_LOG_LEVEL=VERBOSE"}) {
+  for (const char* environment :
+       {"OPENCV_LOG_LEVEL=WARNING", "OPENCV_LOG_LEVEL=VERBOSE", "OPENCV_DUMP_ERRORS=1"}) {
     SCOPED_TRACE(environment);
     ChildProcess child(prefix.exe(), {},
                        ChildOptions{.environment = {environment}, .nonBlockingInput = false});

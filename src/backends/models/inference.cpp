@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <new>
 #include <opencv2/core/utility.hpp>
 #include <opencv2/core/utils/logger.hpp>
 #include <optional>
@@ -51,7 +52,8 @@ const EngineChoice ENGINE_NETWORKS[] = {
 };
 
 // The network compiled for oneDNN, or nullptr when it is not one of those or oneDNN cannot take
-// one of its nodes (it then stays on OpenCV; the reason is of no use to the host).
+// one of its nodes (it then stays on OpenCV; the reason is of no use to the host). Running out of
+// memory is not a reason to fall back: the network would stay on OpenCV for good.
 std::shared_ptr<Model> onEngine(const std::string& fileName, const std::filesystem::path& path) {
   for (const EngineChoice& choice : ENGINE_NETWORKS) {
     if (fileName != choice.fileName) continue;
@@ -64,6 +66,8 @@ std::shared_ptr<Model> onEngine(const std::string& fileName, const std::filesyst
           choice.oneThread ? 1 : processSettings().threads);
       return std::make_shared<Model>(fileName, std::move(engine),
                                      half ? "oneDNN bf16" : "oneDNN f32");
+    } catch (const std::bad_alloc&) {
+      throw;
     } catch (const std::exception&) {
       return nullptr;
     }
