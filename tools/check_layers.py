@@ -44,7 +44,7 @@ LOGIC_BELOW = {
 BACKENDS = {
     "pixels": ([], ["OpenCV", "FFmpeg"]),
     "ffmpeg": (["pixels"], ["OpenCV", "FFmpeg"]),
-    "models": (["pixels", "onednn"], ["OpenCV"]),
+    "models": (["pixels", "onednn", "system"], ["OpenCV"]),
     "vips": (["pixels"], ["OpenCV", "libvips"]),
     "text": (["pixels", "models", "vips"], ["OpenCV", "Tesseract"]),
     "onednn": ([], ["oneDNN", "ONNX", "OpenMP"]),

@@ -8,6 +8,7 @@
 #include <csignal>
 #include <new>
 #include <optional>
+#include <system_error>
 
 #include "base/vision_helper_error.h"
 
@@ -151,6 +152,10 @@ void Server::run(const Request& request) {
     answer = failure(request.id, error.description());
   } catch (const std::bad_alloc&) {
     answer = failure(request.id, "There is not enough memory.");
+  } catch (const std::system_error& error) {
+    // So std::thread reports a thread it could not start: no room for its stack.
+    const bool noRoom = error.code() == std::errc::resource_unavailable_try_again;
+    answer = failure(request.id, noRoom ? "There is not enough memory." : "The job failed.");
   } catch (...) {
     // The back ends turn their libraries' failures into sentences of their own. Anything else
     // carries text meant for a developer (source paths, codes, several lines), not for the host.

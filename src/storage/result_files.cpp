@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <new>
 #include <system_error>
 
 #include "base/vision_helper_error.h"
@@ -44,6 +45,8 @@ std::optional<Json> readJsonObject(const std::filesystem::path& path, JsonDepth 
                              /*allow_exceptions=*/false);
     if (!value.is_object() || std::ferror(file.get())) return std::nullopt;
     return value;
+  } catch (const std::bad_alloc&) {
+    throw;  // not a fault of the file
   } catch (const std::exception&) {
     return std::nullopt;  // an earlier output that cannot be read never fails a job
   }

@@ -20,7 +20,8 @@ namespace quillet {
 enum class JsonDepth { whole, members };
 
 // The JSON object stored in the regular file at path, or nullopt when nothing readable is there,
-// the text is not JSON, or its value is not an object. Never throws.
+// the text is not JSON, or its value is not an object. Throws only std::bad_alloc, when memory runs
+// out while reading it.
 std::optional<Json> readJsonObject(const std::filesystem::path& path,
                                    JsonDepth depth = JsonDepth::whole);
 

@@ -2,12 +2,17 @@
 // else is refused without serving, and the environment's settings reach the program, which adds
 // the settings its libraries read as they load.
 #include <gtest/gtest.h>
+#include <link.h>
+#include <sys/auxv.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "e2e/session.h"
 #include "fakes/process.h"
@@ -130,6 +135,78 @@ TEST(CommandLine, LoadTimeSettingsAreInForceAndTheHostsOwnAreKept) {
       EXPECT_EQ(environment.find(unwanted), std::string::npos) << unwanted;
     }
     child.closeInput();
+    EXPECT_EQ(child.finish(), 0);
+    EXPECT_EQ(child.errorOutput(), "");
+  }
+}
+
+// The dynamic loader that runs this test, and so the program (the path its PT_INTERP names).
+std::string dynamicLoader() {
+  struct Search {
+    ElfW(Addr) base;
+    std::string path;
+  } search{getauxval(AT_BASE), {}};
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, std::size_t, void* data) {
+        auto* wanted = static_cast<Search*>(data);
+        if (info->dlpi_addr != wanted->base) return 0;
+        wanted->path = info->dlpi_name;
+        return 1;
+      },
+      &search);
+  return search.path;
+}
+
+std::string processName(pid_t pid) {
+  std::string name = readBytes("/proc/" + std::to_string(pid) + "/comm");
+  if (!name.empty() && name.back() == '\n') name.pop_back();
+  return name;
+}
+
+// Starting again for the load-time settings keeps the program's name (a host finds its child by
+// it), and a start as an argument of the dynamic loader, where the process's executable is the
+// loader, serves without starting again and finds the models beside the program.
+TEST(CommandLine, TheProgramKeepsItsNameAndServesWhenStartedThroughTheLoader) {
+  if (!haveMedia() || !fs::exists(MODELS / "face_detection_short_range.onnx")) {
+    GTEST_SKIP() << "run scripts/fixtures and scripts/models";
+  }
+  const std::string loader = dynamicLoader();
+  ASSERT_FALSE(loader.empty());
+  TempFolder work("started-by");
+  struct Case {
+    const char* name;
+    std::string path;
+    std::vector<std::string> arguments;
+  };
+  const Case cases[] = {
+      {"directly", QUILLET_EXE, {}},
+      {"through the loader", loader, {QUILLET_EXE}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakes::ChildProcess child(c.path, c.arguments);
+    const fs::path out = work.path() / (std::string(c.name) + ".json");
+    ASSERT_TRUE(child.writeLine(Json{
+        {"id", "faces"},
+        {"op", "landmarks"},
+        {"kind", "faces"},
+        {"source", (FIXTURES / "video" / "marked30.mp4").string()},
+        {"end", 0.2},
+        {"out", out.string()}}.dump()));
+    std::optional<Json> answer;
+    while (const std::optional<std::string> line = child.readLine(std::chrono::seconds(120))) {
+      const Json reply = Json::parse(*line, nullptr, false);
+      if (reply.is_object() && reply.contains("ok")) {
+        answer = reply;
+        break;
+      }
+    }
+    ASSERT_TRUE(answer) << "no answer; exit status " << child.finish() << ", standard error "
+                        << child.errorOutput();
+    EXPECT_TRUE(answer->value("ok", false)) << answer->dump();
+    if (c.arguments.empty()) {
+      EXPECT_EQ(processName(child.pid()), "quillet-vision");
+    }
     EXPECT_EQ(child.finish(), 0);
     EXPECT_EQ(child.errorOutput(), "");
   }

@@ -2,7 +2,8 @@
 // beside a models folder in which every network is another, valid one, so each job's first model
 // loads and then fails inside OpenCV; OpenCV would log that failure and put its own multi-line
 // text in the exception. The answers must be the system's own sentences, every output line JSON,
-// and standard error empty, also when OpenCV's environment asks it for every message it has.
+// and standard error empty, also when OpenCV's environment asks it for every message it has or
+// for each error it raises. (Other libraries told to print: the next test.)
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -83,7 +84,8 @@ TEST(LibraryFailure, IsAnsweredInASentenceOfOurOwnAndNothingIsLogged) {
     const std::string name = error.substr(head.size(), error.size() - head.size() - tail.size());
     return name.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789_.-") == std::string::npos;
   };
-  for (const char* environment : {"OPENCV_LOG_LEVEL=WARNING", "OPENCV_LOG_LEVEL=VERBOSE"}) {
+  for (const char* environment :
+       {"OPENCV_LOG_LEVEL=WARNING", "OPENCV_LOG_LEVEL=VERBOSE", "OPENCV_DUMP_ERRORS=1"}) {
     SCOPED_TRACE(environment);
     ChildProcess child(prefix.exe(), {},
                        ChildOptions{.environment = {environment}, .nonBlockingInput = false});
@@ -101,6 +103,60 @@ TEST(LibraryFailure, IsAnsweredInASentenceOfOurOwnAndNothingIsLogged) {
     EXPECT_EQ(answered, (std::vector<std::string>{"matte", "landmarks", "still"}));
     EXPECT_EQ(child.errorOutput(), "");
   }
+}
+
+// Variables a host may have in its environment for its own reasons, each of which makes a library
+// the process loads print: oneDNN a line per primitive on standard output, libgomp its settings,
+// each thread's placement and its complaint about a malformed value, oneTBB and OpenBLAS their
+// versions, libvips each picture's progress on standard output. A person matte, a pose (oneDNN on
+// several threads) and a still (libvips, oneDNN, Tesseract, OpenCV's parallel loops) must still
+// give JSON lines alone and nothing on standard error.
+TEST(LibraryFailure, NothingALibraryIsToldToPrintReachesTheStreams) {
+  if (!haveMedia() || !haveModels()) GTEST_SKIP() << "run scripts/fixtures and scripts/models";
+  TempFolder work("chatter");
+  const std::string clip = (FIXTURES / "video" / "marked30.mp4").string();
+  const std::vector<Json> requests = {
+      {{"id", "matte"},
+       {"op", "matte"},
+       {"kind", "person"},
+       {"source", clip},
+       {"end", 0.3},
+       {"out", (work.path() / "matte").string()}},
+      {{"id", "pose"},
+       {"op", "landmarks"},
+       {"kind", "pose"},
+       {"source", clip},
+       {"end", 0.3},
+       {"out", (work.path() / "pose.json").string()}},
+      {{"id", "still"},
+       {"op", "still"},
+       {"source", (FIXTURES / "photos" / "person.jpg").string()},
+       {"out", (work.path() / "still").string()}},
+  };
+  ChildProcess child(
+      QUILLET_EXE, {},
+      ChildOptions{.environment = {"ONEDNN_VERBOSE=2", "DNNL_VERBOSE=2", "OMP_DISPLAY_ENV=VERBOSE",
+                                   "OMP_DISPLAY_AFFINITY=TRUE", "OMP_NUM_THREADS=x",
+                                   "TBB_VERSION=1", "OPENBLAS_VERBOSE=2", "VIPS_PROGRESS=1"},
+                   .nonBlockingInput = false});
+  for (const Json& request : requests) ASSERT_TRUE(child.writeLine(request.dump()));
+  EXPECT_EQ(child.finish(std::chrono::milliseconds(300s)), 0);
+  std::vector<std::string> answered;
+  int others = 0;
+  for (const std::string& line : child.readAllLines()) {
+    const Json reply = Json::parse(line, nullptr, false);
+    if (!reply.is_object()) {
+      if (++others <= 3) ADD_FAILURE() << "not a reply: " << line;
+      continue;
+    }
+    if (reply.contains("ok")) {
+      EXPECT_TRUE(reply.value("ok", false)) << reply.dump();
+      answered.push_back(reply.value("id", ""));
+    }
+  }
+  EXPECT_EQ(others, 0);
+  EXPECT_EQ(answered, (std::vector<std::string>{"matte", "pose", "still"}));
+  EXPECT_EQ(child.errorOutput().substr(0, 2000), "");
 }
 
 // The attention face mesh reads a description of the steps between its two networks: one that

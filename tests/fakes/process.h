@@ -31,6 +31,9 @@ struct ChildOptions {
   std::vector<std::string> environment;
   // The child's standard input is a pipe set to O_NONBLOCK, as some hosts hand it over.
   bool nonBlockingInput = false;
+  // Standard descriptors (0 to 2) the child starts with closed instead of on a pipe; the test's
+  // end of such a pipe sees end of output, or fails to write.
+  std::vector<int> closedStreams = {};
 };
 
 class ChildProcess {
@@ -49,9 +52,15 @@ class ChildProcess {
     if (options.nonBlockingInput) ::fcntl(in[0], F_SETFL, ::fcntl(in[0], F_GETFL) | O_NONBLOCK);
     posix_spawn_file_actions_t actions;
     ::posix_spawn_file_actions_init(&actions);
-    ::posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    ::posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    ::posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    const int childEnds[3] = {in[0], out[1], err[1]};
+    for (int fd = 0; fd < 3; ++fd) {
+      const auto& closed = options.closedStreams;
+      if (std::find(closed.begin(), closed.end(), fd) != closed.end()) {
+        ::posix_spawn_file_actions_addclose(&actions, fd);
+      } else {
+        ::posix_spawn_file_actions_adddup2(&actions, childEnds[fd], fd);
+      }
+    }
     std::vector<char*> argv{const_cast<char*>(path.c_str())};
     for (std::string& argument : arguments) argv.push_back(argument.data());
     argv.push_back(nullptr);

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -258,6 +259,13 @@ TEST(Server, ChoosesTheJobByOpAndTurnsFailuresIntoErrors) {
                "!empty() in function 'forward'\n");
          }
          if (request.kind == std::string("memory")) throw std::bad_alloc();
+         // std::thread's failure to start a thread (no room for its stack), and another.
+         if (request.kind == std::string("thread")) {
+           throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+         }
+         if (request.kind == std::string("system")) {
+           throw std::system_error(std::make_error_code(std::errc::invalid_argument));
+         }
          if (request.kind == std::string("odd")) throw 42;
          // Invalid UTF-8 in a result must not cost the request its answer.
          return Json{{"text", "bad \xFF byte"}};
@@ -272,6 +280,8 @@ TEST(Server, ChoosesTheJobByOpAndTurnsFailuresIntoErrors) {
            R"({"id":"5","op":"still","kind":"library"})",
            R"({"id":"6","op":"still","kind":"odd"})",
            R"({"id":"7","op":"still","kind":"memory"})",
+           R"({"id":"8","op":"still","kind":"thread"})",
+           R"({"id":"9","op":"still","kind":"system"})",
        }) {
     server.receive(line);
   }
@@ -284,6 +294,8 @@ TEST(Server, ChoosesTheJobByOpAndTurnsFailuresIntoErrors) {
                                   failure("5", "The job failed."),
                                   failure("6", "The job failed."),
                                   failure("7", "There is not enough memory."),
+                                  failure("8", "There is not enough memory."),
+                                  failure("9", "The job failed."),
                               }));
 }
 

@@ -1,6 +1,7 @@
 #include "backends/ffmpeg/decoding_ahead.h"
 
 #include <exception>
+#include <new>
 #include <utility>
 
 #include "base/vision_helper_error.h"
@@ -41,6 +42,8 @@ void DecodingAhead::run() {
       item.frame = decoder_->next();
     } catch (const VisionHelperError& e) {
       item.error = e.what();
+    } catch (const std::bad_alloc&) {
+      item.error = "There is not enough memory.";  // the job runner's own answer to bad_alloc
     } catch (const std::exception&) {
       item.error = "Decoding failed.";
     }

@@ -48,7 +48,8 @@ inline void refuseTooLarge(std::int64_t width, std::int64_t height) {
   if (tooLarge(width, height)) throw VisionHelperError(kTooLarge);
 }
 
-// FFmpeg's own text for an error code, as a sentence.
+// FFmpeg's own text for an error code, as a sentence; for ENOMEM and EAGAIN (a thread it could
+// not start) "There is not enough memory.".
 std::string errorText(int code);
 
 }  // namespace quillet::ffmpeg

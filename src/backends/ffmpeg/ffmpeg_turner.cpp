@@ -1,6 +1,5 @@
 #include "backends/ffmpeg/ffmpeg_turner.h"
 
-#include <exception>
 #include <opencv2/imgproc.hpp>
 
 #include "base/vision_helper_error.h"
@@ -19,12 +18,8 @@ Frame FfmpegTurner::upright(const Frame& decoded) {
   auto* buffer = dynamic_cast<const AvFrameBuffer*>(decoded.get());
   if (!buffer) throw VisionHelperError("Unsupported pixel buffer.");
   const AVFrame& frame = buffer->frame();
-  std::shared_ptr<MatBuffer> out;
-  try {
-    out = pool_->take();
-  } catch (const std::exception&) {
-    throw VisionHelperError("Out of memory turning a frame upright.");
-  }
+  // Only a failed allocation can fail taking a buffer: std::bad_alloc, answered by the job runner.
+  std::shared_ptr<MatBuffer> out = pool_->take();
   turnConverted(frame, out->mat());
   return out;
 }

@@ -2,13 +2,16 @@
 
 #include <algorithm>
 #include <map>
+#include <new>
 #include <opencv2/core/utility.hpp>
 #include <opencv2/core/utils/logger.hpp>
+#include <optional>
 #include <system_error>
 #include <utility>
 
 #include "backends/onednn/engine_network.h"
 #include "backends/onednn/onnx_graph.h"
+#include "backends/system/load_time_settings.h"
 #include "base/settings.h"
 #include "base/vision_helper_error.h"
 
@@ -49,7 +52,8 @@ const EngineChoice ENGINE_NETWORKS[] = {
 };
 
 // The network compiled for oneDNN, or nullptr when it is not one of those or oneDNN cannot take
-// one of its nodes (it then stays on OpenCV; the reason is of no use to the host).
+// one of its nodes (it then stays on OpenCV; the reason is of no use to the host). Running out of
+// memory is not a reason to fall back: the network would stay on OpenCV for good.
 std::shared_ptr<Model> onEngine(const std::string& fileName, const std::filesystem::path& path) {
   for (const EngineChoice& choice : ENGINE_NETWORKS) {
     if (fileName != choice.fileName) continue;
@@ -62,6 +66,8 @@ std::shared_ptr<Model> onEngine(const std::string& fileName, const std::filesyst
           choice.oneThread ? 1 : processSettings().threads);
       return std::make_shared<Model>(fileName, std::move(engine),
                                      half ? "oneDNN bf16" : "oneDNN f32");
+    } catch (const std::bad_alloc&) {
+      throw;
     } catch (const std::exception&) {
       return nullptr;
     }
@@ -81,10 +87,9 @@ std::shared_ptr<Model> onEngine(const std::string& fileName, const std::filesyst
 
 std::filesystem::path modelsFolder() {
   if (const auto& chosen = processSettings().modelsFolder) return *chosen;
-  std::error_code error;
-  const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", error);
-  if (error) return "../share/quillet-vision/models";
-  return exe.parent_path().parent_path() / "share" / "quillet-vision" / "models";
+  const std::optional<std::filesystem::path> program = programFile();
+  if (!program) return "../share/quillet-vision/models";
+  return program->parent_path().parent_path() / "share" / "quillet-vision" / "models";
 }
 
 Model::Model(std::string fileName, cv::dnn::Net net)

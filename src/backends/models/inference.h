@@ -26,8 +26,8 @@
 
 namespace quillet::platform {
 
-// The folder holding the converted models: QUILLET_MODELS when set, else found from
-// /proc/self/exe.
+// The folder holding the converted models: QUILLET_MODELS when set, else found from the program's
+// own file (also when the program was started through the dynamic loader).
 std::filesystem::path modelsFolder();
 
 class EngineNetwork;

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <limits>
 #include <map>
+#include <new>
 #include <oneapi/dnnl/dnnl.hpp>
 #include <optional>
 #include <set>
@@ -35,23 +36,53 @@ std::int64_t product(const Dims& dims) {
   return total;
 }
 
+// oneDNN prints a line to standard output, where the replies go, for every primitive it creates
+// and runs when ONEDNN_VERBOSE or DNNL_VERBOSE is set. It reads them once, on first use, unless
+// the level is set first: as the program loads.
+[[maybe_unused]] const bool ONEDNN_SILENCED = [] {
+  dnnl::set_verbose(0);
+  return true;
+}();
+
 const dnnl::engine& cpuEngine() {
   static const dnnl::engine engine(dnnl::engine::kind::cpu, 0);
   return engine;
+}
+
+// oneDNN reports memory it could not get as an error of its own; the job runner answers
+// std::bad_alloc with its own sentence.
+[[noreturn]] void rethrowOutOfMemory(const dnnl::error& error) {
+  if (error.status == dnnl_out_of_memory) throw std::bad_alloc();
+  throw;
 }
 
 struct AlignedFree {
   void operator()(void* p) const { std::free(p); }
 };
 
+// oneDNN writes the code it generates for a primitive into buffers it does not check it got (its
+// code generator is built without exceptions): with the address space nearly used up (a host's
+// limit on it) creating a primitive writes through a null pointer. So a primitive is created only
+// while there is this much room to spare, many times the code of one.
+void ensureRoomForCode() {
+  constexpr std::size_t ROOM = 32 << 20;
+  void* probe =
+      ::mmap(nullptr, ROOM, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (probe == MAP_FAILED) throw std::bad_alloc();
+  ::munmap(probe, ROOM);
+}
+
 // A buffer for tensors: on 2 MB pages where the kernel offers them for the asking, which makes
 // first touching it about 500 times fewer page faults and running over it fewer TLB misses.
+// Throws std::bad_alloc when there is no memory for it.
 float* largeBuffer(std::size_t bytes) {
   constexpr std::size_t HUGE_PAGE = 2 << 20;
-  if (bytes < HUGE_PAGE) return static_cast<float*>(std::aligned_alloc(64, (bytes + 63) / 64 * 64));
-  const std::size_t rounded = (bytes + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE;
-  void* buffer = std::aligned_alloc(HUGE_PAGE, rounded);
-  if (buffer) ::madvise(buffer, rounded, MADV_HUGEPAGE);
+  const bool huge = bytes >= HUGE_PAGE;
+  const std::size_t alignment = huge ? HUGE_PAGE : 64;
+  const std::size_t rounded = (bytes + alignment - 1) / alignment * alignment;
+  void* buffer = std::aligned_alloc(alignment, rounded);
+  if (buffer == nullptr) throw std::bad_alloc();
+  if (huge) ::madvise(buffer, rounded, MADV_HUGEPAGE);
   return static_cast<float*>(buffer);
 }
 
@@ -121,6 +152,7 @@ struct EngineNetwork::Impl {
   template <typename Primitive, typename PrimitiveDesc>
   Step stepOf(const PrimitiveDesc& pd, std::string what) {
     Step step;
+    ensureRoomForCode();
     step.primitive = Primitive(pd);
     step.what = std::move(what) + " " + pd.impl_info_str();
     step.scratchpad = pd.scratchpad_desc().get_size();
@@ -256,6 +288,7 @@ struct EngineNetwork::Impl {
     const memory::desc plain = weightsOf(op, memory::data_type::f32, true);
     memory source(plain, cpuEngine(), const_cast<float*>(op.weights().data()));
     memory target = weightMemory(wanted);
+    ensureRoomForCode();
     dnnl::reorder(source, target).execute(stream, source, target);
     stream.wait();
     return target;
@@ -455,6 +488,7 @@ struct EngineNetwork::Impl {
     const memory plainWeights =
         constantMemory(weights, {blocks, inChannels, 1, 1}, memory::format_tag::oihw);
     memory packed = weightMemory(pd.weights_desc());
+    ensureRoomForCode();
     dnnl::reorder(plainWeights, packed).execute(stream, const_cast<memory&>(plainWeights), packed);
     stream.wait();
     Step conv = stepOf<dnnl::convolution_forward>(pd, "convolution");
@@ -613,9 +647,14 @@ EngineNetwork::EngineNetwork(const OnnxGraph& graph, EnginePrecision precision, 
       net.outputValues.push_back(out);
     }
   } catch (const dnnl::error& e) {
+    if (e.status == dnnl_out_of_memory) throw std::bad_alloc();
     refuse(std::string("oneDNN refused a primitive: ") + e.what());
   }
-  net.plan();
+  try {
+    net.plan();
+  } catch (const dnnl::error& e) {
+    rethrowOutOfMemory(e);
+  }
 }
 
 EngineNetwork::~EngineNetwork() = default;
@@ -633,10 +672,14 @@ void EngineNetwork::run(const float* input) {
   Impl& net = *impl_;
   omp_set_num_threads(net.threads);
   net.values[net.inputValue].handle.set_data_handle(const_cast<float*>(input));
-  for (Impl::Step& step : net.steps) {
-    if (!step.skipped) step.primitive.execute(net.stream, step.args);
+  try {
+    for (Impl::Step& step : net.steps) {
+      if (!step.skipped) step.primitive.execute(net.stream, step.args);
+    }
+    net.stream.wait();
+  } catch (const dnnl::error& e) {
+    rethrowOutOfMemory(e);
   }
-  net.stream.wait();
 }
 
 std::string EngineNetwork::describe() const {

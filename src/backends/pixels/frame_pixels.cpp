@@ -1,5 +1,6 @@
 #include "backends/pixels/frame_pixels.h"
 
+#include <new>
 #include <opencv2/imgproc.hpp>
 
 #include "backends/pixels/av_frame_buffer.h"
@@ -13,6 +14,21 @@ extern "C" {
 
 namespace quillet {
 namespace {
+
+// OpenCV calls this with every error before it throws it as a cv::Exception. A failed allocation
+// leaves as std::bad_alloc instead, which the job runner answers with its own sentence, whichever
+// back end the cv::Exception would have been turned into a failure of its own by. Having a
+// handler also keeps OpenCV from printing each error to standard error when OPENCV_DUMP_ERRORS
+// is set.
+int onOpenCvError(int status, const char*, const char*, const char*, int, void*) {
+  if (status == cv::Error::StsNoMem) throw std::bad_alloc();
+  return 0;
+}
+
+[[maybe_unused]] const bool OPENCV_ERRORS_HANDLED = [] {
+  cv::redirectError(onOpenCvError);
+  return true;
+}();
 
 struct SwsDeleter {
   void operator()(SwsContext* context) const { sws_freeContext(context); }

@@ -1,7 +1,18 @@
-// Settings that libraries read only once, as the program loads, before main: how the OpenMP
-// threads that oneDNN runs the networks on wait when idle, and whether the C library puts large
-// blocks (pictures, frames, tensors) on huge pages.
+// What the program's libraries find as they load, and settings that they read only then, before
+// main: how the OpenMP threads that oneDNN runs the networks on wait when idle, and whether the C
+// library puts large blocks (pictures, frames, tensors) on huge pages.
 //
+// Linking this file makes the program, before any other library initialises:
+// - open /dev/null (read-only) on any of descriptors 0 to 2 that the host left closed, so that no
+//   file opened later takes its place: a closed input then ends at once, and writing to a closed
+//   output still fails;
+// - remove from its environment the variables that only make a library print (OMP_DISPLAY_ENV,
+//   OMP_DISPLAY_AFFINITY, TBB_VERSION, VIPS_PROGRESS): standard output carries the replies, and
+//   nothing is written to standard error;
+// - send what libraries print while they initialise to /dev/null, giving the host's standard
+//   output and error back before the program's own constructors and main run.
+//
+// The settings started again for:
 // - OMP_WAIT_POLICY=PASSIVE: idle OpenMP threads sleep at once. By default they spin for
 //   milliseconds after every step of a network; on two cores shared with the decoder, OpenCV's
 //   threads and other programs that spinning takes the processor from the very work it waits
@@ -11,13 +22,22 @@
 //   several times per still; with 2 MB pages a warm still took 1.7 s instead of 2.7 s here.
 #pragma once
 
+#include <filesystem>
+#include <optional>
+
 namespace quillet {
 
 // When the environment lacks either setting (a host's own OMP_WAIT_POLICY is kept; its
 // GLIBC_TUNABLES are kept and the huge-page tunable added), starts this program again in place
-// with them: same process, same standard streams and arguments. Returns when they are in force,
-// or when starting again failed (the libraries then keep their defaults). Call first thing in
-// main, before any thread runs.
+// with them: same process, same standard streams and arguments, same path and so the same process
+// name. Returns when they are in force, when starting again failed, or when it cannot be done
+// safely (a program with raised privileges, one started as an argument of the dynamic loader, one
+// whose file was replaced since it started): the libraries then keep their defaults. Call first
+// thing in main, before any thread runs.
 void restartWithLoadTimeSettings(char** argv);
+
+// The program's own file, also when the program was started as an argument of the dynamic
+// loader (/proc/self/exe is then the loader); nullopt when it cannot be told.
+std::optional<std::filesystem::path> programFile();
 
 }  // namespace quillet

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <opencv2/imgproc.hpp>
 #include <string_view>
 #include <vips/vips8>
@@ -52,6 +53,19 @@ bool acceptedLoader(std::string_view loader) {
     if (loader.substr(0, accepted.size()) == accepted) return true;
   }
   return false;
+}
+
+// libvips reports memory it could not get (a picture's pixels, a region's buffer: "out of memory",
+// "Out of memory"; a worker thread's stack: GLib's "Error creating thread") as an error like any
+// other, whose text alone says so.
+void throwIfOutOfMemory(const vips::VError& error) {
+  const std::string_view text(error.what());
+  for (std::string_view noRoom : {"ut of memory", "Error creating thread"}) {
+    if (text.find(noRoom) != std::string_view::npos) {
+      vips_error_clear();
+      throw std::bad_alloc();
+    }
+  }
 }
 
 struct GFree {
@@ -106,7 +120,8 @@ Frame loadPictureUpright(const std::string& path) {
     const int bands = image.bands();
     cv::Mat view(image.height(), image.width(), CV_8UC(bands), pixels.get());
     return std::make_shared<MatBuffer>(view.clone(), bands == 4 ? MatLayout::rgba : MatLayout::rgb);
-  } catch (const vips::VError&) {
+  } catch (const vips::VError& error) {
+    throwIfOutOfMemory(error);
     vips_error_clear();
     return nullptr;
   } catch (const cv::Exception&) {
@@ -138,7 +153,8 @@ std::optional<std::vector<std::uint8_t>> encodeRgbaPng(const PixelRows<std::uint
     if (!buffer || size == 0) return std::nullopt;
     const auto* bytes = static_cast<const std::uint8_t*>(buffer);
     return std::vector<std::uint8_t>(bytes, bytes + size);
-  } catch (const vips::VError&) {
+  } catch (const vips::VError& error) {
+    throwIfOutOfMemory(error);
     vips_error_clear();
     return std::nullopt;
   }
