@@ -16,10 +16,10 @@ namespace quillet {
 namespace {
 
 // OpenCV calls this with every error before it throws it as a cv::Exception. A failed allocation
-// leaves as std::bad_alloc instead, which the job runner answers with its own sentence, whichever
-// back end the cv::Exception would have been turned into a failure of its own by. Having a
-// handler also keeps OpenCV from printing each error to standard error when OPENCV_DUMP_ERRORS
-// is set.
+// leaves as std::bad_alloc instead, which the job runner answers with its own sentence: as a
+// cv::Exception, each back end would turn it into a failure of its own ("Text recognition
+// failed."). Having a handler also keeps OpenCV from printing each error to standard error when
+// OPENCV_DUMP_ERRORS is set.
 int onOpenCvError(int status, const char*, const char*, const char*, int, void*) {
   if (status == cv::Error::StsNoMem) throw std::bad_alloc();
   return 0;
