@@ -186,6 +186,96 @@ TEST(DistantPeople, MatteCoversEveryMarkedWalkerAndLittleElse) {
   }
 }
 
+// A person pasted at the middle of a mid-grey 1280 x 720 frame, `height` pixels tall: cut out of
+// a photo of the fixtures with the whole-frame pass's matte of the photo itself, where the
+// person is near and matted well (the largest blob). `person` is where the matte of the cut-out
+// is at least one half, `box` the cut-out's extent.
+struct Pasted {
+  cv::Mat frame;
+  cv::Mat person;
+  cv::Rect box;
+};
+
+Pasted pastedPerson(const std::string& photo, int height) {
+  const cv::Mat bgr =
+      cv::imread(std::string(QUILLET_FIXTURES) + "/photos/" + photo, cv::IMREAD_COLOR);
+  if (bgr.empty()) return {};
+  cv::Mat matte =
+      asMat(*platform::makePersonSegmenter(false)->segment(MatBuffer(bgr, MatLayout::bgr)));
+  cv::resize(matte, matte, bgr.size(), 0, 0, cv::INTER_LINEAR);
+  cv::Mat labels, stats, centroids;
+  const int count = cv::connectedComponentsWithStats(matte >= 128, labels, stats, centroids);
+  int largest = 1;
+  for (int c = 2; c < count; ++c) {
+    if (stats.at<int>(c, cv::CC_STAT_AREA) > stats.at<int>(largest, cv::CC_STAT_AREA)) largest = c;
+  }
+  // The blob and its soft edge.
+  cv::Mat region;
+  cv::dilate(labels == largest, region,
+             cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(9, 9)));
+  cv::Mat alpha;
+  matte.convertTo(alpha, CV_32F, 1 / 255.0);
+  alpha.setTo(0, ~region);
+  const cv::Rect extent(
+      stats.at<int>(largest, cv::CC_STAT_LEFT), stats.at<int>(largest, cv::CC_STAT_TOP),
+      stats.at<int>(largest, cv::CC_STAT_WIDTH), stats.at<int>(largest, cv::CC_STAT_HEIGHT));
+  const double scale = height / static_cast<double>(extent.height);
+  cv::Mat cut, cutAlpha;
+  cv::resize(bgr(extent), cut, cv::Size(), scale, scale, cv::INTER_AREA);
+  cv::resize(alpha(extent), cutAlpha, cut.size(), 0, 0, cv::INTER_AREA);
+  Pasted pasted;
+  pasted.frame = cv::Mat(720, 1280, CV_8UC3, cv::Scalar::all(128));
+  pasted.box = cv::Rect((1280 - cut.cols) / 2, (720 - cut.rows) / 2, cut.cols, cut.rows);
+  cv::Mat ground, person, weight;
+  pasted.frame(pasted.box).convertTo(ground, CV_32FC3);
+  cut.convertTo(person, CV_32FC3);
+  cv::merge(std::vector<cv::Mat>(3, cutAlpha), weight);
+  const cv::Mat mixed = person.mul(weight) + ground.mul(cv::Scalar::all(1) - weight);
+  mixed.convertTo(pasted.frame(pasted.box), CV_8UC3);
+  pasted.person = cv::Mat::zeros(pasted.frame.size(), CV_8U);
+  pasted.person(pasted.box).setTo(255, cutAlpha >= 0.5f);
+  return pasted;
+}
+
+// People who do not stand upright, alone on grey at a quarter of the frame's height: too small
+// for the whole-frame pass's near person, and not what HOG finds. The pose landmark network
+// reads a person in their blob, so the whole-frame pass's matte of them stays.
+TEST(DistantPeople, PersonWhoIsNotUprightKeepsTheWholeFrameMatte) {
+  if (!haveModels()) GTEST_SKIP() << "models are not converted yet (scripts/models)";
+  const struct {
+    const char* photo;
+    const char* pose;
+  } cases[] = {
+      {"astronaut.png", "head and shoulders"}, {"grace_hopper.jpg", "a portrait"},
+      {"camera.png", "bent over a camera"},    {"messi5.jpg", "arms raised, kicking"},
+      {"person.jpg", "seen from behind"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.photo) + ", " + c.pose);
+    const Pasted pasted = pastedPerson(c.photo, 180);
+    ASSERT_FALSE(pasted.frame.empty()) << "run scripts/fixtures";
+    const MatBuffer frame(pasted.frame, MatLayout::bgr);
+    auto withDistant = platform::makePersonSegmenter(true);
+    auto wholeFrame = platform::makePersonSegmenter(false);
+    // Three frames: the first reads the blob, the next two keep what it read.
+    for (int i = 0; i < 3; ++i) {
+      cv::Mat with = asMat(*withDistant->segment(frame));
+      cv::Mat alone = asMat(*wholeFrame->segment(frame));
+      cv::resize(with, with, pasted.frame.size(), 0, 0, cv::INTER_LINEAR);
+      cv::resize(alone, alone, pasted.frame.size(), 0, 0, cv::INTER_LINEAR);
+      const double kept = cv::mean(with, pasted.person)[0];
+      const double whole = cv::mean(alone, pasted.person)[0];
+      EXPECT_GE(whole, 150) << "frame " << i;
+      EXPECT_GE(kept, 0.9 * whole) << "frame " << i;
+      const int margin = pasted.box.height / 4;
+      cv::Mat outside(with.size(), CV_8U, cv::Scalar(255));
+      outside(cv::Rect(pasted.box.x - margin, pasted.box.y - margin, pasted.box.width + 2 * margin,
+                       pasted.box.height + 2 * margin)) = 0;
+      EXPECT_LE(cv::mean(with, outside)[0], 1.0) << "frame " << i;
+    }
+  }
+}
+
 // A near person alone: nothing is small, so the matte is the whole-frame pass's own.
 TEST(DistantPeople, NearPersonGetsTheWholeFrameMatteUnchanged) {
   if (!haveModels()) GTEST_SKIP() << "models are not converted yet (scripts/models)";
@@ -257,6 +347,136 @@ TEST(DistantPeople, CutDropsThePeopleFollowedAndFindsTheNewOnes) {
     if (meanIn(matte, person.torso()) >= 100 && meanIn(matte, person) >= 60) ++covered;
   }
   EXPECT_GE(covered, 2);
+}
+
+// A standing crowd: the marked walkers of vtest.avi a tenth of its height or taller, each cut out
+// with some ground around them, scaled to 120 pixels tall, in four rows of ten on a mid-grey
+// 1280 x 720 frame. `people` are their boxes there (fractions of the frame).
+struct Crowd {
+  cv::Mat frame;
+  std::vector<Box> people;
+};
+
+Crowd standingCrowd() {
+  const Clip& clip = kClips[0];
+  std::vector<cv::Mat> cuts;
+  std::vector<Box> inCut;  // the person within each cut, fractions of the cut
+  for (const MarkedFrame& marked : markedFrames()) {
+    const std::vector<Frame> frames = framesOf(clip, marked.frame, marked.frame);
+    if (frames.size() != 1) return {};
+    const cv::Mat bgr = toBgr(*frames[0]);
+    for (const Box& person : marked.people) {
+      if (person.height() < kSmallestPerson) continue;
+      const Box around = person.widened(0.25 * person.height(), 0.08 * person.height());
+      const cv::Rect pixels =
+          cv::Rect(cv::Point(static_cast<int>(around.left * bgr.cols),
+                             static_cast<int>(around.top * bgr.rows)),
+                   cv::Point(static_cast<int>(std::ceil(around.right * bgr.cols)),
+                             static_cast<int>(std::ceil(around.bottom * bgr.rows)))) &
+          cv::Rect(0, 0, bgr.cols, bgr.rows);
+      // Each person 120 pixels tall.
+      const double scale = 120 / (person.height() * bgr.rows);
+      cv::Mat cut;
+      cv::resize(bgr(pixels), cut, cv::Size(), scale, scale, cv::INTER_LINEAR);
+      cuts.push_back(cut);
+      const double x0 = pixels.x / static_cast<double>(bgr.cols);
+      const double y0 = pixels.y / static_cast<double>(bgr.rows);
+      const double w = pixels.width / static_cast<double>(bgr.cols);
+      const double h = pixels.height / static_cast<double>(bgr.rows);
+      inCut.push_back({(person.left - x0) / w, (person.top - y0) / h, (person.right - x0) / w,
+                       (person.bottom - y0) / h});
+    }
+  }
+  Crowd crowd;
+  crowd.frame = cv::Mat(720, 1280, CV_8UC3, cv::Scalar::all(128));
+  std::size_t next = 0;
+  for (int row = 0; row < 4; ++row) {
+    int x = 10;
+    for (int placed = 0; placed < 10; ++placed, ++next) {
+      const cv::Mat& cut = cuts[next % cuts.size()];
+      const Box& person = inCut[next % cuts.size()];
+      const int y = 10 + row * 178;
+      if (x + cut.cols > crowd.frame.cols || y + cut.rows > crowd.frame.rows) break;
+      cut.copyTo(crowd.frame(cv::Rect(x, y, cut.cols, cut.rows)));
+      const auto fx = [&](double f) { return (x + f * cut.cols) / crowd.frame.cols; };
+      const auto fy = [&](double f) { return (y + f * cut.rows) / crowd.frame.rows; };
+      crowd.people.push_back(
+          {fx(person.left), fy(person.top), fx(person.right), fy(person.bottom)});
+      x += cut.cols + 4;
+    }
+  }
+  return crowd;
+}
+
+// Following a crowd: the work of a frame is bounded however many people stand in it, and every
+// person matted once stays matted.
+TEST(DistantPeople, CrowdCostsABoundedWorkPerFrame) {
+  if (!haveModels()) GTEST_SKIP() << "models are not converted yet (scripts/models)";
+  if (!fs::exists(clipPath(kClips[0]))) GTEST_SKIP() << "no fixtures; run scripts/fixtures";
+  const Crowd crowd = standingCrowd();
+  ASSERT_FALSE(crowd.frame.empty());
+  const MatBuffer frame(crowd.frame, MatLayout::bgr);
+  auto segmenter = makeSegmentationService()->personSegmenter();
+  std::vector<std::uint8_t> everCovered(crowd.people.size(), 0);
+  std::size_t mostCrops = 0, mostReadings = 0;
+  for (int i = 0; i < 61; ++i) {
+    SCOPED_TRACE("frame " + std::to_string(i));
+    const auto rows = segmenter->segment(frame);
+    ASSERT_TRUE(rows);
+    const platform::DistantPeopleWork work = platform::distantPeopleWork(*segmenter);
+    mostCrops = std::max(mostCrops, work.crops);
+    mostReadings = std::max(mostReadings, work.readings);
+    const cv::Mat matte = asMat(*rows);
+    std::string lost;
+    for (std::size_t k = 0; k < crowd.people.size(); ++k) {
+      const Box& person = crowd.people[k];
+      const bool covered = meanIn(matte, person.torso()) >= 100 && meanIn(matte, person) >= 60;
+      if (everCovered[k] && !covered) lost += " " + std::to_string(k);
+      everCovered[k] |= covered;
+    }
+    EXPECT_TRUE(lost.empty()) << "lost:" << lost;
+  }
+  // As many crops as a frame of twelve people matted every other frame, and the readings of a
+  // search: the newcomers, the people not found again, and two blobs of the whole-frame map.
+  EXPECT_LE(mostCrops, 6u);
+  EXPECT_LE(mostReadings, 30u);
+  // Every person of the crowd is matted at some frame.
+  EXPECT_EQ(std::count(everCovered.begin(), everCovered.end(), 1),
+            static_cast<std::ptrdiff_t>(crowd.people.size()));
+}
+
+// A change of light on every frame is no cut, which would drop the people followed and search
+// the frame for them again; a cut to another picture, and back, still is one.
+TEST(DistantPeople, ChangeOfLightIsNoCut) {
+  if (!haveModels()) GTEST_SKIP() << "models are not converted yet (scripts/models)";
+  const Clip& clip = kClips[0];
+  if (!fs::exists(clipPath(clip))) GTEST_SKIP() << "no fixtures; run scripts/fixtures";
+  const std::vector<Frame> frames = framesOf(clip, 140, 150);
+  cv::Mat stillLife =
+      cv::imread(std::string(QUILLET_FIXTURES) + "/photos/coffee.png", cv::IMREAD_COLOR);
+  ASSERT_FALSE(stillLife.empty()) << "run scripts/fixtures";
+  cv::resize(stillLife, stillLife, cv::Size(768, 576));
+  // Every other frame a quarter darker, or brighter by a quarter of the grey scale.
+  const struct {
+    const char* change;
+    double gain, offset;
+  } cases[] = {{"a quarter darker", 0.75, 0}, {"a quarter brighter", 1, 64}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.change);
+    auto segmenter = makeSegmentationService()->personSegmenter();
+    int cuts = 0;
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      cv::Mat bgr = toBgr(*frames[i]);
+      if (i % 2 == 1) bgr.convertTo(bgr, -1, c.gain, c.offset);
+      ASSERT_TRUE(segmenter->segment(MatBuffer(bgr, MatLayout::bgr)));
+      if (i > 0 && platform::distantPeopleWork(*segmenter).cut) ++cuts;
+    }
+    EXPECT_EQ(cuts, 0);
+    ASSERT_TRUE(segmenter->segment(MatBuffer(stillLife, MatLayout::bgr)));
+    EXPECT_TRUE(platform::distantPeopleWork(*segmenter).cut);
+    ASSERT_TRUE(segmenter->segment(*frames.back()));
+    EXPECT_TRUE(platform::distantPeopleWork(*segmenter).cut);
+  }
 }
 
 // Body pose on the street clip: walkers a tenth of the frame's height or taller get a body whose

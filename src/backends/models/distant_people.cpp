@@ -1,7 +1,9 @@
 #include "backends/models/distant_people.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <limits>
 #include <opencv2/imgproc.hpp>
 #include <string>
 
@@ -29,11 +31,31 @@ constexpr float CROP_SCALE = 1.5f;
 constexpr float NEAR_PERSON = 0.5f;
 // Blobs of the whole-frame map at least this part of its height or width are near people.
 constexpr double NEAR_BLOB = 0.3;
-// Small blobs within this part of the map's long side of a large one belong to it (a hand, a
-// bag).
-constexpr double BLOB_REACH = 0.05;
+// A small blob of the whole-frame map goes only where the pose landmark network reads nobody in
+// any of these square regions around its group, their sides these multiples of the group's long
+// side: a person who is not upright (a head-and-shoulders portrait, raised arms, a bent back)
+// reads as a person in at least one of them, but not always in the same one. On people pasted at
+// a quarter of a 720-pixel frame the three read 0.93, 0.31, 0.81 (a portrait) and 0.70, 0.98, 1.0
+// (raised arms); on the sunlit gravel of vtest.avi with nobody near, 0 to 0.1. Where the network
+// reads someone, only the part of the group on them (widened as a crop's matte is pasted) stays.
+constexpr std::array<float, 3> GROUP_REGIONS = {1.0f, BODY_SCALE, 2.0f};
+// Blobs within this part of the map's long side of one another are one group, read as one.
+constexpr double GROUP_REACH = 0.05;
+// A group is read as a person at least this part of the frame's height.
+constexpr float SMALLEST_PERSON = 0.1f;
+// A frame reads at most this many groups. A reading holds for VERDICT_MEMORY frames for a group
+// whose centre lies in the square read first and that is at most SAME_GROUP times its size.
+constexpr std::size_t MOST_GROUP_READINGS = 2;
+constexpr float SAME_GROUP = 1.5f;
+// A group read before with people in it is read again when less than this part of it lies on
+// them (widened as a crop's matte is pasted around a person): the person moved on.
+constexpr double MOVED_OFF = 0.8;
+// People read in a group hold for a group that overlaps it by this much (intersection over
+// union).
+constexpr float SAME_GROUP_OVERLAP = 0.5f;
 
 constexpr long SWEEP_INTERVAL = 15;
+constexpr long VERDICT_MEMORY = SWEEP_INTERVAL;
 constexpr long LOST_SWEEP_GAP = 5;
 constexpr int UNSEEN_SWEEPS = 1;
 // A HOG candidate that the landmark network refused is not read again for REFUSAL_MEMORY frames
@@ -44,12 +66,24 @@ constexpr float SAME_REFUSAL = 0.5f;
 // People followed whose boxes overlap more than this are one person.
 constexpr float DUPLICATE = 0.5f;
 // Finding people costs a landmark reading per new candidate; a frame full of candidates reads
-// only the surest few.
+// only the surest few, and the people HOG no longer finds are read again as many at a time.
 constexpr std::size_t MOST_CANDIDATES = 12;
+constexpr std::size_t MOST_DOUBTFUL = 12;
+// Following costs a crop matte per person every CARRIED_FRAMES + 1 frames: a frame mattes at most
+// MOST_CROPS crops (as many as MOST_CANDIDATES people need), those waiting longest first, and the
+// others' last mattes are moved along their step meanwhile. At most MOST_FOLLOWED people are
+// followed, so each of a crowd is matted again at least every MOST_FOLLOWED / MOST_CROPS frames.
+constexpr std::size_t MOST_CROPS = 6;
+constexpr std::size_t MOST_FOLLOWED = 48;
 
-// A cut: the frame's 32 x 18 thumbnail differs from the previous one by this many grey levels
-// on average. Walkers change a wide shot's thumbnail by 2 to 5.
-constexpr double CUT_DIFFERENCE = 30;
+// A cut: the frame's 32 x 18 grey thumbnail, its mean taken off and divided by its spread (at
+// least CUT_FLAT_SPREAD grey levels, so that the noise of a flat frame is not taken for a
+// picture), differs from the previous one's by more than CUT_DIFFERENCE on average. A change of
+// light alone leaves it nearly as it was. Measured between consecutive frames of vtest.avi and
+// the street clip: at most 0.07, and 0.12 with every other frame a quarter brighter or darker;
+// between vtest.avi and the fixture photos: 0.86 to 1.12.
+constexpr double CUT_DIFFERENCE = 0.5;
+constexpr double CUT_FLAT_SPREAD = 8;
 const cv::Size THUMBNAIL(32, 18);
 
 // A person's crop is matted every CARRIED_FRAMES + 1 frames; in between, the last matte is moved
@@ -250,61 +284,194 @@ void paste(cv::Mat& target, const cv::Mat& matte, const cv::Rect& shown, const c
 DistantPeople::DistantPeople() = default;
 DistantPeople::~DistantPeople() = default;
 
-void DistantPeople::dropSmallBlobs(cv::Mat& probability) {
+void DistantPeople::dropEmptyBlobs(cv::Mat& probability, const cv::Mat& picture) {
   // A near person: the whole-frame pass sees the shot as it was made to, and what lies apart
   // from the person (a hand, a held thing, someone further back) is kept as it is.
   cv::Mat labels, stats, centroids;
   const int count =
       cv::connectedComponentsWithStats(probability >= 0.5f, labels, stats, centroids, 8, CV_32S);
-  std::vector<std::uint8_t> large(static_cast<std::size_t>(count), 0);
-  bool anySmall = false;
   for (int c = 1; c < count; ++c) {
-    large[c] = stats.at<int>(c, cv::CC_STAT_HEIGHT) >= NEAR_BLOB * probability.rows ||
-               stats.at<int>(c, cv::CC_STAT_WIDTH) >= NEAR_BLOB * probability.cols;
-    anySmall |= !large[c];
-  }
-  if (!anySmall || std::count(large.begin(), large.end(), 1) > 0) return;
-  cv::Mat small(probability.size(), CV_8U), near(probability.size(), CV_8U);
-  for (int y = 0; y < labels.rows; ++y) {
-    const int* label = labels.ptr<int>(y);
-    std::uint8_t* s = small.ptr<std::uint8_t>(y);
-    std::uint8_t* n = near.ptr<std::uint8_t>(y);
-    for (int x = 0; x < labels.cols; ++x) {
-      s[x] = label[x] > 0 && !large[label[x]] ? 255 : 0;
-      n[x] = label[x] > 0 && large[label[x]] ? 255 : 0;
+    if (stats.at<int>(c, cv::CC_STAT_HEIGHT) >= NEAR_BLOB * probability.rows ||
+        stats.at<int>(c, cv::CC_STAT_WIDTH) >= NEAR_BLOB * probability.cols) {
+      return;
     }
   }
-  // A blob's fade around it goes with it.
-  cv::dilate(small, small, cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(5, 5)));
+  std::erase_if(verdicts_, [&](const BlobVerdict& verdict) {
+    return frame_ - verdict.frame >= VERDICT_MEMORY;
+  });
+  if (count <= 1) return;
+  // Picture pixels to map pixels.
+  const float sx = static_cast<float>(probability.cols) / static_cast<float>(picture.cols);
+  const float sy = static_cast<float>(probability.rows) / static_cast<float>(picture.rows);
+  auto onMap = [&](const cv::Rect2f& box) {
+    return pixelsOf({box.x * sx, box.y * sy, box.width * sx, box.height * sy}, probability.size());
+  };
+  // Around the people this pass follows, their crops' mattes take the place of the whole-frame
+  // map's blobs.
+  const cv::Mat blobs = labels > 0;
+  cv::Mat gone = cv::Mat::zeros(probability.size(), CV_8U);
+  for (const Person& person : people_) {
+    const float h = person.box.height;
+    gone(onMap(widened(person.box, PASTE_ACROSS * h, PASTE_ALONG * h))) = 255;
+  }
+  gone &= blobs;
+  const cv::Mat rest = blobs & ~gone;
+  // The rest in groups of blobs close together (the specks of a sunlit patch of gravel, the
+  // pieces of one person), each read as one.
   const int reach = std::max(
-      1, static_cast<int>(std::lround(BLOB_REACH * std::max(probability.rows, probability.cols))));
-  cv::dilate(near, near,
+      1, static_cast<int>(std::lround(GROUP_REACH * std::max(probability.rows, probability.cols))));
+  cv::Mat near, groups;
+  cv::dilate(rest, near,
              cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(2 * reach + 1, 2 * reach + 1)));
-  probability.setTo(0.0f, small & ~near);
+  const auto groupCount =
+      static_cast<std::size_t>(cv::connectedComponents(near, groups, 8, CV_32S));
+  std::vector<cv::Rect> onGroups(groupCount);
+  std::vector<int> area(groupCount, 0);
+  for (int y = 0; y < groups.rows; ++y) {
+    const int* group = groups.ptr<int>(y);
+    const std::uint8_t* r = rest.ptr<std::uint8_t>(y);
+    for (int x = 0; x < groups.cols; ++x) {
+      if (!r[x]) continue;
+      onGroups[group[x]] |= cv::Rect(x, y, 1, 1);
+      ++area[group[x]];
+    }
+  }
+  // Each group in picture pixels, and the person it could be: as tall as its long side, at least
+  // as tall as the smallest person this pass finds.
+  std::vector<cv::Rect2f> boxes(groupCount);
+  std::vector<float> side(groupCount, 0);
+  // What was read of each group: nothing yet, nobody, people (where they stand marked on
+  // onPeople), or people who have since moved on, so that it is read again.
+  enum class Seen : std::uint8_t { unread, nobody, people, movedOn };
+  std::vector<Seen> seen(groupCount, Seen::unread);
+  cv::Mat onPeople = cv::Mat::zeros(probability.size(), CV_8U);
+  auto markPeople = [&](const BlobVerdict& verdict) {
+    for (const cv::Rect2f& person : verdict.people) {
+      const float h = person.height;
+      onPeople(onMap(widened(person, PASTE_ACROSS * h, PASTE_ALONG * h))) = 255;
+    }
+  };
+  for (std::size_t g = 1; g < groupCount; ++g) {
+    const cv::Rect& e = onGroups[g];
+    if (e.empty()) continue;
+    boxes[g] = {static_cast<float>(e.x) / sx, static_cast<float>(e.y) / sy,
+                static_cast<float>(e.width) / sx, static_cast<float>(e.height) / sy};
+    side[g] = std::max(
+        {boxes[g].width, boxes[g].height, SMALLEST_PERSON * static_cast<float>(picture.rows)});
+    // The readings of squares that hold the group's centre, made of a group not much smaller.
+    // People read there hold for the group they were read in, while it stays much as it was;
+    // nobody read there holds for whatever lies there (the specks of gravel come and go).
+    const cv::Point2f centre = centreOf(boxes[g]);
+    const BlobVerdict* latest = nullptr;
+    for (const BlobVerdict& verdict : verdicts_) {
+      const cv::Rect2f square(verdict.centre.x - verdict.side / 2,
+                              verdict.centre.y - verdict.side / 2, verdict.side, verdict.side);
+      if (!square.contains(centre) || side[g] > SAME_GROUP * verdict.side) continue;
+      if (!verdict.people.empty() && overlapRatio(verdict.group, boxes[g]) >= SAME_GROUP_OVERLAP) {
+        seen[g] = Seen::people;
+        markPeople(verdict);
+      }
+      if (!latest || verdict.frame >= latest->frame) latest = &verdict;
+    }
+    if (seen[g] == Seen::unread && latest) {
+      seen[g] = latest->people.empty() ? Seen::nobody : Seen::movedOn;
+    }
+  }
+  // To read: the groups never read, largest first, then those whose people moved on or that now
+  // lie mostly off the people read there, as many as the frame's budget holds. The others wait,
+  // kept as they are.
+  std::vector<std::size_t> unread, moved;
+  for (std::size_t g = 1; g < groupCount; ++g) {
+    if (onGroups[g].empty()) continue;
+    const cv::Rect& e = onGroups[g];
+    if (seen[g] == Seen::unread) {
+      unread.push_back(g);
+    } else if (seen[g] == Seen::movedOn ||
+               (seen[g] == Seen::people &&
+                cv::countNonZero(rest(e) & onPeople(e) & (groups(e) == static_cast<int>(g))) <
+                    MOVED_OFF * area[g])) {
+      seen[g] = Seen::movedOn;
+      moved.push_back(g);
+    }
+  }
+  std::stable_sort(unread.begin(), unread.end(),
+                   [&](std::size_t a, std::size_t b) { return side[a] > side[b]; });
+  unread.insert(unread.end(), moved.begin(), moved.end());
+  if (unread.size() > MOST_GROUP_READINGS) unread.resize(MOST_GROUP_READINGS);
+  std::vector<RotatedSquare> regions;
+  for (std::size_t g : unread) {
+    for (float scale : GROUP_REGIONS) regions.push_back({centreOf(boxes[g]), scale * side[g], 0});
+  }
+  if (!regions.empty()) {
+    const std::vector<BodyReading> readings = reader().read(picture, regions);
+    readings_ += readings.size();
+    for (std::size_t k = 0; k < unread.size(); ++k) {
+      const std::size_t g = unread[k];
+      BlobVerdict verdict{centreOf(boxes[g]), side[g], boxes[g], {}, frame_};
+      for (std::size_t r = 0; r < GROUP_REGIONS.size(); ++r) {
+        const BodyReading& reading = readings[k * GROUP_REGIONS.size() + r];
+        if (showsPerson(reading)) verdict.people.push_back(personFromReading(reading));
+      }
+      markPeople(verdict);
+      seen[g] = verdict.people.empty() ? Seen::nobody : Seen::people;
+      verdicts_.push_back(std::move(verdict));
+    }
+  }
+  // What goes: the rest of every group read, but where it lies on a person read there.
+  cv::Mat kept = cv::Mat::zeros(probability.size(), CV_8U);
+  for (int y = 0; y < groups.rows; ++y) {
+    const int* group = groups.ptr<int>(y);
+    const std::uint8_t* r = rest.ptr<std::uint8_t>(y);
+    const std::uint8_t* person = onPeople.ptr<std::uint8_t>(y);
+    std::uint8_t* out = gone.ptr<std::uint8_t>(y);
+    std::uint8_t* k = kept.ptr<std::uint8_t>(y);
+    for (int x = 0; x < groups.cols; ++x) {
+      if (!r[x]) continue;
+      const Seen what = seen[group[x]];
+      if (what == Seen::nobody || (what == Seen::people && !person[x])) {
+        out[x] = 255;
+      } else {
+        k[x] = 255;
+      }
+    }
+  }
+  // A blob's fade around it goes with it, but not into what stays.
+  cv::dilate(gone, gone, cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(5, 5)));
+  probability.setTo(0.0f, gone & ~kept);
 }
 
 bool DistantPeople::isCut(const cv::Mat& grey) {
-  cv::Mat thumbnail;
-  cv::resize(grey, thumbnail, THUMBNAIL, 0, 0, cv::INTER_AREA);
+  cv::Mat small, thumbnail;
+  cv::resize(grey, small, THUMBNAIL, 0, 0, cv::INTER_AREA);
+  cv::Scalar mean, spread;
+  cv::meanStdDev(small, mean, spread);
+  small.convertTo(thumbnail, CV_32F, 1.0 / std::max(spread[0], CUT_FLAT_SPREAD),
+                  -mean[0] / std::max(spread[0], CUT_FLAT_SPREAD));
   const bool cut =
       thumbnail_.size() != thumbnail.size() ||
       cv::norm(thumbnail, thumbnail_, cv::NORM_L1) / static_cast<double>(thumbnail.total()) >
           CUT_DIFFERENCE;
   thumbnail_ = thumbnail;
+  cut_ = cut;
   return cut;
 }
 
 std::vector<cv::Rect2f> DistantPeople::confirm(const cv::Mat& picture,
                                                const std::vector<cv::Rect2f>& boxes) {
   if (boxes.empty()) return {};
-  if (!reader_) reader_ = std::make_unique<BodyReader>();
   std::vector<RotatedSquare> regions;
   for (const cv::Rect2f& box : boxes) regions.push_back(bodyRegion(box));
+  readings_ += regions.size();
   std::vector<cv::Rect2f> confirmed;
-  for (const BodyReading& reading : reader_->read(picture, regions)) {
+  for (const BodyReading& reading : reader().read(picture, regions)) {
     confirmed.push_back(showsPerson(reading) ? personFromReading(reading) : cv::Rect2f());
   }
   return confirmed;
+}
+
+BodyReader& DistantPeople::reader() {
+  if (!reader_) reader_ = std::make_unique<BodyReader>();
+  return *reader_;
 }
 
 void DistantPeople::sweep(const cv::Mat& picture, const cv::Mat& grey) {
@@ -330,18 +497,24 @@ void DistantPeople::sweep(const cv::Mat& picture, const cv::Mat& grey) {
                     [&](const cv::Rect2f& other) { return samePlace(other, candidate); })) {
       continue;
     }
-    if (fresh.size() < MOST_CANDIDATES) fresh.push_back(candidate);
-  }
-  // People HOG has not found again for a while are read again with the newcomers.
-  std::vector<std::size_t> doubtful;
-  std::vector<cv::Rect2f> boxes = fresh;
-  for (std::size_t i = 0; i < people_.size(); ++i) {
-    people_[i].sweepsUnseen = seen[i] ? 0 : people_[i].sweepsUnseen + 1;
-    if (people_[i].sweepsUnseen >= UNSEEN_SWEEPS) {
-      doubtful.push_back(i);
-      boxes.push_back(people_[i].box);
+    // Newcomers are read only while there is room to follow them.
+    if (fresh.size() < std::min(MOST_CANDIDATES, MOST_FOLLOWED - people_.size())) {
+      fresh.push_back(candidate);
     }
   }
+  // People HOG has not found again for a while are read again with the newcomers, those unseen
+  // longest first; the others wait for the next sweep.
+  std::vector<std::size_t> doubtful;
+  for (std::size_t i = 0; i < people_.size(); ++i) {
+    people_[i].sweepsUnseen = seen[i] ? 0 : people_[i].sweepsUnseen + 1;
+    if (people_[i].sweepsUnseen >= UNSEEN_SWEEPS) doubtful.push_back(i);
+  }
+  std::stable_sort(doubtful.begin(), doubtful.end(), [&](std::size_t a, std::size_t b) {
+    return people_[a].sweepsUnseen > people_[b].sweepsUnseen;
+  });
+  if (doubtful.size() > MOST_DOUBTFUL) doubtful.resize(MOST_DOUBTFUL);
+  std::vector<cv::Rect2f> boxes = fresh;
+  for (std::size_t i : doubtful) boxes.push_back(people_[i].box);
   const std::vector<cv::Rect2f> confirmed = confirm(picture, boxes);
   for (std::size_t k = 0; k < doubtful.size(); ++k) {
     Person& person = people_[doubtful[k]];
@@ -357,7 +530,7 @@ void DistantPeople::sweep(const cv::Mat& picture, const cv::Mat& grey) {
     const cv::Rect2f& box = confirmed[k];
     if (box.empty()) {
       refused_.push_back({fresh[k], frame_});
-    } else if (box.height <= nearHeight &&
+    } else if (box.height <= nearHeight && people_.size() < MOST_FOLLOWED &&
                std::none_of(people_.begin(), people_.end(),
                             [&](const Person& person) { return samePlace(person.box, box); })) {
       Person person;
@@ -367,13 +540,18 @@ void DistantPeople::sweep(const cv::Mat& picture, const cv::Mat& grey) {
   }
 }
 
-void DistantPeople::addTo(cv::Mat& matte, const cv::Mat& picture, const cv::Mat& grey) {
+void DistantPeople::startFrame(const cv::Mat& picture, const cv::Mat& grey) {
+  if (started_) ++frame_;
+  started_ = true;
+  crops_ = readings_ = 0;
+  cut_ = false;
   // A frame of another size, or a cut, starts afresh: the people followed are not in it.
   const bool resized = picture.size() != size_;
   size_ = picture.size();
   if (isCut(grey) || resized) {
     people_.clear();
     refused_.clear();
+    verdicts_.clear();
     nextSweep_ = frame_;
   }
   if (frame_ >= nextSweep_) {
@@ -382,12 +560,31 @@ void DistantPeople::addTo(cv::Mat& matte, const cv::Mat& picture, const cv::Mat&
     nextSweep_ = frame_ + SWEEP_INTERVAL;
   }
   std::erase_if(people_, [](const Person& person) { return person.lost; });
+}
 
+void DistantPeople::addTo(cv::Mat& matte, const cv::Mat& picture) {
   if (!people_.empty() && !segmenter_) segmenter_ = loadModel(SEGMENTER_MODEL);
-  for (Person& person : people_) {
-    // Every other frame a person's last matte is moved along their step instead.
+  // The people whose crops this frame mattes: those never matted, then those whose last crop is
+  // oldest, as many as the frame's budget holds.
+  std::vector<std::size_t> due;
+  for (std::size_t i = 0; i < people_.size(); ++i) {
+    if (people_[i].mattedAt < 0 || frame_ - people_[i].mattedAt > CARRIED_FRAMES) due.push_back(i);
+  }
+  auto age = [&](std::size_t i) {
+    return people_[i].mattedAt < 0 ? std::numeric_limits<long>::max()
+                                   : frame_ - people_[i].mattedAt;
+  };
+  std::stable_sort(due.begin(), due.end(),
+                   [&](std::size_t a, std::size_t b) { return age(a) > age(b); });
+  if (due.size() > MOST_CROPS) due.resize(MOST_CROPS);
+  std::vector<std::uint8_t> matting(people_.size(), 0);
+  for (std::size_t i : due) matting[i] = 1;
+  for (std::size_t i = 0; i < people_.size(); ++i) {
+    Person& person = people_[i];
     const long elapsed = person.mattedAt >= 0 ? frame_ - person.mattedAt : 1;
-    if (person.mattedAt >= 0 && elapsed <= CARRIED_FRAMES) {
+    if (!matting[i]) {
+      // A person's last matte moved along their step; none yet for one never matted.
+      if (person.mattedAt < 0) continue;
       const cv::Point2f moved = person.step * static_cast<float>(elapsed);
       const cv::Point shift(static_cast<int>(std::lround(moved.x)),
                             static_cast<int>(std::lround(moved.y)));
@@ -400,6 +597,7 @@ void DistantPeople::addTo(cv::Mat& matte, const cv::Mat& picture, const cv::Mat&
       continue;
     }
     const cv::Mat result = segmenter_->run(inputBlob(crop.input, true, 1.0 / 255.0, 0.0));
+    ++crops_;
     cv::resize(cropPlane(result, SEGMENTER_MODEL)(crop.placed), person.matte, crop.shown.size(), 0,
                0, cv::INTER_LINEAR);
     const cv::Rect2f now = followed(person.matte, crop.shown, person.box, elapsed);
@@ -438,7 +636,6 @@ void DistantPeople::addTo(cv::Mat& matte, const cv::Mat& picture, const cv::Mat&
       }
     }
   }
-  ++frame_;
 }
 
 }  // namespace quillet::platform

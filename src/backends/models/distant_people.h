@@ -19,9 +19,19 @@
 // the landmark network again and dropped unless it still shows a person.
 //
 // What the whole-frame pass leaves: in a shot without a near person (no blob of the whole-frame
-// map NEAR_BLOB of its height or width), its small blobs are dropped, whether or not someone
-// stands there: far people come from their crops, and a blob nobody stands in (a patch of gravel,
-// a road sign) goes. A shot with a near person keeps the whole-frame matte exactly.
+// map NEAR_BLOB of its height or width), a small blob goes only where something says that nobody
+// is there: around the people followed, their crops' mattes take its place; elsewhere the blobs
+// close together are read as one group by the pose landmark network, and the part of a group that
+// lies on no person it reads goes (a patch of gravel, a road sign). A group not read yet (a frame
+// reads only a few) is kept; a reading holds for a while, so a still scene is not read again on
+// every frame. So a person HOG does not find (a head-and-shoulders portrait, someone bending or
+// with raised arms) keeps the whole-frame pass's matte. A shot with a near person keeps the
+// whole-frame matte exactly.
+//
+// Bounded work: a frame mattes at most MOST_CROPS crops however many people are followed (those
+// waiting longest first; the others' last mattes move along their step), at most MOST_FOLLOWED
+// people are followed, and a search reads a bounded number of candidates and doubtful people. A
+// cut is told from a change of light by comparing thumbnails with their mean and spread taken off.
 #pragma once
 
 #include <memory>
@@ -40,18 +50,31 @@ class DistantPeople {
   DistantPeople(const DistantPeople&) = delete;
   DistantPeople& operator=(const DistantPeople&) = delete;
 
-  // Drops the small blobs of a whole-frame probability map (float, 0 to 1) when it has no large
-  // one (no near person), in place. Stateless.
-  static void dropSmallBlobs(cv::Mat& probability);
+  // Starts the next frame of the sequence: `picture` is the frame as 8-bit BGR, `grey` the same
+  // in grey. A frame of another size than the previous one, or a cut, starts the sequence afresh.
+  // Then dropEmptyBlobs and addTo, in that order, take the same frame.
+  void startFrame(const cv::Mat& picture, const cv::Mat& grey);
 
-  // Adds the mattes of the distant people of the next frame of the sequence to `matte` (float
-  // probabilities 0 to 1 at the size of `picture`, the pointwise larger value wins). `picture` is
-  // the frame as 8-bit BGR, `grey` the same in grey. A frame of another size than the previous
-  // one starts the sequence afresh.
-  void addTo(cv::Mat& matte, const cv::Mat& picture, const cv::Mat& grey);
+  // Drops, in place, the small blobs of the frame's whole-frame probability map (float, 0 to 1,
+  // any size) where the pose landmark network reads nobody, when the map has no large blob (no
+  // near person). A blob nobody has read yet is kept.
+  void dropEmptyBlobs(cv::Mat& probability, const cv::Mat& picture);
+
+  // Adds the mattes of the frame's distant people to `matte` (float probabilities 0 to 1 at the
+  // size of `picture`, the pointwise larger value wins).
+  void addTo(cv::Mat& matte, const cv::Mat& picture);
 
   // How many people the last frame's matte holds from this pass.
   std::size_t peopleFound() const { return people_.size(); }
+
+  // The last frame's work: the crops matted, the regions the pose landmark network read, and
+  // whether the frame was taken for a cut (which starts the following afresh).
+  struct Work {
+    std::size_t crops = 0;
+    std::size_t readings = 0;
+    bool cut = false;
+  };
+  Work lastWork() const { return {crops_, readings_, cut_}; }
 
  private:
   struct Person {
@@ -65,6 +88,15 @@ class DistantPeople {
     cv::Point2f step{0, 0};    // how far the person moves per frame
   };
 
+  // What the pose landmark network read around a small blob of the whole-frame map.
+  struct BlobVerdict {
+    cv::Point2f centre;  // the square read, picture pixels
+    float side = 0;
+    cv::Rect2f group;                // the group read
+    std::vector<cv::Rect2f> people;  // the people read there
+    long frame = 0;                  // when it was read
+  };
+
   struct Refusal {
     cv::Rect2f box;  // a HOG candidate the landmark network did not take for a person
     long frame = 0;
@@ -72,15 +104,21 @@ class DistantPeople {
 
   bool isCut(const cv::Mat& grey);
   void sweep(const cv::Mat& picture, const cv::Mat& grey);
+  BodyReader& reader();
   std::vector<cv::Rect2f> confirm(const cv::Mat& picture, const std::vector<cv::Rect2f>& boxes);
 
   std::shared_ptr<Model> segmenter_;
   std::unique_ptr<BodyReader> reader_;
   std::vector<Person> people_;
   std::vector<Refusal> refused_;
+  std::vector<BlobVerdict> verdicts_;
   cv::Size size_;
   cv::Mat thumbnail_;
   long frame_ = 0;
+  bool started_ = false;
+  std::size_t crops_ = 0;
+  std::size_t readings_ = 0;
+  bool cut_ = false;
   long nextSweep_ = 0;
   long lastSweep_ = 0;
 };

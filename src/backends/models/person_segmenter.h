@@ -16,4 +16,14 @@ std::unique_ptr<PersonSegmenter> makePersonSegmenter(bool distantPeople);
 // segmenter of the whole-frame pass alone or of another service).
 std::size_t distantPeopleFound(const PersonSegmenter& segmenter);
 
+// The distant-people pass's work on the segmenter's last frame: the crops it matted, the regions
+// the pose landmark network read, and whether it took the frame for a cut (nothing for a
+// segmenter without that pass).
+struct DistantPeopleWork {
+  std::size_t crops = 0;
+  std::size_t readings = 0;
+  bool cut = false;
+};
+DistantPeopleWork distantPeopleWork(const PersonSegmenter& segmenter);
+
 }  // namespace quillet::platform

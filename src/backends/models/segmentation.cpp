@@ -102,6 +102,10 @@ class SelfieSegmenter : public PersonSegmenter {
 
   std::size_t distantPeopleFound() const { return distant_ ? distant_->peopleFound() : 0; }
 
+  platform::DistantPeople::Work distantPeopleWork() const {
+    return distant_ ? distant_->lastWork() : platform::DistantPeople::Work{};
+  }
+
  private:
   std::optional<PixelRows<std::uint8_t>> segmentFrame(const PixelBuffer& frame) {
     if (frame.width() <= 0 || frame.height() <= 0) return std::nullopt;
@@ -120,12 +124,15 @@ class SelfieSegmenter : public PersonSegmenter {
     const cv::Mat result = model->run(blob);
     cv::Mat probability = platform::outputPlane(result, name).clone();
     smoothOverTime(probability);
-    if (distant_) platform::DistantPeople::dropSmallBlobs(probability);
 
     cv::Mat grey;
     cv::cvtColor(bgr, grey, cv::COLOR_BGR2GRAY);
+    if (distant_) {
+      distant_->startFrame(bgr, grey);
+      distant_->dropEmptyBlobs(probability, bgr);
+    }
     cv::Mat soft = guidedUpsample(probability, grey);
-    if (distant_) distant_->addTo(soft, bgr, grey);
+    if (distant_) distant_->addTo(soft, bgr);
     // The network's probabilities fade out over several of its pixels around a person; stretching
     // 0.25-0.75 to 0-1 keeps that fade from showing as a glow once upsampled.
     cv::Mat matte;
@@ -305,6 +312,13 @@ std::unique_ptr<PersonSegmenter> makePersonSegmenter(bool distantPeople) {
 std::size_t distantPeopleFound(const PersonSegmenter& segmenter) {
   const auto* selfie = dynamic_cast<const SelfieSegmenter*>(&segmenter);
   return selfie ? selfie->distantPeopleFound() : 0;
+}
+
+DistantPeopleWork distantPeopleWork(const PersonSegmenter& segmenter) {
+  const auto* selfie = dynamic_cast<const SelfieSegmenter*>(&segmenter);
+  if (!selfie) return {};
+  const DistantPeople::Work work = selfie->distantPeopleWork();
+  return {work.crops, work.readings, work.cut};
 }
 
 }  // namespace platform
