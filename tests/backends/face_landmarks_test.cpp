@@ -1,17 +1,21 @@
 // The real face landmarker on real photos with the real networks: the astronaut's face with its
 // regions in the right places (also when the picture is turned and in every pixel layout), each
 // pupil inside its own eye on frontal and turned faces of several people, no face on a picture
-// without one, and groups of small faces down to 3% of a 1920-wide frame.
+// without one, groups of small faces down to 3% of a 1920-wide frame, and a crowd of real faces of
+// 2.5-4% of its width in a real scene.
 #include "backends/models/face_landmarks.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <numbers>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -376,6 +380,83 @@ TEST(FaceLandmarker, FindsEachPersonOfAGroupOfDifferentPeople) {
     EXPECT_EQ(found, 1) << "at " << where.x << "," << where.y << " size " << where.width;
   }
   for (const FaceObservation& face : faces) expectPupilsInTheirEyes(face, "group of people", {});
+}
+
+// A crowd of real faces in a real scene (scripts/fixtures): ten people's faces pasted into a
+// beach photo, 50 faces of 2.5 to 4% of its 1352-pixel width about 1.2 face widths apart, softened
+// and noisy as a photo taken from a distance is; each face's box is listed beside it. At least 95%
+// of the faces are found, at least 98% of the faces given are real ones, and each face given is
+// one face: its box overlaps that face's by half (intersection over union), its centre lies in no
+// neighbour's box, and its pupils lie inside its own face. Pupils show on at least 85% of them.
+TEST(FaceLandmarker, FindsTheSmallFacesOfACrowdEachInItsOwnBox) {
+  REQUIRE_MODELS();
+  const cv::Mat picture = photo("group-faces.jpg");
+  ASSERT_FALSE(picture.empty());
+  std::ifstream list(std::string(QUILLET_FIXTURES) + "/photos/group-faces.txt");
+  std::vector<cv::Rect2d> truth;
+  for (std::string line; std::getline(list, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    std::istringstream fields(line);
+    cv::Rect2d box;
+    fields >> box.x >> box.y >> box.width >> box.height;
+    ASSERT_TRUE(fields) << line;
+    truth.push_back(box);
+  }
+  ASSERT_EQ(truth.size(), 50u) << "group-faces.txt (scripts/fixtures)";
+
+  const auto faces = facesOf(picture);
+  const cv::Size2d size(picture.cols, picture.rows);
+  const auto overlap = [](const cv::Rect2d& a, const cv::Rect2d& b) {
+    const double common = (a & b).area();
+    return common / (a.area() + b.area() - common);
+  };
+  std::vector<int> foundTimes(truth.size(), 0);
+  std::size_t real = 0, withPupils = 0;
+  for (const FaceObservation& face : faces) {
+    const NormalizedRect& b = face.boundingBox;
+    const cv::Rect2d box(b.x * size.width, b.y * size.height, b.width * size.width,
+                         b.height * size.height);
+    std::size_t best = 0;
+    for (std::size_t i = 1; i < truth.size(); ++i) {
+      if (overlap(box, truth[i]) > overlap(box, truth[best])) best = i;
+    }
+    const std::string what = "face given at " + std::to_string(int(box.x)) + "," +
+                             std::to_string(int(box.y)) + " " + std::to_string(int(box.width)) +
+                             "x" + std::to_string(int(box.height));
+    if (overlap(box, truth[best]) < 0.5 || ++foundTimes[best] > 1) {
+      std::printf("%s is %s\n", what.c_str(),
+                  foundTimes[best] > 1 ? "a second reading of one face" : "no face of the list");
+      continue;
+    }
+    ++real;
+    const cv::Point2d centre(box.x + box.width / 2, box.y + box.height / 2);
+    for (std::size_t i = 0; i < truth.size(); ++i) {
+      if (i == best) continue;
+      EXPECT_FALSE(truth[i].contains(centre)) << what << " lies on a neighbour";
+    }
+    bool pupils = false;
+    for (const char* pupil : {"leftPupil", "rightPupil"}) {
+      if (!face.landmarks || !face.landmarks->count(pupil)) continue;
+      pupils = true;
+      const cv::Point2d at = onPicture(face, face.landmarks->at(pupil).front());
+      EXPECT_TRUE(truth[best].contains({at.x * size.width, at.y * size.height}))
+          << what << ": " << pupil << " outside the face";
+    }
+    withPupils += pupils ? 1 : 0;
+  }
+  for (std::size_t i = 0; i < truth.size(); ++i) {
+    if (!foundTimes[i]) {
+      std::printf("missed the face at %.0f,%.0f, %.1f%% of the width\n", truth[i].x, truth[i].y,
+                  100 * truth[i].width / size.width);
+    }
+  }
+  const double recall = double(real) / truth.size();
+  const double precision = faces.empty() ? 0 : double(real) / faces.size();
+  std::printf("recall %.3f (%zu of %zu), precision %.3f, pupils on %zu of %zu found\n", recall,
+              real, truth.size(), precision, withPupils, real);
+  EXPECT_GE(recall, 0.95);
+  EXPECT_GE(precision, 0.98);
+  EXPECT_GE(withPupils, 0.85 * real);
 }
 
 }  // namespace

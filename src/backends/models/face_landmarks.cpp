@@ -23,14 +23,15 @@ constexpr const char* kDetectorModel = "face_detection_short_range.onnx";
 constexpr int kDetectorSize = 128;
 
 // The smallest face looked for, as a fraction of the frame's width, and how many times larger
-// than it the smallest tile is: the detector still scores a face of a seventh of its input well
-// above the candidate threshold (0.74 and more on the test groups, against 0.84 at a sixth), and
-// larger tiles mean fewer network runs per frame (25 instead of 37 on a 1080p frame) and fewer
-// weak false candidates, each of which costs a mesh pass. Neighbouring tiles overlap by more
-// than the smallest face (a seventh of a tile), so each such face lies whole inside one tile.
-constexpr double kSmallestFace = 0.03;
-constexpr double kTilePerFace = 7.0;
-constexpr double kTileOverlap = 0.15;
+// than it the smallest tile is. Each next level of tiles is twice as large, so a face of up to
+// twice the smallest is a quarter to a half of a first-level tile, where the detector scores even
+// small, soft faces well. Neighbouring tiles overlap by the smallest face, which so lies whole
+// inside one tile; a larger face cut by every first-level tile is an eighth or more of a tile of
+// the next level. Tiles of 7 times a face of 3 % overlapping by 0.15 (25 detector runs on a 1080p
+// frame instead of 139) lost faces of 3.4-3.7 % of the width on a real group photo.
+constexpr double kSmallestFace = 0.025;
+constexpr double kTilePerFace = 4.0;
+constexpr double kTileOverlap = 0.25;
 
 constexpr float kCandidateScore = 0.4f;
 constexpr float kMergeOverlap = 0.3f;  // intersection over union of one face's detections
@@ -43,6 +44,16 @@ constexpr float kFaceScore = 0.9f;
 constexpr float kSureFaceScore = 0.99998f;
 constexpr const char* kCheckModel = "face_landmark.onnx";
 constexpr double kCropScale = 1.5;  // mesh crop side over the detector box's longer side
+// A doubtful candidate is checked a second time on a crop refitted to the attention mesh's
+// points: its side over the longer side of the mesh's extent (the detector's boxes are about
+// 1.15 times the extent, so this is about kCropScale times such a box). Only a candidate the
+// detector itself is fairly sure of is confirmed from that second look alone: on an ear beside a
+// face (detector score 0.6) the refitted crop scores a face too.
+constexpr double kRefitScale = 1.7;
+constexpr float kRefitDetectorScore = 0.65f;
+// The mesh's outer eye corners: on the picture's left in an upright face, and the other.
+constexpr int kRightEyeOuter = 33;
+constexpr int kLeftEyeOuter = 263;
 
 // Per anchor the detector gives a box and six keypoints.
 constexpr int kDetectorKeypoints = 6;
@@ -230,18 +241,40 @@ std::vector<cv::Point2d> toFrame(const FaceCrop& crop, const std::vector<cv::Poi
   return mapped;
 }
 
+// A crop fitted to a mesh read on `crop`: centred on the mesh's extent, turned by its eye line
+// (outer eye corners), as large for that extent as the detector's crops are for its boxes.
+FaceCrop refittedCrop(const FaceCrop& crop, const std::vector<cv::Point2f>& mesh, int size) {
+  const std::vector<cv::Point2d> points = toFrame(crop, mesh);
+  const cv::Rect2d extent = extentOf(points);
+  const cv::Point2d eyes = points[kLeftEyeOuter] - points[kRightEyeOuter];
+  const double length = std::hypot(eyes.x, eyes.y);
+  const cv::Point2d along = length > 1e-6 ? eyes / length : cv::Point2d(1, 0);
+  const cv::Point2d across(-along.y, along.x);
+  const double side = kRefitScale * std::max(extent.width, extent.height);
+  const cv::Point2d centre(extent.x + extent.width / 2, extent.y + extent.height / 2);
+  return {centre - (along + across) * (side / 2), along, across, side / size};
+}
+
 // Which crops hold a face: sure from the attention mesh's score alone, or, for the doubtful
-// ones, confirmed by the 468-point mesh in one batched pass.
-std::vector<bool> confirmedFaces(const MeshPass& pass, const std::vector<cv::Mat>& pixels) {
+// ones, confirmed by the 468-point mesh in one batched pass over two crops of each: the
+// detector's, and one refitted to the attention mesh's points. The check's score falls steeply
+// when a small face sits off-centre or too loose in its crop, as the detector's boxes of faces
+// of 2.5-4 % of the frame often do; either crop scoring a face confirms it.
+std::vector<bool> confirmedFaces(const MeshPass& pass, const std::vector<cv::Mat>& pixels,
+                                 const std::vector<FaceCrop>& crops,
+                                 const std::vector<AnchorDetection>& candidates,
+                                 const cv::Mat& rgb) {
   std::vector<bool> confirmed(pixels.size(), false);
   std::vector<std::size_t> doubtful;
   std::vector<cv::Mat> inputs;
+  const int size = pixels.empty() ? 0 : pixels.front().cols;
   for (std::size_t i = 0; i < pixels.size(); ++i) {
     if (pass.faceScores[i] >= kSureFaceScore) {
       confirmed[i] = true;
     } else if (pass.faceScores[i] >= kFaceScore) {
       doubtful.push_back(i);
       inputs.push_back(pixels[i]);
+      inputs.push_back(cropPixels(rgb, refittedCrop(crops[i], pass.meshes[i], size), size));
     }
   }
   if (doubtful.empty()) return confirmed;
@@ -249,9 +282,13 @@ std::vector<bool> confirmedFaces(const MeshPass& pass, const std::vector<cv::Mat
   const std::vector<cv::Mat> outputs = check->run(
       cv::dnn::blobFromImages(inputs, 1.0 / 255, cv::Size(), cv::Scalar(), false, false, CV_32F),
       std::vector<std::string>{"face_flag"});
-  const std::size_t stride = batchStride(outputs[0], doubtful.size(), 1, 1, check->fileName());
+  const std::size_t stride = batchStride(outputs[0], inputs.size(), 1, 1, check->fileName());
   for (std::size_t k = 0; k < doubtful.size(); ++k) {
-    confirmed[doubtful[k]] = sigmoid(outputs[0].ptr<float>()[k * stride]) >= kFaceScore;
+    const float own = sigmoid(outputs[0].ptr<float>()[2 * k * stride]);
+    const float refitted = sigmoid(outputs[0].ptr<float>()[(2 * k + 1) * stride]);
+    confirmed[doubtful[k]] =
+        own >= kFaceScore ||
+        (refitted >= kFaceScore && candidates[doubtful[k]].score >= kRefitDetectorScore);
   }
   return confirmed;
 }
@@ -371,8 +408,8 @@ std::vector<FaceObservation> FaceLandmarker::detectFaces(const PixelBuffer& fram
   }
   // One landmark pass over every candidate, one region pass over the faces kept.
   const MeshPass pass = mesh_->landmarks(pixels);
-  std::vector<Face> faces =
-      distinctFaces(meshFaces(pass, confirmedFaces(pass, pixels), crops, candidates));
+  std::vector<Face> faces = distinctFaces(
+      meshFaces(pass, confirmedFaces(pass, pixels, crops, candidates, rgb), crops, candidates));
   if (!faces.empty()) refineFaces(*mesh_, pass, faces);
   std::vector<FaceObservation> observations;
   for (const Face& face : faces) observations.push_back(observation(face, rgb.cols, rgb.rows));

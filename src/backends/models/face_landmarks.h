@@ -3,9 +3,9 @@
 // the back ends.
 //
 // Two networks do the work. The 128x128 short-range face detector runs over a pyramid of
-// overlapping square tiles (the smallest about seven times a face of 3% of the frame's width, each
+// overlapping square tiles (the smallest four times a face of 2.5% of the frame's width, each
 // next level twice as large, plus one pass over the whole frame) in batches, so faces down to
-// about 3% of the frame's width are found as in a group photo. Its candidates (score from 0.4)
+// 2.5% of the frame's width are found as in a group photo. Its candidates (score from 0.4)
 // are merged by weighted non-maximum suppression. Each candidate then gets a square crop of 1.5
 // times its box, turned so the eye line is level, through the attention face mesh
 // (attention_mesh.h): its landmark pass over every candidate of the frame at once gives the
@@ -13,7 +13,8 @@
 // false hits); its region pass over the confirmed faces refines the lips, eyes and eyebrows and
 // adds the irises. The points, mapped back to the frame, give the face's rectangle and regions.
 // The attention mesh's face score is not as sharp as the 468-point mesh's (it gives high scores
-// to ears and clothing): the candidates it is not sure of are checked by that mesh too.
+// to ears and clothing): the candidates it is not sure of are checked by that mesh too, on the
+// detector's crop and on one refitted to the attention mesh's points.
 //
 // Each observation:
 // - boundingBox: the axis-aligned extent of the refined mesh and the pupils, normalised to the
