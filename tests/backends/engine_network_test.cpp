@@ -56,6 +56,10 @@ const std::vector<Network> MOVED = {
     {"selfie_segmentation_landscape.onnx", "two-people.png", true, 1.0 / 255, 0, 0.5f},
     {"face_landmark.onnx", "astronaut.png", true, 1.0 / 255, 0, 0},
     {"pose_landmark_full.onnx", "person.jpg", true, 1.0 / 255, 0, 0},
+    // The detectors' heads end in rows of values per anchor (a Transpose and a Reshape).
+    {"face_detection_short_range.onnx", "astronaut.png", true, 1.0 / 127.5, 127.5, 0},
+    {"face_detection_short_range.onnx", "group-faces.jpg", true, 1.0 / 127.5, 127.5, 0},
+    {"palm_detection_full.onnx", "hand-left-palm.png", true, 1.0 / 255, 0, 0},
 };
 
 // The fixture picture as the network's input blob.
@@ -162,6 +166,8 @@ TEST(EngineNetwork, TheMeasuredNetworksRunOnOneDnnAndTheOthersOnOpenCv) {
       {"selfie_segmentation.onnx", "oneDNN f32"},
       {"face_landmark.onnx", "oneDNN f32"},
       {"pose_landmark_full.onnx", "oneDNN f32"},
+      {"face_detection_short_range.onnx", "oneDNN f32"},
+      {"palm_detection_full.onnx", "oneDNN f32"},
       // Not measured faster there (and it has nodes the compiler does not take).
       {"pose_detection.onnx", "OpenCV"},
   };

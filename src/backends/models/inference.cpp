@@ -28,9 +28,10 @@ namespace {
 // at a threshold into lines and boxes that then split or appear differently; the small networks
 // gain nothing from bf16. They stay in float.
 //
-// One thread: the selfie segmenters and the face mesh take one to two milliseconds. A second
-// thread has to be woken for each of their fifty to a hundred steps; on a busy machine that
-// waiting cost more than the second thread gained (a person matte frame took 38 ms instead of 21).
+// One thread: the selfie segmenters, the face mesh and the face detector take one to two
+// milliseconds. A second thread has to be woken for each of their fifty to a hundred steps; on a
+// busy machine that waiting cost more than the second thread gained (a person matte frame took
+// 38 ms instead of 21; a face detector tile 2.0 ms instead of 1.2).
 //
 // Outputs: where the back ends read only some of a network's outputs, only those are compiled,
 // and the heads that lead to nothing else do not run. The pose landmark network's segmentation
@@ -49,6 +50,8 @@ const EngineChoice ENGINE_NETWORKS[] = {
     {"selfie_segmentation_landscape.onnx", false, true, {}},
     {"face_landmark.onnx", false, true, {}},
     {"pose_landmark_full.onnx", false, false, {"landmarks", "pose_flag"}},
+    {"face_detection_short_range.onnx", false, true, {}},
+    {"palm_detection_full.onnx", false, false, {}},
 };
 
 // The network compiled for oneDNN, or nullptr when it is not one of those or oneDNN cannot take

@@ -371,7 +371,8 @@ struct EngineNetwork::Impl {
           inputs.push_back(inType(value(name)));
           sources.push_back(values[inputs.back()].desc);
         }
-        const dnnl::concat::primitive_desc pd(1, sources, cpuEngine(), attr);
+        const dnnl::concat::primitive_desc pd(static_cast<int>(op.axis), sources, cpuEngine(),
+                                              attr);
         step = stepOf<dnnl::concat>(pd, "concat");
         dst = pd.dst_desc();
         for (std::size_t i = 0; i < inputs.size(); ++i) {
@@ -419,6 +420,19 @@ struct EngineNetwork::Impl {
         step = stepOf<dnnl::eltwise_forward>(pd, "eltwise");
         dst = pd.dst_desc();
         step.values.emplace_back(DNNL_ARG_SRC, input);
+        break;
+      }
+      case Kind::regroup: {
+        // A reorder to channels-last writes each pixel's channels in a row: the output's
+        // [1, values, rows, 1] channels-last over the same bytes.
+        const int input = inType(value(op.inputs[0]));
+        const memory::desc pixels(values[input].desc.dims(), type, memory::format_tag::acdb);
+        const dnnl::reorder::primitive_desc pd(cpuEngine(), values[input].desc, cpuEngine(), pixels,
+                                               attributes());
+        step = stepOf<dnnl::reorder>(pd, "reorder (pixels to rows)");
+        dst = memory::desc(outDims, type, memory::format_tag::acdb);
+        step.values.emplace_back(DNNL_ARG_FROM, input);
+        step.views[DNNL_ARG_TO] = pixels;
         break;
       }
       case Kind::prelu: {
@@ -641,6 +655,8 @@ EngineNetwork::EngineNetwork(const OnnxGraph& graph, EnginePrecision precision, 
         step.values = {{DNNL_ARG_FROM, v}, {DNNL_ARG_TO, out}};
         net.steps.push_back(std::move(step));
       }
+      // The graph's own shape where it has another rank (the same values in the same order).
+      if (!lowered.shapes[o].empty()) shape = lowered.shapes[o];
       net.outputNames.push_back(name);
       net.outputShapes.push_back(shape);
       net.outputs.emplace_back(static_cast<std::size_t>(product(shape)));

@@ -54,6 +54,12 @@ class Lowering {
     return current;
   }
 
+  // The shape the graph gives a tensor of rows (regroup), or nothing.
+  Dims rowsOf(const std::string& output) const {
+    const auto found = rows_.find(resolve(output));
+    return found == rows_.end() ? Dims{} : found->second;
+  }
+
   // The axis order of a graph output when a Transpose led to it (empty: none).
   Dims permutationOf(const std::string& output) const {
     Dims permutation;
@@ -84,6 +90,8 @@ class Lowering {
     Dims pads;
   };
   std::map<std::string, SpatialPad> spatialPads_;
+  // Tensors of rows made by regroup, with the shape [1, rows, values] the graph gives them.
+  std::map<std::string, Dims> rows_;
 
   const OnnxConstant* constant(const std::string& name) const {
     const auto found = graph_.constants.find(name);
@@ -171,11 +179,15 @@ class Lowering {
       return lowerPooling(node);
     }
     if (op == "Resize" || op == "Upsample") return lowerResize(node);
+    if (op == "Concat" && rows_.count(resolve(node.inputs.at(0)))) return lowerRowConcat(node);
     if (op == "Concat") return lowerConcat(node);
     if (op == "Identity" || op == "Dropout") {
       if (!shapes_.count(resolve(node.inputs.at(0)))) shapeOf(node.inputs[0], node);
       alias_[node.outputs[0]] = node.inputs[0];
       return;
+    }
+    if (op == "Reshape" && permutations_.count(node.inputs.at(0)) && !isVector(node.inputs[0])) {
+      return lowerRegroup(node);
     }
     if (op == "Reshape" || op == "Flatten") {
       // A vector of values per channel (a head's final 1 x 1 map) laid out anew keeps its order
@@ -637,6 +649,62 @@ class Lowering {
     add(std::move(op), node);
   }
 
+  // Whether a tensor is a vector of values per channel (of 1 x 1 pixels).
+  bool isVector(const std::string& tensor) const {
+    const auto found = shapes_.find(resolve(tensor));
+    return found != shapes_.end() && found->second.size() == 4 && found->second[0] == 1 &&
+           found->second[2] == 1 && found->second[3] == 1;
+  }
+
+  // A detector head's output, turned to NHWC and reshaped to [1, rows, values] with rows of whole
+  // pixels (the anchors of a cell, values each): each pixel's channels in a row-major run.
+  void lowerRegroup(const OnnxNode& node) {
+    const std::string& turned = node.inputs.at(0);
+    const std::string source = resolve(turned);
+    const auto shape = shapes_.find(source);
+    const OnnxConstant* target = node.inputs.size() > 1 ? constant(node.inputs[1]) : nullptr;
+    if (permutations_.at(turned) != Dims{0, 2, 3, 1} || shape == shapes_.end() ||
+        shape->second.size() != 4 || !target || target->isFloat || target->integers.size() != 3 ||
+        (target->integers[0] != 1 && target->integers[0] != -1)) {
+      refuse("the node " + node.name + " reshapes a transposed tensor other than into rows");
+    }
+    const Dims& in = shape->second;
+    const std::int64_t rows = target->integers[1], values = target->integers[2];
+    if (rows <= 0 || values <= 0 || in[1] % values != 0 || rows * values != in[1] * in[2] * in[3]) {
+      refuse("the node " + node.name + " splits a pixel's channels across rows");
+    }
+    Op op;
+    op.kind = Kind::regroup;
+    op.inputs = {source};
+    op.output = node.outputs[0];
+    op.outputDims = {1, values, rows, 1};
+    rows_[node.outputs[0]] = {1, rows, values};
+    add(std::move(op), node);
+  }
+
+  // Tensors of rows of the same width joined one after another.
+  void lowerRowConcat(const OnnxNode& node) {
+    const std::int64_t axis = node.integer("axis", 1);
+    if (axis != 1 && axis != -2) refuse("the node " + node.name + " joins rows along their width");
+    Dims joined{1, 0, 0};
+    for (const std::string& input : node.inputs) {
+      const auto found = rows_.find(resolve(input));
+      if (found == rows_.end() || (joined[2] != 0 && found->second[2] != joined[2])) {
+        refuse("the node " + node.name + " joins rows of different widths or other tensors");
+      }
+      joined[1] += found->second[1];
+      joined[2] = found->second[2];
+    }
+    Op op;
+    op.kind = Kind::concat;
+    op.axis = 2;
+    op.inputs = node.inputs;
+    op.output = node.outputs[0];
+    op.outputDims = {1, joined[2], joined[1], 1};
+    rows_[node.outputs[0]] = joined;
+    add(std::move(op), node);
+  }
+
   void lowerConcat(const OnnxNode& node) {
     if (node.inputs.empty()) refuse("the node " + node.name + " joins nothing");
     Dims out = shapeOf(node.inputs[0], node);
@@ -669,7 +737,10 @@ LoweredGraph lower(const OnnxGraph& graph) {
   result.ops = std::move(lowering.ops);
   for (const std::string& output : graph.outputs) {
     result.outputs.push_back(lowering.resolve(output));
-    result.permutations.push_back(lowering.permutationOf(output));
+    const Dims rows = lowering.rowsOf(output);
+    // Rows are [1, values, rows, 1] inside: [1, rows, 1, values] in the graph's order.
+    result.permutations.push_back(rows.empty() ? lowering.permutationOf(output) : Dims{0, 2, 3, 1});
+    result.shapes.push_back(rows);
   }
   return result;
 }

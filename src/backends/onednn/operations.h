@@ -21,7 +21,20 @@ using Dims = std::vector<std::int64_t>;
 
 [[noreturn]] inline void refuse(const std::string& why) { throw std::runtime_error(why); }
 
-enum class Kind { convolution, deconvolution, pooling, resampling, concat, binary, eltwise, prelu };
+// regroup: each pixel's channels laid out as rows of `rowValues` values, pixel after pixel (the
+// Transpose to NHWC and Reshape to [1, rows, values] that end a detector's head); its output is
+// [1, values, rows, 1] over the same bytes. A concat of such outputs joins them along axis 2.
+enum class Kind {
+  convolution,
+  deconvolution,
+  pooling,
+  resampling,
+  concat,
+  binary,
+  eltwise,
+  prelu,
+  regroup
+};
 
 // An operation fused into a convolution or binary operation: it works on the result in place.
 struct PostOp {
@@ -50,6 +63,7 @@ struct Op {
   float alpha = 0, beta = 0;                        // eltwise
   std::vector<float> constant;  // binary with a constant second operand (1 or C values)
   std::vector<float> slopes;    // prelu, one per channel
+  std::int64_t axis = 1;        // concat: the axis joined
   std::vector<PostOp> post;
   std::size_t position = 0;  // its place in the order of execution
   bool absorbed = false;     // fused into another operation
@@ -64,12 +78,15 @@ struct Op {
 };
 
 // A graph's operations in its own (topological) order, and for each graph output the tensor it
-// is (through Identity and Transpose nodes) and the axis order a Transpose gave it (empty: none).
+// is (through Identity and Transpose nodes), the axis order a Transpose gave it (empty: none) and
+// the shape the graph gives it when that has another rank than the tensor's four axes (empty:
+// the tensor's own).
 // The operations' weights may point into the graph's constants: it must outlive them.
 struct LoweredGraph {
   std::vector<Op> ops;
   std::vector<std::string> outputs;
   std::vector<Dims> permutations;
+  std::vector<Dims> shapes;
 };
 
 // Throws std::runtime_error naming the first node or shape it cannot lower.
