@@ -60,6 +60,8 @@ const std::vector<Network> MOVED = {
     {"face_detection_short_range.onnx", "astronaut.png", true, 1.0 / 127.5, 127.5, 0},
     {"face_detection_short_range.onnx", "group-faces.jpg", true, 1.0 / 127.5, 127.5, 0},
     {"palm_detection_full.onnx", "hand-left-palm.png", true, 1.0 / 255, 0, 0},
+    // Zeros padded once for two heads, and DepthToSpace.
+    {"pose_detection.onnx", "basketball1.png", true, 1.0 / 127.5, 127.5, 0},
 };
 
 // The fixture picture as the network's input blob.
@@ -168,8 +170,9 @@ TEST(EngineNetwork, TheMeasuredNetworksRunOnOneDnnAndTheOthersOnOpenCv) {
       {"pose_landmark_full.onnx", "oneDNN f32"},
       {"face_detection_short_range.onnx", "oneDNN f32"},
       {"palm_detection_full.onnx", "oneDNN f32"},
-      // Not measured faster there (and it has nodes the compiler does not take).
-      {"pose_detection.onnx", "OpenCV"},
+      {"pose_detection.onnx", "oneDNN f32"},
+      // Not measured faster there.
+      {"hand_landmark_full.onnx", "OpenCV"},
   };
   for (const Case& c : cases) {
     if (!haveModel(c.file)) continue;
@@ -178,15 +181,7 @@ TEST(EngineNetwork, TheMeasuredNetworksRunOnOneDnnAndTheOthersOnOpenCv) {
 }
 
 TEST(EngineNetwork, RefusesAtLoadANodeItCannotRun) {
-  // A real network with nodes outside what the compiler takes, and a small graph with one.
-  if (haveModel("pose_detection.onnx")) {
-    try {
-      compiled("pose_detection.onnx", EnginePrecision::f32);
-      ADD_FAILURE() << "pose_detection.onnx compiled";
-    } catch (const std::runtime_error& e) {
-      EXPECT_EQ(std::string(e.what()).rfind("the node ", 0), 0u) << e.what();
-    }
-  }
+  // A small graph with a node outside what the compiler takes.
   OnnxGraph graph;
   graph.inputs = {{"x", {1, 4, 8, 8}}};
   graph.outputs = {"y"};

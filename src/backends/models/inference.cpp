@@ -52,6 +52,7 @@ const EngineChoice ENGINE_NETWORKS[] = {
     {"pose_landmark_full.onnx", false, false, {"landmarks", "pose_flag"}},
     {"face_detection_short_range.onnx", false, true, {}},
     {"palm_detection_full.onnx", false, false, {}},
+    {"pose_detection.onnx", false, false, {}},
 };
 
 // The network compiled for oneDNN, or nullptr when it is not one of those or oneDNN cannot take

@@ -306,6 +306,7 @@ struct EngineNetwork::Impl {
         valueArgs.empty() && constantArgs.empty() && summed < 0) {
       return buildShuffled(op, attr);
     }
+    if (op.kind == Kind::depthToSpace) return buildDepthToSpace(op);
     Step step;
     memory::desc dst;
     switch (op.kind) {
@@ -435,6 +436,8 @@ struct EngineNetwork::Impl {
         step.views[DNNL_ARG_TO] = pixels;
         break;
       }
+      case Kind::depthToSpace:
+        break;  // built above
       case Kind::prelu: {
         const int input = inType(value(op.inputs[0]));
         const memory slopes =
@@ -530,6 +533,32 @@ struct EngineNetwork::Impl {
     step.values = {{DNNL_ARG_FROM, middleValue}, {DNNL_ARG_TO, output}};
     step.views = {{DNNL_ARG_FROM, from}, {DNNL_ARG_TO, to}};
     step.what += " (blocks to pixels) -> " + op.output;
+    steps.push_back(std::move(step));
+    valueOf[op.output] = output;
+  }
+
+  // Channels to blocks of pixels as one reorder between two plain layouts, both seen as
+  // [i, j, c, y, x]: block row and column, output channel, input pixel.
+  void buildDepthToSpace(const Op& op) {
+    const int source = value(op.inputs[0]);
+    const memory::dims in = values[source].desc.dims();
+    const memory::dim b = op.block, height = in[2], width = in[3];
+    const memory::dim channels = op.outputDims[1], outWidth = width * b;
+    const memory::desc plainIn(in, type, memory::format_tag::abcd);
+    const int input = inLayout(source, plainIn);
+    const memory::dims view{b, b, channels, height, width};
+    const memory::dim pixels = height * width;
+    // Input channel (i * b + j) * C' + c.
+    const memory::dims fromStrides{b * channels * pixels, channels * pixels, pixels, width, 1};
+    const memory::desc from(view, type, fromStrides);
+    const memory::desc to(view, type, {outWidth, 1, height * b * outWidth, b * outWidth, b});
+    const dnnl::reorder::primitive_desc pd(cpuEngine(), from, cpuEngine(), to, attributes());
+    Step step = stepOf<dnnl::reorder>(pd, "reorder (channels to blocks)");
+    const int output = newValue(memory::desc(dimsOf(op.outputDims), type, memory::format_tag::abcd),
+                                op.outputDims);
+    step.values = {{DNNL_ARG_FROM, input}, {DNNL_ARG_TO, output}};
+    step.views = {{DNNL_ARG_FROM, from}, {DNNL_ARG_TO, to}};
+    step.what += " -> " + op.output;
     steps.push_back(std::move(step));
     valueOf[op.output] = output;
   }

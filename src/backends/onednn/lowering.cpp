@@ -166,6 +166,7 @@ class Lowering {
     const std::string& op = node.op;
     if (node.outputs.empty()) refuse("the node " + node.name + " has no output");
     if (op == "Conv" || op == "ConvTranspose") return lowerConvolution(index);
+    if (op == "Pad" && readByConvolutionsAlone(node.outputs[0])) return lowerSharedPad(node);
     if (op == "Pad") return lowerPad(node);
     if (op == "Relu" || op == "Sigmoid" || op == "Tanh" || op == "HardSwish" || op == "LeakyRelu" ||
         op == "Clip" || op == "HardSigmoid") {
@@ -179,6 +180,7 @@ class Lowering {
       return lowerPooling(node);
     }
     if (op == "Resize" || op == "Upsample") return lowerResize(node);
+    if (op == "DepthToSpace") return lowerDepthToSpace(node);
     if (op == "Concat" && rows_.count(resolve(node.inputs.at(0)))) return lowerRowConcat(node);
     if (op == "Concat") return lowerConcat(node);
     if (op == "Identity" || op == "Dropout") {
@@ -323,6 +325,38 @@ class Lowering {
     shift.output = node.outputs[0];
     shift.outputDims = in;
     add(std::move(shift), node);
+  }
+
+  // Whether a tensor is read by more than one node, each a convolution taking it as its input,
+  // and is no graph output.
+  bool readByConvolutionsAlone(const std::string& tensor) const {
+    int readers = 0;
+    for (const OnnxNode& node : graph_.nodes) {
+      for (std::size_t i = 0; i < node.inputs.size(); ++i) {
+        if (node.inputs[i] != tensor) continue;
+        if (node.op != "Conv" || i != 0) return false;
+        ++readers;
+      }
+    }
+    const auto uses = uses_.find(tensor);
+    return readers > 1 && uses != uses_.end() && uses->second == readers;
+  }
+
+  // Zeros around the picture read by several convolutions (the heads of a detector): each takes
+  // them as its own padding.
+  void lowerSharedPad(const OnnxNode& node) {
+    const Dims& in = shapeOf(node.inputs.at(0), node);
+    const OnnxConstant* c = node.inputs.size() > 1 ? constant(node.inputs[1]) : nullptr;
+    const Dims pads = c && !c->isFloat ? c->integers : node.integers("pads", {});
+    const bool zero = node.inputs.size() < 3 || node.inputs[2].empty() ||
+                      scalar(node.inputs[2]).value_or(1.0f) == 0.0f;
+    const bool spatialOnly = pads.size() == 8 && pads[0] == 0 && pads[1] == 0 && pads[4] == 0 &&
+                             pads[5] == 0 &&
+                             std::all_of(pads.begin(), pads.end(), [](auto p) { return p >= 0; });
+    if (node.text("mode", "constant") != "constant" || !zero || in.size() != 4 || !spatialOnly) {
+      refuse("the node " + node.name + " pads other than with zeros around the picture");
+    }
+    spatialPads_[node.outputs[0]] = {node.inputs[0], {pads[2], pads[3], pads[6], pads[7]}};
   }
 
   // Channel padding with zeros (a narrower residual joining a wider one) as a 1x1 convolution
@@ -646,6 +680,25 @@ class Lowering {
     } else {
       refuse("the node " + node.name + " resizes in the mode " + mode + " / " + coordinates);
     }
+    add(std::move(op), node);
+  }
+
+  // Channels moved into blocks of pixels: of each block of block x block output pixels, pixel
+  // (i, j) of channel c comes from channel (i * block + j) * C' + c, C' being the output's
+  // channels (the DCR order, ONNX's default).
+  void lowerDepthToSpace(const OnnxNode& node) {
+    const Dims& in = shapeOf(node.inputs.at(0), node);
+    const std::int64_t block = node.integer("blocksize", 0);
+    if (in.size() != 4 || block < 1 || in[1] % (block * block) != 0 ||
+        node.text("mode", "DCR") != "DCR") {
+      refuse("the node " + node.name + " moves channels in a way not handled here");
+    }
+    Op op;
+    op.kind = Kind::depthToSpace;
+    op.inputs = {node.inputs[0]};
+    op.output = node.outputs[0];
+    op.outputDims = {1, in[1] / (block * block), in[2] * block, in[3] * block};
+    op.block = block;
     add(std::move(op), node);
   }
 

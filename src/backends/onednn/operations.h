@@ -21,6 +21,7 @@ using Dims = std::vector<std::int64_t>;
 
 [[noreturn]] inline void refuse(const std::string& why) { throw std::runtime_error(why); }
 
+// depthToSpace: blocks of channels moved to blocks of pixels (ONNX's DepthToSpace, DCR order).
 // regroup: each pixel's channels laid out as rows of `rowValues` values, pixel after pixel (the
 // Transpose to NHWC and Reshape to [1, rows, values] that end a detector's head); its output is
 // [1, values, rows, 1] over the same bytes. A concat of such outputs joins them along axis 2.
@@ -33,7 +34,8 @@ enum class Kind {
   binary,
   eltwise,
   prelu,
-  regroup
+  regroup,
+  depthToSpace
 };
 
 // An operation fused into a convolution or binary operation: it works on the result in place.
@@ -64,6 +66,7 @@ struct Op {
   std::vector<float> constant;  // binary with a constant second operand (1 or C values)
   std::vector<float> slopes;    // prelu, one per channel
   std::int64_t axis = 1;        // concat: the axis joined
+  std::int64_t block = 0;       // depthToSpace: the side of a block
   std::vector<PostOp> post;
   std::size_t position = 0;  // its place in the order of execution
   bool absorbed = false;     // fused into another operation
