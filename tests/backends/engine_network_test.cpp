@@ -55,6 +55,7 @@ const std::vector<Network> MOVED = {
     {"selfie_segmentation.onnx", "astronaut.png", true, 1.0 / 255, 0, 0.5f},
     {"selfie_segmentation_landscape.onnx", "two-people.png", true, 1.0 / 255, 0, 0.5f},
     {"face_landmark.onnx", "astronaut.png", true, 1.0 / 255, 0, 0},
+    {"face_landmark_with_attention_landmarks.onnx", "astronaut.png", true, 1.0 / 255, 0, 0},
     {"pose_landmark_full.onnx", "person.jpg", true, 1.0 / 255, 0, 0},
     // The detectors' heads end in rows of values per anchor (a Transpose and a Reshape).
     {"face_detection_short_range.onnx", "astronaut.png", true, 1.0 / 127.5, 127.5, 0},
@@ -167,6 +168,7 @@ TEST(EngineNetwork, TheMeasuredNetworksRunOnOneDnnAndTheOthersOnOpenCv) {
       {"ppocr_det_960.onnx", "oneDNN f32"},
       {"selfie_segmentation.onnx", "oneDNN f32"},
       {"face_landmark.onnx", "oneDNN f32"},
+      {"face_landmark_with_attention_landmarks.onnx", "oneDNN f32"},
       {"pose_landmark_full.onnx", "oneDNN f32"},
       {"face_detection_short_range.onnx", "oneDNN f32"},
       {"palm_detection_full.onnx", "oneDNN f32"},

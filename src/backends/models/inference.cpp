@@ -28,7 +28,7 @@ namespace {
 // at a threshold into lines and boxes that then split or appear differently; the small networks
 // gain nothing from bf16. They stay in float.
 //
-// One thread: the selfie segmenters, the face mesh and the face detector take one to two
+// One thread: the selfie segmenters, the face meshes and the face detector take one to two
 // milliseconds. A second thread has to be woken for each of their fifty to a hundred steps; on a
 // busy machine that waiting cost more than the second thread gained (a person matte frame took
 // 38 ms instead of 21; a face detector tile 2.0 ms instead of 1.2).
@@ -51,6 +51,7 @@ const EngineChoice ENGINE_NETWORKS[] = {
     {"face_landmark.onnx", false, true, {}},
     {"pose_landmark_full.onnx", false, false, {"landmarks", "pose_flag"}},
     {"face_detection_short_range.onnx", false, true, {}},
+    {"face_landmark_with_attention_landmarks.onnx", false, true, {}},
     {"palm_detection_full.onnx", false, false, {}},
     {"pose_detection.onnx", false, false, {}},
 };

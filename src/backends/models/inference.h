@@ -3,7 +3,7 @@
 // Internal to the back ends: the logic above never sees a network or a tensor.
 //
 // The networks that dominate our time (ISNet, the text detector, the selfie segmenters, the face
-// mesh, the pose landmark network, the face, palm and pose detectors) run compiled for oneDNN
+// meshes, the pose landmark network, the face, palm and pose detectors) run compiled for oneDNN
 // (backends/onednn), several times faster than on OpenCV's DNN module; ISNet in bf16 where the
 // processor has the instructions for it. A network that oneDNN cannot take, and every other
 // network, runs on OpenCV's DNN module.
