@@ -170,7 +170,7 @@ TEST(EngineNetwork, TheMeasuredNetworksRunOnOneDnnAndTheOthersOnOpenCv) {
       {"face_landmark.onnx", "oneDNN f32"},
       {"face_landmark_with_attention_landmarks.onnx", "oneDNN f32"},
       {"pose_landmark_full.onnx", "oneDNN f32"},
-      {"face_detection_short_range.onnx", "oneDNN f32"},
+      {"face_detection_short_range.onnx", reduced},
       {"palm_detection_full.onnx", "oneDNN f32"},
       {"pose_detection.onnx", "oneDNN f32"},
       // Not measured faster there.

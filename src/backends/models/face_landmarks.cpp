@@ -24,13 +24,15 @@ constexpr int kDetectorSize = 128;
 
 // The smallest face looked for, as a fraction of the frame's width, and how many times larger
 // than it the smallest tile is. Each next level of tiles is twice as large, so a face of up to
-// twice the smallest is a quarter to a half of a first-level tile, where the detector scores even
-// small, soft faces well. Neighbouring tiles overlap by the smallest face, which so lies whole
-// inside one tile; a larger face cut by every first-level tile is an eighth or more of a tile of
-// the next level. Tiles of 7 times a face of 3 % overlapping by 0.15 (25 detector runs on a 1080p
-// frame instead of 139) lost faces of 3.4-3.7 % of the width on a real group photo.
+// twice the smallest is a fifth to two fifths of a first-level tile, where the detector scores
+// even small, soft faces well. Neighbouring tiles overlap by a quarter (more than the smallest
+// face), so a face of up to 1.25 times the smallest lies whole inside one tile; a larger face cut
+// by every first-level tile is an eighth or more of a tile of the next level. Tiles of 7 times a
+// face of 3 % overlapping by 0.15 (25 detector runs on a 1080p frame instead of 88) lost faces
+// of 3.4-3.7 % of the width on a real group photo; tiles of 4 times (139 runs) found no more of
+// the test crowd's faces than these.
 constexpr double kSmallestFace = 0.025;
-constexpr double kTilePerFace = 4.0;
+constexpr double kTilePerFace = 5.0;
 constexpr double kTileOverlap = 0.25;
 
 constexpr float kCandidateScore = 0.4f;

@@ -3,7 +3,7 @@
 // the back ends.
 //
 // Two networks do the work. The 128x128 short-range face detector runs over a pyramid of
-// overlapping square tiles (the smallest four times a face of 2.5% of the frame's width, each
+// overlapping square tiles (the smallest five times a face of 2.5% of the frame's width, each
 // next level twice as large, plus one pass over the whole frame) in batches, so faces down to
 // 2.5% of the frame's width are found as in a group photo. Its candidates (score from 0.4)
 // are merged by weighted non-maximum suppression. Each candidate then gets a square crop of 1.5

@@ -24,9 +24,11 @@ namespace {
 // they run on the process's threads or on the calling one alone.
 //
 // bf16: ISNet, whose masks stay within tolerance (tests/backends/engine_network_test.cpp) at
-// about half the time of float. The text detector's map also stays close in bf16, but it is cut
-// at a threshold into lines and boxes that then split or appear differently; the small networks
-// gain nothing from bf16. They stay in float.
+// about half the time of float, and the face detector, which runs over some ninety tiles of a
+// 1080p frame: 0.8 ms a tile instead of 1.3, and it finds the same faces of the test crowd
+// (tests/backends/face_landmarks_test.cpp). The text detector's map also stays close in bf16,
+// but it is cut at a threshold into lines and boxes that then split or appear differently; the
+// other small networks gain nothing from bf16. They stay in float.
 //
 // One thread: the selfie segmenters, the face meshes and the face detector take one to two
 // milliseconds. A second thread has to be woken for each of their fifty to a hundred steps; on a
@@ -50,7 +52,7 @@ const EngineChoice ENGINE_NETWORKS[] = {
     {"selfie_segmentation_landscape.onnx", false, true, {}},
     {"face_landmark.onnx", false, true, {}},
     {"pose_landmark_full.onnx", false, false, {"landmarks", "pose_flag"}},
-    {"face_detection_short_range.onnx", false, true, {}},
+    {"face_detection_short_range.onnx", true, true, {}},
     {"face_landmark_with_attention_landmarks.onnx", false, true, {}},
     {"palm_detection_full.onnx", false, false, {}},
     {"pose_detection.onnx", false, false, {}},
