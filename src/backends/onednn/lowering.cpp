@@ -348,12 +348,17 @@ class Lowering {
     const Dims& in = shapeOf(node.inputs.at(0), node);
     const OnnxConstant* c = node.inputs.size() > 1 ? constant(node.inputs[1]) : nullptr;
     const Dims pads = c && !c->isFloat ? c->integers : node.integers("pads", {});
-    const bool zero = node.inputs.size() < 3 || node.inputs[2].empty() ||
-                      scalar(node.inputs[2]).value_or(1.0f) == 0.0f;
+    // The padding value: the input constant_value, or before opset 11 the attribute value.
+    const bool zero =
+        node.real("value", 0.0f) == 0.0f && (node.inputs.size() < 3 || node.inputs[2].empty() ||
+                                             scalar(node.inputs[2]).value_or(1.0f) == 0.0f);
+    // Pads for chosen axes only (opset 18) are in another order.
+    const bool allAxes = node.inputs.size() < 4 || node.inputs[3].empty();
     const bool spatialOnly = pads.size() == 8 && pads[0] == 0 && pads[1] == 0 && pads[4] == 0 &&
                              pads[5] == 0 &&
                              std::all_of(pads.begin(), pads.end(), [](auto p) { return p >= 0; });
-    if (node.text("mode", "constant") != "constant" || !zero || in.size() != 4 || !spatialOnly) {
+    if (node.text("mode", "constant") != "constant" || !zero || !allAxes || in.size() != 4 ||
+        !spatialOnly) {
       refuse("the node " + node.name + " pads other than with zeros around the picture");
     }
     spatialPads_[node.outputs[0]] = {node.inputs[0], {pads[2], pads[3], pads[6], pads[7]}};
