@@ -1,18 +1,27 @@
-// The real text recogniser (text detector network + Tesseract) on real pictures: printed lines
-// rendered at run time with ImageMagick and a Debian font are read exactly, skimage's scanned
-// page mostly right, pictures without text give nothing, and boxes land where the text is.
+// The real text recogniser (text detector network, Tesseract and the line recogniser network) on
+// real pictures: printed lines rendered at run time with ImageMagick and a Debian font are read
+// exactly, skimage's scanned page mostly right, light text rendered onto real photos is read in
+// its place, pictures without text give nothing, and boxes land where the text is.
 #include "backends/text/text_recognizer.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "../still/temp_folder.h"
 #include "backends/pixels/frame_pixels.h"
+#include "backends/text/network_reader.h"
+#include "backends/text/tesseract_reader.h"
+#include "backends/text/text_lines.h"
 #include "backends/vips/picture_codec.h"
 #include "base/vision_helper_error.h"
 #include "still/text_recognition.h"
@@ -23,11 +32,12 @@ namespace {
 namespace fs = std::filesystem;
 
 bool haveModel() {
-  return fs::exists(fs::path(QUILLET_SOURCE_DIR) / "build-models" / "ppocr_det_960.onnx");
+  const fs::path models = fs::path(QUILLET_SOURCE_DIR) / "build-models";
+  return fs::exists(models / "ppocr_det_960.onnx") && fs::exists(models / "ppocr_rec.onnx");
 }
 
 #define REQUIRE_MODEL() \
-  if (!haveModel()) GTEST_SKIP() << "ppocr_det_960.onnx is not converted yet (scripts/models)"
+  if (!haveModel()) GTEST_SKIP() << "the PP-OCR networks are not converted yet (scripts/models)"
 
 fs::path photo(const std::string& name) { return fs::path(QUILLET_FIXTURES) / "photos" / name; }
 
@@ -145,6 +155,156 @@ TEST(TextRecognizer, ReadsMostOfAScannedPage) {
     if (all.find(word) != std::string::npos) ++found;
   }
   EXPECT_GE(found * 10, static_cast<int>(expected.size()) * 8) << all;
+}
+
+// A line of known text drawn onto a photo by scripts/fixtures (text-photos/words.tsv).
+struct PlacedLine {
+  std::string picture;
+  cv::Rect2d place;  // pixels
+  std::string text;
+};
+
+std::vector<PlacedLine> placedLines() {
+  std::ifstream in(fs::path(QUILLET_FIXTURES) / "text-photos" / "words.tsv");
+  std::vector<PlacedLine> lines;
+  std::string row;
+  std::getline(in, row);  // the column names
+  while (std::getline(in, row)) {
+    std::istringstream fields(row);
+    PlacedLine line;
+    std::string x, y, w, h;
+    std::getline(fields, line.picture, '\t');
+    std::getline(fields, x, '\t');
+    std::getline(fields, y, '\t');
+    std::getline(fields, w, '\t');
+    std::getline(fields, h, '\t');
+    std::getline(fields, line.text);
+    line.place = cv::Rect2d(std::stod(x), std::stod(y), std::stod(w), std::stod(h));
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+// The words of a text, without the punctuation around them, in lower case.
+std::vector<std::string> wordsOf(const std::string& text) {
+  std::vector<std::string> words;
+  std::istringstream in(text);
+  for (std::string word; in >> word;) {
+    auto letter = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; };
+    const auto first = std::find_if(word.begin(), word.end(), letter);
+    const auto last = std::find_if(word.rbegin(), word.rend(), letter).base();
+    if (first >= last) continue;
+    std::string trimmed(first, last);
+    for (char& c : trimmed) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    words.push_back(trimmed);
+  }
+  return words;
+}
+
+// The words of the line that were read in its place: in an observation lying mostly on the line
+// (more than half of the smaller of the two boxes shared), so a word read elsewhere in the
+// picture does not count.
+std::vector<std::string> wordsReadInPlace(const PlacedLine& line,
+                                          const std::vector<TextObservation>& observations,
+                                          cv::Size picture) {
+  std::vector<std::string> read;
+  for (const TextObservation& observation : observations) {
+    if (!observation.best) continue;
+    const NormalizedRect& b = observation.boundingBox;
+    const cv::Rect2d box(b.x * picture.width, b.y * picture.height, b.width * picture.width,
+                         b.height * picture.height);
+    if ((box & line.place).area() <= 0.5 * std::min(box.area(), line.place.area())) continue;
+    for (const std::string& word : wordsOf(observation.best->string)) read.push_back(word);
+  }
+  std::vector<std::string> found;
+  for (const std::string& word : wordsOf(line.text)) {
+    if (std::find(read.begin(), read.end(), word) != read.end()) found.push_back(word);
+  }
+  return found;
+}
+
+// Light text on photos: thin white words near the edges over sky, walls and busy scenes, captions
+// over bright and busy parts, signs on street scenes and screen captures. Tesseract alone reads
+// 38 of the 89 words in their places; the detector with Tesseract reading each line 65.
+TEST(TextRecognizer, ReadsLightTextOnPhotosInItsPlace) {
+  REQUIRE_MODEL();
+  const std::vector<PlacedLine> lines = placedLines();
+  ASSERT_FALSE(lines.empty()) << "text-photos/words.tsv is missing: run scripts/fixtures";
+  platform::TextRecognizer recognizer;
+  std::string current, missed;
+  std::vector<TextObservation> observations;
+  cv::Size size;
+  int words = 0, read = 0;
+  for (const PlacedLine& line : lines) {
+    if (line.picture != current) {
+      current = line.picture;
+      Frame picture = loadPictureUpright((fs::path(QUILLET_FIXTURES) / "text-photos" / current));
+      ASSERT_NE(picture, nullptr) << current;
+      observations = recognizer.recognize(*picture);
+      size = cv::Size(picture->width(), picture->height());
+    }
+    const std::vector<std::string> expected = wordsOf(line.text);
+    const std::vector<std::string> found = wordsReadInPlace(line, observations, size);
+    words += static_cast<int>(expected.size());
+    read += static_cast<int>(found.size());
+    if (found.size() < expected.size()) missed += " " + current + ": '" + line.text + "';";
+  }
+  EXPECT_GE(read * 10, words * 9) << read << " of " << words << " words read; missed in" << missed;
+}
+
+// The thin white words "top", "bottom", "left" and "right" near the edges of a photo, over a grey
+// sky, brick walls and cobbles, and over a blue sky and a yellow facade: each is read where it
+// is.
+TEST(TextRecognizer, ThinWhiteWordsNearTheEdgesAreReadWhereTheyAre) {
+  REQUIRE_MODEL();
+  platform::TextRecognizer recognizer;
+  for (const std::string name : {"edges-leuven.jpg", "edges-home.jpg"}) {
+    Frame picture = loadPictureUpright((fs::path(QUILLET_FIXTURES) / "text-photos" / name));
+    ASSERT_NE(picture, nullptr) << name << ": run scripts/fixtures";
+    const std::vector<TextObservation> observations = recognizer.recognize(*picture);
+    const cv::Size size(picture->width(), picture->height());
+    for (const PlacedLine& line : placedLines()) {
+      if (line.picture != name) continue;
+      EXPECT_EQ(wordsReadInPlace(line, observations, size), wordsOf(line.text))
+          << name << ": '" << line.text << "' not read in its place";
+    }
+  }
+}
+
+// The network reader runs words together on the tilted lines of a small scanned page (opencv's
+// imageTextR.png: "solvingcomputervision", "theiralgorithms"); with the gaps Tesseract sees
+// between the words of each line, its readings split into as many words as Tesseract's, and they
+// are the same words.
+TEST(NetworkReader, PutsSpacesWhereTheWordsAreApart) {
+  REQUIRE_MODEL();
+  Frame picture = loadPictureUpright(photo("imageTextR.png").string());
+  ASSERT_NE(picture, nullptr);
+  const cv::Mat bgr = toBgr(*picture);
+  const std::vector<platform::TextLine> lines = platform::detectTextLines(bgr);
+  ASSERT_GE(lines.size(), 10u);
+  std::size_t tesseractWords = 0, same = 0, countOff = 0, countOffWithoutGaps = 0;
+  for (const platform::TextLine& line : lines) {
+    const cv::Mat colour = platform::straightenLine(bgr, line);
+    cv::Mat grey;
+    cv::cvtColor(colour, grey, cv::COLOR_BGR2GRAY);
+    std::vector<double> gaps;
+    const std::vector<std::string> expected = wordsOf(platform::readTextLine(grey, &gaps).string);
+    const std::vector<std::string> read =
+        wordsOf(platform::readLineWithNetwork(colour, gaps).string);
+    const std::vector<std::string> runTogether =
+        wordsOf(platform::readLineWithNetwork(colour).string);
+    SCOPED_TRACE(platform::readLineWithNetwork(colour, gaps).string);
+    tesseractWords += expected.size();
+    for (const std::string& word : read) {
+      if (std::find(expected.begin(), expected.end(), word) != expected.end()) ++same;
+    }
+    countOff += read.size() > expected.size() ? read.size() - expected.size()
+                                              : expected.size() - read.size();
+    countOffWithoutGaps += expected.size() - std::min(expected.size(), runTogether.size());
+  }
+  EXPECT_GT(countOffWithoutGaps, 8u);  // the fault this mends is there
+  EXPECT_LE(countOff, 3u);
+  EXPECT_GE(same * 10, tesseractWords * 9) << same << " of " << tesseractWords;
 }
 
 TEST(TextRecognizer, PicturesWithoutTextGiveNothing) {

@@ -115,6 +115,23 @@ def eval_node(n, ins):
         r = ins[0] * ins[1]
     elif op == "Div":
         r = ins[0] / ins[1]
+    elif op == "Pow":
+        r = np.power(ins[0], ins[1])
+    elif op == "Sqrt":
+        r = np.sqrt(ins[0])
+    elif op == "MatMul":
+        r = np.matmul(ins[0], ins[1])
+    elif op == "ReduceMean":
+        axes = a.get("axes")
+        r = ins[0].mean(axis=None if axes is None else tuple(axes),
+                        keepdims=bool(a.get("keepdims", 1)))
+    elif op == "Softmax":
+        # Only over the last axis, where every opset agrees (before 13 it spans the axes from
+        # `axis` on; the default axis differs too).
+        if a.get("axis") not in (-1, ins[0].ndim - 1):
+            raise NotImplementedError("Softmax over another axis than the last")
+        e = np.exp(ins[0] - ins[0].max(axis=-1, keepdims=True))
+        r = e / e.sum(axis=-1, keepdims=True)
     elif op == "Concat":
         r = np.concatenate(ins, axis=a["axis"])
     elif op == "Shape":

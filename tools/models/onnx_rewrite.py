@@ -302,3 +302,117 @@ def retarget_resizes(model, height, width):
     set_input_shape(model, [1, 3, height, width])
     return model
 
+
+
+def layer_norms_as_matmuls(model):
+    """Layer normalisation over the last axis, as the exporter writes it out (ReduceMean, Sub,
+    Pow 2, ReduceMean, Add epsilon, Sqrt, Div, Mul by the scale, Add the shift), -> the same in
+    products with constant matrices, which OpenCV 4.6 runs on 3-D tensors where it cannot reduce
+    over the last axis or multiply by a constant per element of it:
+        c = x @ (I - 1/C)           (x less its mean)
+        v = (c * c) @ (1/C)         (its variance, in every element)
+        y = (c / sqrt(v + eps)) @ diag(scale) + shift
+    Returns how many were replaced."""
+    graph = model.graph
+    consts = {t.name: numpy_helper.to_array(t) for t in graph.initializer}
+    readers = {}
+    for n in graph.node:
+        for i in n.input:
+            readers.setdefault(i, []).append(n)
+
+    def only(name, op):
+        found = [r for r in readers.get(name, []) if r.op_type == op]
+        return found[0] if len(found) == 1 and len(readers[name]) == len(found) else None
+
+    def attr(n, name, fallback):
+        return next((helper.get_attribute_value(a) for a in n.attribute if a.name == name), fallback)
+
+    dropped, added = set(), {}
+    for mean in graph.node:
+        if mean.op_type != "ReduceMean" or list(attr(mean, "axes", [])) != [-1]:
+            continue
+        x = mean.input[0]
+        sub = only(mean.output[0], "Sub")
+        if sub is None or list(sub.input) != [x, mean.output[0]]:
+            continue
+        users = readers.get(sub.output[0], [])
+        square = next((r for r in users if r.op_type == "Pow"), None)
+        divide = next((r for r in users if r.op_type == "Div"), None)
+        if len(users) != 2 or square is None or divide is None or \
+                float(consts.get(square.input[1], 0)) != 2.0:
+            continue
+        variance = only(square.output[0], "ReduceMean")
+        epsilon = variance and only(variance.output[0], "Add")
+        root = epsilon and only(epsilon.output[0], "Sqrt")
+        scale = only(divide.output[0], "Mul")
+        shift = scale and only(scale.output[0], "Add")
+        if not (root and shift and divide.input[1] == root.output[0]
+                and epsilon.input[1] in consts and scale.input[1] in consts
+                and shift.input[1] in consts):
+            continue
+        gamma, beta = consts[scale.input[1]], consts[shift.input[1]]
+        channels = gamma.shape[-1]
+        if gamma.shape != (channels,) or beta.shape != (channels,):
+            continue
+        base = mean.output[0]
+        eye = np.eye(channels, dtype=np.float32)
+        average = np.full((channels, channels), 1.0 / channels, np.float32)
+        graph.initializer.extend([
+            numpy_helper.from_array(eye - average, base + "/centre"),
+            numpy_helper.from_array(average, base + "/mean"),
+            numpy_helper.from_array(np.asarray(consts[epsilon.input[1]], np.float32), base + "/eps"),
+            numpy_helper.from_array(np.diag(gamma).astype(np.float32), base + "/scale"),
+            numpy_helper.from_array(beta.astype(np.float32), base + "/shift"),
+        ])
+        added[id(shift)] = [
+            helper.make_node("MatMul", [x, base + "/centre"], [base + "/centred"]),
+            helper.make_node("Mul", [base + "/centred", base + "/centred"], [base + "/squared"]),
+            helper.make_node("MatMul", [base + "/squared", base + "/mean"], [base + "/variance"]),
+            helper.make_node("Add", [base + "/variance", base + "/eps"], [base + "/padded"]),
+            helper.make_node("Sqrt", [base + "/padded"], [base + "/deviation"]),
+            helper.make_node("Div", [base + "/centred", base + "/deviation"], [base + "/normal"]),
+            helper.make_node("MatMul", [base + "/normal", base + "/scale"], [base + "/scaled"]),
+            helper.make_node("Add", [base + "/scaled", base + "/shift"], [shift.output[0]]),
+        ]
+        dropped.update(id(n) for n in (mean, sub, square, variance, epsilon, root, divide, scale,
+                                        shift))
+    nodes = []
+    for n in graph.node:
+        nodes.extend(added.get(id(n), []))
+        if id(n) not in dropped:
+            nodes.append(n)
+    del graph.node[:]
+    graph.node.extend(nodes)
+    prune(model)
+    return len(added)
+
+
+def free_width(model, width, stride):
+    """Lets a network folded for one input width run at any other: every reshape target that
+    holds the folded width's sequence length (width / stride) gets -1 there instead, and each
+    Squeeze becomes a Reshape of that form (OpenCV 4.6 turns a Squeeze into a reshape to the
+    shape it saw when loading the file). The file keeps the folded width as its input's size;
+    OpenCV then runs it on whatever width it is given."""
+    length = width // stride
+    graph = model.graph
+    shapes = _static_shapes(model)
+    for n in graph.node:
+        if n.op_type == "Squeeze":
+            name = n.output[0] + "/shape"
+            graph.initializer.append(numpy_helper.from_array(np.array(shapes[n.output[0]], np.int64),
+                                                             name))
+            n.op_type = "Reshape"
+            del n.attribute[:]
+            del n.input[1:]
+            n.input.append(name)
+    targets = {n.input[1] for n in graph.node if n.op_type == "Reshape"}
+    for k, t in enumerate(graph.initializer):
+        if t.name not in targets:
+            continue
+        value = numpy_helper.to_array(t).copy()
+        free = value == length
+        if free.sum() > 1 or (free.any() and (value == -1).any()):
+            raise ValueError(f"reshape target {t.name} {value.tolist()} has no single free axis")
+        value[free] = -1
+        graph.initializer[k].CopyFrom(numpy_helper.from_array(value, t.name))
+    return model

@@ -37,7 +37,7 @@ class LineReader {
   ~LineReader() { api_.End(); }
 
   // The line's text (less its trailing line break) and its mean word confidence, 0 to 1.
-  TextCandidate read(const cv::Mat& grey) {
+  TextCandidate read(const cv::Mat& grey, std::vector<double>* wordGaps) {
     std::lock_guard lock(mutex_);
     TextCandidate candidate;
     std::exception_ptr failure;
@@ -46,7 +46,7 @@ class LineReader {
 #pragma omp teams num_teams(1) thread_limit(1)
     {
       try {
-        candidate = readOnThisThread(grey);
+        candidate = readOnThisThread(grey, wordGaps);
       } catch (...) {
         failure = std::current_exception();
       }
@@ -56,7 +56,7 @@ class LineReader {
   }
 
  private:
-  TextCandidate readOnThisThread(const cv::Mat& grey) {
+  TextCandidate readOnThisThread(const cv::Mat& grey, std::vector<double>* wordGaps) {
     api_.SetImage(grey.data, grey.cols, grey.rows, 1, static_cast<int>(grey.step));
     if (api_.Recognize(nullptr) != 0) {
       api_.Clear();
@@ -71,12 +71,21 @@ class LineReader {
     }
     double sum = 0;
     int words = 0;
+    int previousRight = -1;
+    if (wordGaps) wordGaps->clear();
     const std::unique_ptr<tesseract::ResultIterator> it(api_.GetIterator());
     if (it) {
       do {
         if (it->Empty(tesseract::RIL_WORD)) continue;
         sum += it->Confidence(tesseract::RIL_WORD);
         ++words;
+        int left = 0, top = 0, right = 0, bottom = 0;
+        if (wordGaps && it->BoundingBox(tesseract::RIL_WORD, &left, &top, &right, &bottom)) {
+          if (previousRight >= 0 && left > previousRight) {
+            wordGaps->push_back((previousRight + left) / 2.0);
+          }
+          previousRight = right;
+        }
       } while (it->Next(tesseract::RIL_WORD));
     }
     candidate.confidence =
@@ -99,6 +108,8 @@ LineReader& lineReader() {
 
 }  // namespace
 
-TextCandidate readTextLine(const cv::Mat& grey) { return lineReader().read(grey); }
+TextCandidate readTextLine(const cv::Mat& grey, std::vector<double>* wordGaps) {
+  return lineReader().read(grey, wordGaps);
+}
 
 }  // namespace quillet::platform

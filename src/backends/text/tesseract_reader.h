@@ -6,6 +6,7 @@
 #pragma once
 
 #include <opencv2/core.hpp>
+#include <vector>
 
 #include "platform/pictures.h"
 
@@ -15,6 +16,8 @@ namespace quillet::platform {
 // confidences, 0 to 1 (0 without words). Lines are read one at a time, from any thread. Throws
 // VisionHelperError "The text recognition languages could not be loaded." (tried again on the
 // next call) or "Text recognition failed.".
-TextCandidate readTextLine(const cv::Mat& grey);
+// When wordGaps is given it receives, for each pair of neighbouring words, the column of the image
+// halfway between them (pixels from the left).
+TextCandidate readTextLine(const cv::Mat& grey, std::vector<double>* wordGaps = nullptr);
 
 }  // namespace quillet::platform

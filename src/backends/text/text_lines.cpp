@@ -19,6 +19,15 @@ constexpr int DETECTOR_SIDE = 960;
 constexpr double DETECTOR_MEAN[3] = {0.485, 0.456, 0.406};
 constexpr double DETECTOR_STD[3] = {0.229, 0.224, 0.225};
 
+// Pictures shrunk by more than this get the second look for thin light strokes; its neighbourhood
+// is THIN_STROKE_SPREAD pixels of the shrunk picture wide, at most MAX_SPREAD of the picture.
+constexpr double THIN_STROKES_BELOW = 0.75;
+constexpr double THIN_STROKE_SPREAD = 1.5;
+constexpr int MAX_SPREAD = 15;
+// A line of the second look sharing more than this of its bounds with a line of the first is the
+// same line.
+constexpr double OVERLAP = 0.2;
+
 constexpr float BINARY_THRESHOLD = 0.3f;
 constexpr double BOX_THRESHOLD = 0.6;
 constexpr double UNCLIP_RATIO = 1.5;
@@ -29,8 +38,7 @@ constexpr std::size_t MAX_CANDIDATES = 1000;
 
 // The detector's probability map of the picture: the map (960 x 960) and the part of it that
 // covers the picture.
-cv::Mat probabilityMap(const cv::Mat& bgr, cv::Size& covered) {
-  const double scale = static_cast<double>(DETECTOR_SIDE) / std::max(bgr.cols, bgr.rows);
+cv::Mat probabilityMap(const cv::Mat& bgr, double scale, cv::Size& covered) {
   covered = cv::Size(std::clamp(static_cast<int>(std::lround(bgr.cols * scale)), 1, DETECTOR_SIDE),
                      std::clamp(static_cast<int>(std::lround(bgr.rows * scale)), 1, DETECTOR_SIDE));
   cv::Mat square(DETECTOR_SIDE, DETECTOR_SIDE, CV_32FC3, cv::Scalar::all(0));
@@ -114,12 +122,37 @@ std::vector<TextLine> findLines(const cv::Mat& map, cv::Size covered, cv::Size p
   return lines;
 }
 
+// Whether two lines share more than OVERLAP of the smaller one's bounds.
+bool overlapping(const TextLine& a, const TextLine& b) {
+  const double shared = (a.bounds & b.bounds).area();
+  return shared > OVERLAP * std::min(a.bounds.area(), b.bounds.area());
+}
+
 }  // namespace
 
 std::vector<TextLine> detectTextLines(const cv::Mat& bgr) {
+  const double scale = static_cast<double>(DETECTOR_SIDE) / std::max(bgr.cols, bgr.rows);
   cv::Size covered;
-  const cv::Mat map = probabilityMap(bgr, covered);
-  return findLines(map, covered, bgr.size());
+  std::vector<TextLine> lines = findLines(probabilityMap(bgr, scale, covered), covered, bgr.size());
+  // Shrinking a large picture to the detector's side averages thin light strokes (thin white type
+  // over sky or a wall, a pixel or two wide) into their ground. A second look at the picture with
+  // every pixel the brightest of a neighbourhood about as wide as what shrinking averages into
+  // one keeps them; the lines it finds where the first look found none are added. (Where both
+  // found a line the first one's stands: the brightest pixels thin dark type.)
+  if (scale < THIN_STROKES_BELOW) {
+    const int side =
+        std::clamp(static_cast<int>(std::lround(THIN_STROKE_SPREAD / scale)), 2, MAX_SPREAD);
+    cv::Mat brightest;
+    cv::dilate(bgr, brightest, cv::getStructuringElement(cv::MORPH_RECT, cv::Size(side, side)));
+    const std::size_t first = lines.size();
+    for (TextLine& line :
+         findLines(probabilityMap(brightest, scale, covered), covered, bgr.size())) {
+      const bool known = std::any_of(lines.begin(), lines.begin() + static_cast<long>(first),
+                                     [&](const TextLine& l) { return overlapping(l, line); });
+      if (!known) lines.push_back(std::move(line));
+    }
+  }
+  return lines;
 }
 
 }  // namespace quillet::platform

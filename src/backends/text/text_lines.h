@@ -4,7 +4,8 @@
 // rotated rectangle, kept when the mean probability inside the contour is at least 0.6, then
 // grown by area * 1.5 / perimeter on every side (text detectors of this family predict a
 // shrunken core of each line). Specks and a map of more than a thousand contours (a texture) are
-// dropped.
+// dropped. A picture shrunk to less than 0.75 of its size has a second look, with each pixel the
+// brightest of its neighbourhood, for thin light type the shrinking would average away.
 #pragma once
 
 #include <opencv2/core.hpp>

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "backends/pixels/frame_pixels.h"
+#include "backends/text/network_reader.h"
 #include "backends/text/reading_order.h"
 #include "backends/text/tesseract_reader.h"
 #include "backends/text/text_lines.h"
@@ -24,12 +25,16 @@ constexpr double LINE_PADDING = 0.12;
 constexpr double MIN_LINE_HEIGHT = 40;
 constexpr double MAX_LINE_HEIGHT = 80;
 
+// Lines Tesseract reads with a confidence under this are read by the network too.
+constexpr float SECOND_READING_BELOW = 0.9f;
+
 // The junk rule: short readings of low confidence are dropped.
 constexpr int JUNK_MAX_CHARACTERS = 2;
 constexpr float JUNK_MAX_CONFIDENCE = 0.6f;
 
-// The line warped upright, padded, in grey, at a height Tesseract reads well.
-cv::Mat straighten(const cv::Mat& bgr, const TextLine& line) {
+}  // namespace
+
+cv::Mat straightenLine(const cv::Mat& bgr, const TextLine& line) {
   const double padding = LINE_PADDING * line.height;
   const double length = line.length + 2 * padding;
   const double height = line.height + 2 * padding;
@@ -46,16 +51,16 @@ cv::Mat straighten(const cv::Mat& bgr, const TextLine& line) {
   cv::Mat warped;
   cv::warpAffine(bgr, warped, cv::Mat(toPicture), size, cv::INTER_CUBIC | cv::WARP_INVERSE_MAP,
                  cv::BORDER_REPLICATE);
-  cv::Mat grey;
-  cv::cvtColor(warped, grey, cv::COLOR_BGR2GRAY);
   if (scale < 1) {
-    cv::resize(grey, grey,
+    cv::resize(warped, warped,
                cv::Size(std::max(1, static_cast<int>(std::lround(length * scale))),
                         std::max(1, static_cast<int>(std::lround(height * scale)))),
                0, 0, cv::INTER_AREA);
   }
-  return grey;
+  return warped;
 }
+
+namespace {
 
 // The picture as it shows. Transparent pixels keep whatever colour they were stored with (often
 // black, like most text), so a picture with transparency is laid on a plain ground that
@@ -126,13 +131,22 @@ std::vector<TextObservation> TextRecognizer::recognize(const PixelBuffer& pictur
   const double width = bgr.cols, height = bgr.rows;
   std::vector<TextObservation> observations;
   for (const TextLine& line : lines) {
-    cv::Mat grey;
+    cv::Mat colour, grey;
     try {
-      grey = straighten(bgr, line);
+      colour = straightenLine(bgr, line);
+      cv::cvtColor(colour, grey, cv::COLOR_BGR2GRAY);
     } catch (const cv::Exception&) {
       throw VisionHelperError("Text recognition failed.");
     }
-    TextCandidate reading = readTextLine(grey);
+    std::vector<double> wordGaps;
+    TextCandidate reading = readTextLine(grey, &wordGaps);
+    // Tesseract is sure of clean print, and only it has the accented letters. A line it reads
+    // with less confidence (thin or light type, a busy ground) is read again by the network,
+    // whose reading is kept when it is surer of it.
+    if (reading.confidence < SECOND_READING_BELOW) {
+      TextCandidate second = readLineWithNetwork(colour, wordGaps);
+      if (second.confidence > reading.confidence) reading = std::move(second);
+    }
     if (visibleCharacters(reading.string) == 0) continue;
     if (visibleCharacters(reading.string) <= JUNK_MAX_CHARACTERS &&
         reading.confidence < JUNK_MAX_CONFIDENCE) {
