@@ -57,6 +57,9 @@ const std::vector<Network> MOVED = {
     {"face_landmark.onnx", "astronaut.png", true, 1.0 / 255, 0, 0},
     {"face_landmark_with_attention_landmarks.onnx", "astronaut.png", true, 1.0 / 255, 0, 0},
     {"pose_landmark_full.onnx", "person.jpg", true, 1.0 / 255, 0, 0},
+    // Fully connected heads (Gemm) on the pooled vector.
+    // (a right hand, so that the handedness score is not near 0)
+    {"hand_landmark_full.onnx", "hand-left-palm-flop.png", true, 1.0 / 255, 0, 0},
     // The detectors' heads end in rows of values per anchor (a Transpose and a Reshape).
     {"face_detection_short_range.onnx", "astronaut.png", true, 1.0 / 127.5, 127.5, 0},
     {"face_detection_short_range.onnx", "group-faces.jpg", true, 1.0 / 127.5, 127.5, 0},
@@ -130,7 +133,8 @@ TEST(EngineNetwork, FloatOutputsMatchOpenCv) {
       // Within 1e-3, or for outputs of large values (the pose network's segmentation logits
       // reach 1600) within 1e-3 of their size: float sums in another order differ by that much.
       EXPECT_LE(worst, 1e-3 * std::max(1.0, range));
-      EXPECT_GT(range, 0.1) << "an output of zeros proves nothing";
+      // (The hand's world landmarks are in metres: a hand spans less than 0.1.)
+      EXPECT_GT(range, 0.03) << "an output of zeros proves nothing";
     }
   }
 }
@@ -173,8 +177,7 @@ TEST(EngineNetwork, TheMeasuredNetworksRunOnOneDnnAndTheOthersOnOpenCv) {
       {"face_detection_short_range.onnx", reduced},
       {"palm_detection_full.onnx", "oneDNN f32"},
       {"pose_detection.onnx", "oneDNN f32"},
-      // Not measured faster there.
-      {"hand_landmark_full.onnx", "OpenCV"},
+      {"hand_landmark_full.onnx", "oneDNN f32"},
   };
   for (const Case& c : cases) {
     if (!haveModel(c.file)) continue;
@@ -271,6 +274,70 @@ TEST(EngineNetwork, ActivationsFusedAfterAConvolutionKeepTheirOwnParameters) {
       }
     }
     EXPECT_LE(worst, 1e-5);
+  }
+}
+
+TEST(EngineNetwork, AFullyConnectedLayerOnAPooledVectorIsComputedAsOnnxDefinesIt) {
+  // Pooled to 3 values, flattened, then A x B' * alpha + C * beta with B' = B or its transpose.
+  struct Case {
+    const char* name;
+    bool transposed;
+    std::vector<float> bias;  // empty: no C
+    float alpha, beta;
+  };
+  const Case cases[] = {
+      {"B as stored [K, M], C per output", false, {0.5f, -1.0f}, 2.0f, 0.5f},
+      {"B transposed [M, K], one C for all", true, {0.25f}, 1.0f, 3.0f},
+      {"no C", true, {}, 1.0f, 1.0f},
+  };
+  const std::vector<float> input{1, 2, 3, 4, -1, -2, -3, -4, 0.5f, 0.5f, 1.5f, 1.5f};
+  const std::vector<float> pooled{2.5f, -2.5f, 1.0f};
+  const std::vector<float> matrix{0.5f, -1.0f, 2.0f, 0.25f, 1.5f, -0.75f};  // M = 2 rows of K = 3
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OnnxGraph graph;
+    graph.inputs = {{"x", {1, 3, 2, 2}}};
+    std::vector<float> stored = matrix;
+    if (!c.transposed) {
+      for (int k = 0; k < 3; ++k) {
+        for (int m = 0; m < 2; ++m) stored[k * 2 + m] = matrix[m * 3 + k];
+      }
+    }
+    graph.constants["b"] = floatConstant(
+        c.transposed ? std::vector<std::int64_t>{2, 3} : std::vector<std::int64_t>{3, 2}, stored);
+    OnnxNode gemm{"Gemm", "the_gemm", {"flat", "b"}, {"y"}, {}};
+    if (!c.bias.empty()) {
+      graph.constants["c"] = floatConstant({static_cast<std::int64_t>(c.bias.size())}, c.bias);
+      gemm.inputs.push_back("c");
+    }
+    gemm.attributes["transB"].integer = c.transposed ? 1 : 0;
+    gemm.attributes["alpha"].real = c.alpha;
+    gemm.attributes["beta"].real = c.beta;
+    graph.nodes = {{"GlobalAveragePool", "pool", {"x"}, {"p"}, {}},
+                   {"Flatten", "flatten", {"p"}, {"flat"}, {}},
+                   gemm};
+    graph.outputs = {"y"};
+    EngineNetwork network(graph, EnginePrecision::f32, 1);
+    network.run(input.data());
+    for (int m = 0; m < 2; ++m) {
+      float want = c.bias.empty() ? 0.0f : c.beta * c.bias[c.bias.size() == 1 ? 0 : m];
+      for (int k = 0; k < 3; ++k) want += c.alpha * pooled[k] * matrix[m * 3 + k];
+      EXPECT_NEAR(network.output(0)[m], want, 1e-5) << "output " << m;
+    }
+  }
+  // A Gemm on anything but a vector is refused by name.
+  OnnxGraph graph;
+  graph.inputs = {{"x", {1, 3, 2, 2}}};
+  graph.constants["b"] = floatConstant({2, 3}, matrix);
+  OnnxNode gemm{"Gemm", "the_gemm", {"p", "b"}, {"y"}, {}};
+  gemm.attributes["transA"].integer = 1;
+  graph.nodes = {{"GlobalAveragePool", "pool", {"x"}, {"p"}, {}}, gemm};
+  graph.outputs = {"y"};
+  try {
+    EngineNetwork network(graph, EnginePrecision::f32, 1);
+    ADD_FAILURE() << "a Gemm with its first operand transposed compiled";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), "the node the_gemm multiplies more than a vector");
   }
 }
 

@@ -31,9 +31,10 @@ namespace {
 // other small networks gain nothing from bf16. They stay in float.
 //
 // One thread: the selfie segmenters, the face meshes and the face detector take one to two
-// milliseconds. A second thread has to be woken for each of their fifty to a hundred steps; on a
-// busy machine that waiting cost more than the second thread gained (a person matte frame took
-// 38 ms instead of 21; a face detector tile 2.0 ms instead of 1.2).
+// milliseconds, the hand landmark network five. A second thread has to be woken for each of their
+// fifty to a hundred steps; on a busy machine that waiting cost more than the second thread gained
+// (a person matte frame took 38 ms instead of 21; a face detector tile 2.0 ms instead of 1.2; a
+// hand 6.2 ms instead of 5.2).
 //
 // Outputs: where the back ends read only some of a network's outputs, only those are compiled,
 // and the heads that lead to nothing else do not run. The pose landmark network's segmentation
@@ -56,6 +57,7 @@ const EngineChoice ENGINE_NETWORKS[] = {
     {"face_landmark_with_attention_landmarks.onnx", false, true, {}},
     {"palm_detection_full.onnx", false, false, {}},
     {"pose_detection.onnx", false, false, {}},
+    {"hand_landmark_full.onnx", false, true, {"landmarks", "hand_flag", "handedness"}},
 };
 
 // The network compiled for oneDNN, or nullptr when it is not one of those or oneDNN cannot take

@@ -181,6 +181,7 @@ class Lowering {
     }
     if (op == "Resize" || op == "Upsample") return lowerResize(node);
     if (op == "DepthToSpace") return lowerDepthToSpace(node);
+    if (op == "Gemm") return lowerGemm(node);
     if (op == "Concat" && rows_.count(resolve(node.inputs.at(0)))) return lowerRowConcat(node);
     if (op == "Concat") return lowerConcat(node);
     if (op == "Identity" || op == "Dropout") {
@@ -705,6 +706,50 @@ class Lowering {
     op.outputDims = {1, in[1] / (block * block), in[2] * block, in[3] * block};
     op.block = block;
     add(std::move(op), node);
+  }
+
+  // A fully connected layer on a vector (a head after global pooling and a flatten): the same
+  // sums as a 1 x 1 convolution whose weights are the matrix's rows, one output channel a row.
+  void lowerGemm(const OnnxNode& node) {
+    if (!isVector(node.inputs.at(0)) || node.integer("transA", 0) != 0) {
+      refuse("the node " + node.name + " multiplies more than a vector");
+    }
+    const std::int64_t inputs = shapeOf(node.inputs[0], node)[1];
+    const OnnxConstant* matrix = node.inputs.size() > 1 ? constant(node.inputs[1]) : nullptr;
+    const bool transposed = node.integer("transB", 0) != 0;
+    if (!matrix || !matrix->isFloat || matrix->dims.size() != 2 ||
+        matrix->dims[transposed ? 1 : 0] != inputs) {
+      refuse("the node " + node.name + " has no constant matrix that fits its input");
+    }
+    const std::int64_t outputs = matrix->dims[transposed ? 0 : 1];
+    const float alpha = node.real("alpha", 1.0f);
+    const float beta = node.real("beta", 1.0f);
+    Op conv;
+    conv.kind = Kind::convolution;
+    conv.inputs = {node.inputs[0]};
+    conv.weightDims = {outputs, inputs, 1, 1};
+    const auto values = matrix->floats();
+    std::vector<float>& weights = conv.ownWeights;
+    weights.resize(values.size());
+    for (std::int64_t o = 0; o < outputs; ++o) {
+      for (std::int64_t i = 0; i < inputs; ++i) {
+        weights[o * inputs + i] = alpha * values[transposed ? o * inputs + i : i * outputs + o];
+      }
+    }
+    conv.bias.assign(static_cast<std::size_t>(outputs), 0.0f);
+    if (node.inputs.size() > 2 && !node.inputs[2].empty()) {
+      const OnnxConstant* bias = constant(node.inputs[2]);
+      const std::size_t count = bias && bias->isFloat ? bias->floats().size() : 0;
+      if (count != 1 && count != conv.bias.size()) {
+        refuse("the node " + node.name + " has no constant bias of one value or one per output");
+      }
+      for (std::size_t o = 0; o < conv.bias.size(); ++o) {
+        conv.bias[o] = beta * bias->floats()[count == 1 ? 0 : o];
+      }
+    }
+    conv.output = node.outputs[0];
+    conv.outputDims = {1, outputs, 1, 1};
+    add(std::move(conv), node);
   }
 
   // Whether a tensor is a vector of values per channel (of 1 x 1 pixels).
