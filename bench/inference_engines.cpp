@@ -19,6 +19,7 @@
 #include <ctime>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <opencv2/core/utility.hpp>
 #include <opencv2/dnn.hpp>
 #include <opencv2/imgcodecs.hpp>
@@ -58,6 +59,8 @@ const std::vector<Network> NETWORKS = {
     {"palm_detection_full.onnx", "astronaut.png", true, 1.0 / 255, 0, false},
     {"face_detection_short_range.onnx", "astronaut.png", true, 1.0 / 127.5, 127.5, false},
     {"face_landmark_with_attention_landmarks.onnx", "astronaut.png", true, 1.0 / 255, 0, false},
+    // The line recogniser: a 48-pixel high line of text, 320 wide.
+    {"ppocr_rec.onnx", "imageTextN.png", false, 1.0 / 127.5, 127.5, false},
 };
 
 double processorMilliseconds() {
@@ -120,6 +123,35 @@ double maskIou(const cv::Mat& a, const float* b) {
   return either ? static_cast<double>(both) / static_cast<double>(either) : 1.0;
 }
 
+// A network oneDNN does not take: its OpenCV time on the picture at the network's input size
+// (a free width taken as 320), and why the engine refused it.
+void openCvAlone(const Network& network, const quillet::platform::OnnxGraph& graph,
+                 const std::string& path, int threads, int runs, const std::string& photos,
+                 const std::string& why) {
+  std::vector<std::int64_t> shape = graph.inputs.at(0).second;
+  for (std::int64_t& dim : shape) dim = dim > 0 ? dim : 320;
+  cv::dnn::Net net = cv::dnn::readNetFromONNX(path);
+  net.setPreferableBackend(cv::dnn::DNN_BACKEND_OPENCV);
+  net.setPreferableTarget(cv::dnn::DNN_TARGET_CPU);
+  cv::setNumThreads(threads);
+  cv::Mat picture = cv::imread(photos + network.picture, cv::IMREAD_COLOR);
+  if (picture.empty()) throw std::runtime_error("no fixture " + network.picture);
+  cv::resize(picture, picture, cv::Size(static_cast<int>(shape[3]), static_cast<int>(shape[2])), 0,
+             0, cv::INTER_AREA);
+  const cv::Mat blob =
+      quillet::platform::inputBlob(picture, network.rgb, network.scale, network.mean);
+  Times openCv;
+  auto run = [&] {
+    net.setInput(blob);
+    net.forward();
+  };
+  run();
+  for (int r = 0; r < runs; ++r) openCv.time(run);
+  std::printf("| %s | %.1f / %.1f (%.0f) | refused: %s | - | - | - | - | - | - |\n",
+              network.file.c_str(), openCv.min(), openCv.median(), openCv.cpu(), why.c_str());
+  std::fflush(stdout);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -152,7 +184,15 @@ int main(int argc, char** argv) {
       const quillet::platform::OnnxGraph graph = quillet::platform::readOnnxGraph(path);
       const double reading = since(start);
       start = std::chrono::steady_clock::now();
-      EngineNetwork f32(graph, EnginePrecision::f32, threads);
+      std::unique_ptr<EngineNetwork> compiled;
+      try {
+        compiled = std::make_unique<EngineNetwork>(graph, EnginePrecision::f32, threads);
+      } catch (const std::exception& refused) {
+        // Not on oneDNN: OpenCV's time alone, to set beside other engines.
+        openCvAlone(network, graph, path.string(), threads, runs, photos, refused.what());
+        continue;
+      }
+      EngineNetwork& f32 = *compiled;
       load.f32 = reading + since(start);
       std::unique_ptr<EngineNetwork> half;
       if (bf16) {
