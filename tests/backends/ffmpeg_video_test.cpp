@@ -421,8 +421,8 @@ TEST_F(MediaTest, ReorderedStreamsAreReadWholeInEveryContainerAndFailWhenCut) {
     std::size_t frames;
     // Every frame comes out, at the time its whole pass gave it. Not so where FFmpeg guesses the
     // times: AVI stores none (the guess trails by the reordering delay, so the last frames fall
-    // past the stated duration), and NUT with MPEG-4 Part 2 states no start. Nor from 1 s in a
-    // transport stream, which has no index: the seek lands on a packet that is no key frame.
+    // past the stated duration), and NUT with MPEG-4 Part 2 states no start. A transport stream
+    // has no index: its seek may land after the key frame that 1 s needs, and must go back.
     bool counted = true, countedFrom1s = true;
   };
   std::vector<Case> whole, cut;
@@ -437,8 +437,7 @@ TEST_F(MediaTest, ReorderedStreamsAreReadWholeInEveryContainerAndFailWhenCut) {
       for (const std::string& container : containers) {
         const bool front = container.starts_with("front.");
         const bool guessed = container == "avi" || (container == "nut" && codec == "mpeg4");
-        whole.push_back({name + (front ? "-" : ".") + container, frames, !guessed,
-                         !guessed && container != "ts"});
+        whole.push_back({name + (front ? "-" : ".") + container, frames, !guessed, !guessed});
         if (front) cut.push_back({name + "-cut." + container.substr(6), frames});
       }
     }

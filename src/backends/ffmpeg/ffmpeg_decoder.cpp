@@ -64,12 +64,38 @@ FfmpegDecoder::FfmpegDecoder(AVFormatContext* format, int streamIndex, std::int6
   // cannot be sought by time: both are read from the beginning.
   bool timed = startTime_ != AV_NOPTS_VALUE;
   if (timed && (from_ > 0 || !fresh)) {
-    std::int64_t target = av_rescale_q(from_, kRangeScale, stream_->time_base) +
-                          av_rescale_q(startTime_, AV_TIME_BASE_Q, stream_->time_base);
-    // When that fails (no key frame before the target), reading goes on from where it is.
-    avformat_seek_file(format_, stream_->index, std::numeric_limits<std::int64_t>::min(), target,
-                       target, 0);
+    target_ = av_rescale_q(from_, kRangeScale, stream_->time_base) + offset();
+    seek(*target_);
   }
+}
+
+// When that fails (no key frame before the target), reading goes on from where it is.
+void FfmpegDecoder::seek(std::int64_t target) {
+  avformat_seek_file(format_, stream_->index, std::numeric_limits<std::int64_t>::min(), target,
+                     target, 0);
+  checked_ = false;
+}
+
+// A container without an index (an MPEG transport or program stream) is sought by a search over
+// its time stamps, which may land after the key frame the start needs, on a frame that cannot be
+// decoded alone: the frames up to the next key frame would be lost, or all of them when none
+// follows. So the first frame decoded after a seek must be at or before the start; when it is
+// later, or none comes, the seek goes back a second, then twice as far each time, and at worst to
+// the stream's beginning. Frames before the start are dropped as always.
+bool FfmpegDecoder::soughtPastTheStart(std::optional<std::int64_t> firstTime) {
+  if (!target_ || checked_) return false;
+  checked_ = true;
+  if (firstTime && *firstTime <= from_) return false;
+  if (*target_ <= offset()) return false;  // read from the beginning already
+  rewind_ = rewind_ == 0 ? av_rescale_q(1, {1, 1}, stream_->time_base) : 2 * rewind_;
+  target_ = std::max(offset(), *target_ - rewind_);
+  avcodec_flush_buffers(codec_.get());
+  draining_ = false;
+  cutShort_ = false;
+  readError_ = 0;
+  last_.reset();
+  seek(*target_);
+  return true;
 }
 
 std::optional<TimedFrame> FfmpegDecoder::next() {
@@ -90,6 +116,10 @@ std::optional<TimedFrame> FfmpegDecoder::next() {
       // Media time from the container's start, in the range's time scale.
       const std::int64_t offset = this->offset();
       std::int64_t mediaTime = av_rescale_q(pts - offset, stream_->time_base, kRangeScale);
+      if (soughtPastTheStart(mediaTime)) {
+        av_frame_unref(frame.get());
+        continue;
+      }
       if (mediaTime >= to_) return end();
       // Before the range, or not after the frame handed out last (out of order or repeated).
       if (mediaTime < from_ || (last_ && pts <= *last_)) {
@@ -105,7 +135,10 @@ std::optional<TimedFrame> FfmpegDecoder::next() {
       double time = static_cast<double>(pts - offset) * av_q2d(stream_->time_base);
       return TimedFrame{std::make_shared<AvFrameBuffer>(std::move(frame)), time};
     }
-    if (ret == AVERROR_EOF) return end();
+    if (ret == AVERROR_EOF) {
+      if (soughtPastTheStart(std::nullopt)) continue;
+      return end();
+    }
     if (ret != AVERROR(EAGAIN)) {
       return fail(tooLarge(codec_->width, codec_->height) ? kTooLarge : errorText(ret));
     }

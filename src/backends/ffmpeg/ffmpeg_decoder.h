@@ -41,6 +41,8 @@ class FfmpegDecoder : public VideoDecoder {
   std::int64_t offset() const;
   std::int64_t framePeriod(const AVFrame& frame) const;
   void feed();
+  void seek(std::int64_t target);
+  bool soughtPastTheStart(std::optional<std::int64_t> firstTime);
 
   AVFormatContext* format_;
   AVStream* stream_;
@@ -50,6 +52,11 @@ class FfmpegDecoder : public VideoDecoder {
   std::int64_t from_ = 0;
   std::int64_t to_ = 0;
   std::optional<std::int64_t> last_;
+  // Where the range's start was last sought (in the stream's time base), how far before the
+  // start that is, and whether the first frame decoded since was checked.
+  std::optional<std::int64_t> target_;
+  std::int64_t rewind_ = 0;
+  bool checked_ = false;
   IndexTimes indexTimes_;
   // The latest time stamp, of the kind the index holds, of a whole packet of the stream the
   // demuxer gave.
