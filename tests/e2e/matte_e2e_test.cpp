@@ -2,6 +2,7 @@
 // of people walking, the folder read back the way a client reads it (manifest, then every plane
 // through MatteChunks::read), and the preview command run on the result.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -48,7 +49,10 @@ std::string readText(const fs::path& path) {
 }
 
 fs::path freshFolder(const std::string& name) {
-  const fs::path folder = fs::temp_directory_path() / ("quillet-e2e-" + name);
+  // The process id in the name: another run of these tests (another build's) may be at work on
+  // the same machine, and must not have its folder removed under it.
+  const fs::path folder =
+      fs::temp_directory_path() / ("quillet-e2e-" + name + "-" + std::to_string(::getpid()));
   fs::remove_all(folder);
   return folder;
 }

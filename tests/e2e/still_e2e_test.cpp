@@ -2,6 +2,7 @@
 // segmentation services on a real photo (the skimage astronaut, 512 x 512, a woman in a space
 // suit filling most of the picture, a flag and a model shuttle behind her).
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -57,7 +58,9 @@ TEST(StillEndToEnd, AstronautCutOutTextsAndCache) {
   for (const char* model : {"isnet-1024.onnx", "ppocr_det_960.onnx"}) {
     if (!fs::exists(kModels / model)) GTEST_SKIP() << model << " is not converted yet";
   }
-  const fs::path out = fs::temp_directory_path() / "quillet-e2e-still";
+  // Of this process alone: another build's run of this test may be at work on the same machine.
+  const fs::path out =
+      fs::temp_directory_path() / ("quillet-e2e-still-" + std::to_string(::getpid()));
   fs::remove_all(out);
 
   // The second request names no picture: only the cache can answer it.
