@@ -264,36 +264,97 @@ class OnnxSegmentationService : public SegmentationService {
     cv::Mat probability;
     cv::resize(output, probability, size, 0, 0, cv::INTER_LINEAR);
     cv::Mat labels;
-    const int count = splitInstances(probability, labels);
+    const int count = splitInstances(probability, toBgr(image, size), labels);
     if (count == 0) return nullptr;
     return std::make_unique<IsnetInstances>(std::move(labels), count, std::move(probability),
                                             std::move(picture));
   }
 
-  // Foreground (probability at least one half) split into 8-connected components. Components
-  // under kSpeck of the map are dropped as noise. Labels are numbered by area, largest first
-  // (equal areas: the one whose first pixel comes first in row order first), at most 255.
-  static int splitInstances(const cv::Mat& probability, cv::Mat& labels) {
+  // Foreground (probability at least one half) split into instances. The network marks every
+  // salient thing in one map, so objects that touch or overlap in the picture (a toy on a shelf
+  // against the box behind it, a plant against its pot) come out as one connected region. Each
+  // such region is therefore split where the picture's own edges and dips of the probability
+  // meet: the sure cores of the map (kSure and above, at least kCore of the map) seed a watershed
+  // over the picture blended with the map, against a background of everything the network
+  // rejects (under kUnsure). A region without a sure core of that size seeds itself, as a soft
+  // object has no core. An instance is what its seed floods, where the probability is at least
+  // one half. Instances under kSpeck of the map are dropped as noise. Labels are numbered by
+  // area, largest first (equal areas: the lower seed first), at most 255.
+  static int splitInstances(const cv::Mat& probability, const cv::Mat& picture, cv::Mat& labels) {
     constexpr double kSpeck = 0.001;
+    constexpr float kSure = 0.9f, kUnsure = 0.1f;
+    constexpr double kCore = 0.01;
+    const double mapArea = static_cast<double>(probability.rows) * probability.cols;
+    const cv::Mat foreground = probability >= 0.5f;
+
+    // Markers: 1 for the background, 2 and up for the seeds, 0 for what the watershed decides.
+    cv::Mat markers = cv::Mat::zeros(probability.size(), CV_32S);
+    int seeds = 0;
     cv::Mat components, stats, centroids;
-    const int found = cv::connectedComponentsWithStats(probability >= 0.5f, components, stats,
+    const int cores = cv::connectedComponentsWithStats(probability >= kSure, components, stats,
                                                        centroids, 8, CV_32S);
-    const double minArea = kSpeck * probability.rows * probability.cols;
+    for (int c = 1; c < cores; ++c) {
+      if (stats.at<int>(c, cv::CC_STAT_AREA) >= kCore * mapArea) {
+        markers.setTo(2 + seeds++, components == c);
+      }
+    }
+    const int regions =
+        cv::connectedComponentsWithStats(foreground, components, stats, centroids, 8, CV_32S);
+    std::vector<bool> seeded(static_cast<std::size_t>(regions), false);
+    for (int y = 0; y < markers.rows; ++y) {
+      const int* marker = markers.ptr<int>(y);
+      const int* region = components.ptr<int>(y);
+      for (int x = 0; x < markers.cols; ++x) {
+        if (marker[x] > 1) seeded[static_cast<std::size_t>(region[x])] = true;
+      }
+    }
+    for (int c = 1; c < regions; ++c) {
+      if (!seeded[static_cast<std::size_t>(c)] &&
+          stats.at<int>(c, cv::CC_STAT_AREA) >= kSpeck * mapArea) {
+        markers.setTo(2 + seeds++, components == c);
+      }
+    }
+    if (seeds == 0) {
+      labels = cv::Mat::zeros(probability.size(), CV_8U);
+      return 0;
+    }
+    markers.setTo(1, probability < kUnsure);
+
+    // The guide: the picture's colours, half weighted, and the probability as grey, so a boundary
+    // follows an edge of the picture where there is one and a dip of the map where there is not.
+    cv::Mat grey, guide;
+    probability.convertTo(grey, CV_8U, 255.0);
+    cv::cvtColor(grey, grey, cv::COLOR_GRAY2BGR);
+    cv::addWeighted(picture, 0.5, grey, 0.5, 0.0, guide);
+    cv::watershed(guide, markers);
+
+    std::vector<int> area(static_cast<std::size_t>(seeds), 0);
+    for (int y = 0; y < markers.rows; ++y) {
+      int* marker = markers.ptr<int>(y);
+      const std::uint8_t* fore = foreground.ptr<std::uint8_t>(y);
+      for (int x = 0; x < markers.cols; ++x) {
+        if (marker[x] > 1 && fore[x]) {
+          ++area[static_cast<std::size_t>(marker[x] - 2)];
+        } else {
+          marker[x] = 0;
+        }
+      }
+    }
     std::vector<int> kept;
-    for (int c = 1; c < found; ++c) {
-      if (stats.at<int>(c, cv::CC_STAT_AREA) >= minArea) kept.push_back(c);
+    for (int s = 0; s < seeds; ++s) {
+      if (area[static_cast<std::size_t>(s)] >= kSpeck * mapArea) kept.push_back(s);
     }
     std::stable_sort(kept.begin(), kept.end(), [&](int a, int b) {
-      return stats.at<int>(a, cv::CC_STAT_AREA) > stats.at<int>(b, cv::CC_STAT_AREA);
+      return area[static_cast<std::size_t>(a)] > area[static_cast<std::size_t>(b)];
     });
     if (kept.size() > 255) kept.resize(255);
-    std::vector<std::uint8_t> relabel(static_cast<std::size_t>(found), 0);
+    std::vector<std::uint8_t> relabel(static_cast<std::size_t>(seeds) + 2, 0);
     for (std::size_t i = 0; i < kept.size(); ++i) {
-      relabel[static_cast<std::size_t>(kept[i])] = static_cast<std::uint8_t>(i + 1);
+      relabel[static_cast<std::size_t>(kept[i]) + 2] = static_cast<std::uint8_t>(i + 1);
     }
     labels.create(probability.size(), CV_8U);
     for (int y = 0; y < labels.rows; ++y) {
-      const int* from = components.ptr<int>(y);
+      const int* from = markers.ptr<int>(y);
       std::uint8_t* to = labels.ptr<std::uint8_t>(y);
       for (int x = 0; x < labels.cols; ++x) to[x] = relabel[static_cast<std::size_t>(from[x])];
     }
