@@ -77,10 +77,14 @@ TEST_P(ClutterCutOut, FirstCutOutIsTheMainObjectWhole) {
 
 // The network marks each of these objects together with what it touches: the rambutans with a
 // toy wheel and a foam letter below them, the mixer with the aloe's pot. The neighbours must come
-// out as cut-outs of their own, not be dropped. The thyme bush is ragged, with several sure
-// patches, and must stay one object; the anemone stands free and stays as whole as it was.
+// out as cut-outs of their own, not be dropped. The same shelf at a phone photo's size reaches
+// the network through another resampling; the foam letter, half hidden, is where its map is
+// least sure, so its bound is a little lower. The thyme bush is ragged and the rambutans fuzzy,
+// each with several sure patches, and each must stay one object; the anemone stands free and
+// stays as whole as it was.
 INSTANTIATE_TEST_SUITE_P(Pictures, ClutterCutOut,
                          ::testing::Values(ClutterCase{"shelf-rambutan", 0.9, 2},
+                                           ClutterCase{"shelf-rambutan-12mp", 0.88, 2},
                                            ClutterCase{"pot-mixer", 0.85, 2},
                                            ClutterCase{"shelf-thyme", 0.87, 1},
                                            ClutterCase{"desk-anemone", 0.97, 1}),

@@ -271,86 +271,130 @@ class OnnxSegmentationService : public SegmentationService {
   }
 
   // Foreground (probability at least one half) split into instances. The network marks every
-  // salient thing in one map, so objects that touch or overlap in the picture (a toy on a shelf
-  // against the box behind it, a plant against its pot) come out as one connected region. Each
-  // such region is therefore split where the picture's own edges and dips of the probability
-  // meet: the sure cores of the map (kSure and above, at least kCore of the map) seed a watershed
-  // over the picture blended with the map, against a background of everything the network
-  // rejects (under kUnsure). A region without a sure core of that size seeds itself, as a soft
-  // object has no core. An instance is what its seed floods, where the probability is at least
-  // one half. Instances under kSpeck of the map are dropped as noise. Labels are numbered by
-  // area, largest first (equal areas: the lower seed first), at most 255.
+  // salient thing in one map, so objects that touch or overlap in the picture (fruit on a toy
+  // wheel, a mixer before a flower pot) come out as one connected region. Such a region is split
+  // along the picture's own edges: the sure cores of the map (kSure and above, at least kCore of
+  // the map) seed a watershed over the picture's colours, and an instance is what its seed
+  // floods, where the probability is at least one half. Cores of one region whose colours match
+  // (a fuzzy or ragged object is sure of several patches) seed one instance together. A region
+  // without a core of that size seeds itself, as a soft object has none. Regions and instances
+  // under kSpeck of the map are dropped as noise. Labels are numbered by area, largest first
+  // (equal areas: the lower seed first), at most 255.
   static int splitInstances(const cv::Mat& probability, const cv::Mat& picture, cv::Mat& labels) {
     constexpr double kSpeck = 0.001;
-    constexpr float kSure = 0.9f, kUnsure = 0.1f;
-    constexpr double kCore = 0.01;
+    constexpr float kSure = 0.9f;
+    constexpr double kCore = 0.005;
+    // Bhattacharyya distance between two cores' colour histograms under which they are taken
+    // for one object: patches of one object measure 0.2-0.35 here, touching objects 0.6-0.9.
+    constexpr double kSameColours = 0.45;
     const double mapArea = static_cast<double>(probability.rows) * probability.cols;
-    const cv::Mat foreground = probability >= 0.5f;
+    cv::Mat foreground = probability >= 0.5f;
 
-    // Markers: 1 for the background, 2 and up for the seeds, 0 for what the watershed decides.
-    cv::Mat markers = cv::Mat::zeros(probability.size(), CV_32S);
-    int seeds = 0;
-    cv::Mat components, stats, centroids;
-    const int cores = cv::connectedComponentsWithStats(probability >= kSure, components, stats,
-                                                       centroids, 8, CV_32S);
-    for (int c = 1; c < cores; ++c) {
-      if (stats.at<int>(c, cv::CC_STAT_AREA) >= kCore * mapArea) {
-        markers.setTo(2 + seeds++, components == c);
-      }
-    }
+    cv::Mat regionOf, regionStats, coreOf, coreStats, centroids;
     const int regions =
-        cv::connectedComponentsWithStats(foreground, components, stats, centroids, 8, CV_32S);
-    std::vector<bool> seeded(static_cast<std::size_t>(regions), false);
-    for (int y = 0; y < markers.rows; ++y) {
-      const int* marker = markers.ptr<int>(y);
-      const int* region = components.ptr<int>(y);
-      for (int x = 0; x < markers.cols; ++x) {
-        if (marker[x] > 1) seeded[static_cast<std::size_t>(region[x])] = true;
+        cv::connectedComponentsWithStats(foreground, regionOf, regionStats, centroids, 8, CV_32S);
+    const int cores = cv::connectedComponentsWithStats(probability >= kSure, coreOf, coreStats,
+                                                       centroids, 8, CV_32S);
+    std::vector<int> regionOfCore(static_cast<std::size_t>(cores), 0);
+    for (int y = 0; y < coreOf.rows; ++y) {
+      const int* core = coreOf.ptr<int>(y);
+      const int* region = regionOf.ptr<int>(y);
+      for (int x = 0; x < coreOf.cols; ++x) {
+        regionOfCore[static_cast<std::size_t>(core[x])] = region[x];
       }
     }
-    for (int c = 1; c < regions; ++c) {
-      if (!seeded[static_cast<std::size_t>(c)] &&
-          stats.at<int>(c, cv::CC_STAT_AREA) >= kSpeck * mapArea) {
-        markers.setTo(2 + seeds++, components == c);
+
+    // Seeds, numbered from 1: each core of a useful size, unless its colours match those of an
+    // earlier core of the same region.
+    cv::Mat lab;
+    cv::cvtColor(picture, lab, cv::COLOR_BGR2Lab);
+    std::vector<int> seedOfCore(static_cast<std::size_t>(cores), 0);
+    std::vector<std::pair<int, cv::Mat>> seedCores;  // core number, colour histogram
+    int seeds = 0;
+    for (int c = 1; c < cores; ++c) {
+      if (coreStats.at<int>(c, cv::CC_STAT_AREA) < kCore * mapArea) continue;
+      const int channels[] = {0, 1, 2};
+      const int bins[] = {4, 8, 8};
+      const float range[] = {0, 256};
+      const float* ranges[] = {range, range, range};
+      cv::Mat histogram;
+      cv::calcHist(&lab, 1, channels, coreOf == c, histogram, 3, bins, ranges);
+      cv::normalize(histogram, histogram, 1, 0, cv::NORM_L1);
+      int seed = 0;
+      for (const auto& [other, otherHistogram] : seedCores) {
+        if (regionOfCore[static_cast<std::size_t>(other)] ==
+                regionOfCore[static_cast<std::size_t>(c)] &&
+            cv::compareHist(histogram, otherHistogram, cv::HISTCMP_BHATTACHARYYA) < kSameColours) {
+          seed = seedOfCore[static_cast<std::size_t>(other)];
+          break;
+        }
+      }
+      seedOfCore[static_cast<std::size_t>(c)] = seed ? seed : ++seeds;
+      seedCores.emplace_back(c, std::move(histogram));
+    }
+    std::vector<int> seedOfRegion(static_cast<std::size_t>(regions), 0);
+    for (int c = 1; c < cores; ++c) {
+      const int seed = seedOfCore[static_cast<std::size_t>(c)];
+      if (seed)
+        seedOfRegion[static_cast<std::size_t>(regionOfCore[static_cast<std::size_t>(c)])] = seed;
+    }
+    std::vector<bool> seedsItself(static_cast<std::size_t>(regions), false);
+    for (int r = 1; r < regions; ++r) {
+      if (seedOfRegion[static_cast<std::size_t>(r)] == 0 &&
+          regionStats.at<int>(r, cv::CC_STAT_AREA) >= kSpeck * mapArea) {
+        seedOfRegion[static_cast<std::size_t>(r)] = ++seeds;
+        seedsItself[static_cast<std::size_t>(r)] = true;
       }
     }
     if (seeds == 0) {
       labels = cv::Mat::zeros(probability.size(), CV_8U);
       return 0;
     }
-    markers.setTo(1, probability < kUnsure);
 
-    // The guide: the picture's colours, half weighted, and the probability as grey, so a boundary
-    // follows an edge of the picture where there is one and a dip of the map where there is not.
-    cv::Mat grey, guide;
-    probability.convertTo(grey, CV_8U, 255.0);
-    cv::cvtColor(grey, grey, cv::COLOR_GRAY2BGR);
-    cv::addWeighted(picture, 0.5, grey, 0.5, 0.0, guide);
-    cv::watershed(guide, markers);
+    // Markers: the seeds' cores, and whole regions that seed themselves; 0 for what the
+    // watershed decides. There is no background marker: the instances keep only foreground
+    // pixels anyway, and a background flood would take the fine parts of ragged objects. The
+    // foreground of regions without any seed (specks) is dropped, so no far flood can take it.
+    cv::Mat markers(probability.size(), CV_32S);
+    for (int y = 0; y < markers.rows; ++y) {
+      int* marker = markers.ptr<int>(y);
+      const int* core = coreOf.ptr<int>(y);
+      const int* region = regionOf.ptr<int>(y);
+      std::uint8_t* fore = foreground.ptr<std::uint8_t>(y);
+      for (int x = 0; x < markers.cols; ++x) {
+        const int regionSeed = seedOfRegion[static_cast<std::size_t>(region[x])];
+        if (regionSeed == 0) fore[x] = 0;
+        const int coreSeed = seedOfCore[static_cast<std::size_t>(core[x])];
+        marker[x] = coreSeed                                           ? coreSeed
+                    : seedsItself[static_cast<std::size_t>(region[x])] ? regionSeed
+                                                                       : 0;
+      }
+    }
+    cv::watershed(picture, markers);
 
-    std::vector<int> area(static_cast<std::size_t>(seeds), 0);
+    std::vector<int> area(static_cast<std::size_t>(seeds) + 1, 0);
     for (int y = 0; y < markers.rows; ++y) {
       int* marker = markers.ptr<int>(y);
       const std::uint8_t* fore = foreground.ptr<std::uint8_t>(y);
       for (int x = 0; x < markers.cols; ++x) {
-        if (marker[x] > 1 && fore[x]) {
-          ++area[static_cast<std::size_t>(marker[x] - 2)];
+        if (marker[x] > 0 && fore[x]) {
+          ++area[static_cast<std::size_t>(marker[x])];
         } else {
           marker[x] = 0;
         }
       }
     }
     std::vector<int> kept;
-    for (int s = 0; s < seeds; ++s) {
+    for (int s = 1; s <= seeds; ++s) {
       if (area[static_cast<std::size_t>(s)] >= kSpeck * mapArea) kept.push_back(s);
     }
     std::stable_sort(kept.begin(), kept.end(), [&](int a, int b) {
       return area[static_cast<std::size_t>(a)] > area[static_cast<std::size_t>(b)];
     });
     if (kept.size() > 255) kept.resize(255);
-    std::vector<std::uint8_t> relabel(static_cast<std::size_t>(seeds) + 2, 0);
+    std::vector<std::uint8_t> relabel(static_cast<std::size_t>(seeds) + 1, 0);
     for (std::size_t i = 0; i < kept.size(); ++i) {
-      relabel[static_cast<std::size_t>(kept[i]) + 2] = static_cast<std::uint8_t>(i + 1);
+      relabel[static_cast<std::size_t>(kept[i])] = static_cast<std::uint8_t>(i + 1);
     }
     labels.create(probability.size(), CV_8U);
     for (int y = 0; y < labels.rows; ++y) {
