@@ -1,6 +1,7 @@
 // The real segmentation service: the selfie segmentation networks for the person matte (over
 // the whole frame, and over crops around people too small for that, distant_people.h), ISNet
-// plus connected components for foreground instances. See segmentation.h for the contract.
+// for foreground instances, split into connected components on video frames and along the
+// picture's edges on stills. See segmentation.h for the contract.
 #include "platform/segmentation.h"
 
 #include <algorithm>
@@ -185,31 +186,63 @@ class IsnetInstances : public InstanceObservation {
   }
 
   PixelRows<float> scaledMask(int instance) override {
-    return guarded([&] { return toRows<float>(fullMask(instance)); });
+    return guarded([&] {
+      const Placed mask = place(instance);
+      PixelRows<float> rows = emptyRows<float>(1);
+      if (mask.box.empty()) return rows;
+      mask.soft.copyTo(rowsMat(rows, CV_32F)(mask.box));
+      return rows;
+    });
   }
 
   PixelRows<std::uint8_t> maskedImage(int instance) override {
-    return guarded([&] { return cutOut(instance); });
+    return guarded([&] {
+      const Placed mask = place(instance);
+      PixelRows<std::uint8_t> rows = emptyRows<std::uint8_t>(4);
+      if (mask.box.empty()) return rows;
+      cv::Mat alpha;
+      mask.soft.convertTo(alpha, CV_8U, 255.0);
+      cv::Mat rgba = rowsMat(rows, CV_8UC4)(mask.box);
+      cv::cvtColor(picture_(mask.box), rgba, cv::COLOR_BGR2RGBA);
+      // Colour where nothing shows is cleared, so a hidden part of the picture cannot leak out of
+      // a cut-out through a later edit of its alpha.
+      rgba.setTo(cv::Scalar::all(0), alpha == 0);
+      const int fromTo[] = {0, 3};
+      cv::mixChannels(&alpha, 1, &rgba, 1, fromTo, 1);
+      return rows;
+    });
   }
 
  private:
-  PixelRows<std::uint8_t> cutOut(int instance) const {
-    const cv::Mat mask = fullMask(instance);
-    cv::Mat alpha;
-    mask.convertTo(alpha, CV_8U, 255.0);
-    cv::Mat rgba;
-    cv::cvtColor(picture_, rgba, cv::COLOR_BGR2RGBA);
-    // Colour where nothing shows is cleared, so a hidden part of the picture cannot leak out of
-    // a cut-out through a later edit of its alpha.
-    rgba.setTo(cv::Scalar::all(0), alpha == 0);
-    const int fromTo[] = {0, 3};
-    cv::mixChannels(&alpha, 1, &rgba, 1, fromTo, 1);
-    return toRows<std::uint8_t>(rgba);
+  // An instance's soft mask at the picture's size, as the part that can be nonzero (`box`, in
+  // picture pixels) and its values there; everything outside the box is 0.
+  struct Placed {
+    cv::Rect box;
+    cv::Mat soft;  // CV_32F, box-sized
+  };
+
+  // Zeroed rows at the picture's size with `channels` values of T per pixel.
+  template <typename T>
+  PixelRows<T> emptyRows(int channels) const {
+    PixelRows<T> rows;
+    rows.width = picture_.cols;
+    rows.height = picture_.rows;
+    rows.bytesPerRow = static_cast<std::int64_t>(picture_.cols) * channels * sizeof(T);
+    rows.data.resize(static_cast<std::size_t>(rows.bytesPerRow * rows.height));
+    return rows;
   }
 
-  // The instance's soft mask at the picture's size: the foreground probability over the instance
-  // and a thin band around it (where its edge fades below one half), excluding other instances.
-  cv::Mat fullMask(int instance) const {
+  template <typename T>
+  static cv::Mat rowsMat(PixelRows<T>& rows, int type) {
+    return cv::Mat(static_cast<int>(rows.height), static_cast<int>(rows.width), type,
+                   rows.data.data(), static_cast<std::size_t>(rows.bytesPerRow));
+  }
+
+  // The foreground probability over the instance and a thin band around it (where its edge fades
+  // below one half), excluding other instances, scaled to the picture's size bilinearly as a
+  // whole-picture resize would, but only over the instance's box: at 12 megapixels a whole
+  // picture of floats per instance costs more than the network's own map.
+  Placed place(int instance) const {
     if (instance < 1 || instance > count_) {
       throw VisionHelperError("There is no foreground instance " + std::to_string(instance) + ".");
     }
@@ -220,9 +253,25 @@ class IsnetInstances : public InstanceObservation {
     region &= (labels_ == 0) | (labels_ == instance);
     cv::Mat soft = cv::Mat::zeros(probability_.size(), CV_32F);
     probability_.copyTo(soft, region);
-    cv::Mat full;
-    cv::resize(soft, full, picture_.size(), 0, 0, cv::INTER_LINEAR);
-    return full;
+    const cv::Rect inMap = cv::boundingRect(region);
+    if (inMap.empty()) return {};
+    // Picture pixel X samples the map at (X + 0.5) * scale - 0.5; a map pixel reaches the picture
+    // pixels up to one map pixel either side of it.
+    const double scaleX = static_cast<double>(labels_.cols) / picture_.cols;
+    const double scaleY = static_cast<double>(labels_.rows) / picture_.rows;
+    const int left = std::max(0, static_cast<int>(std::floor((inMap.x - 1) / scaleX)));
+    const int top = std::max(0, static_cast<int>(std::floor((inMap.y - 1) / scaleY)));
+    const int right =
+        std::min(picture_.cols, static_cast<int>(std::ceil((inMap.x + inMap.width + 1) / scaleX)));
+    const int bottom =
+        std::min(picture_.rows, static_cast<int>(std::ceil((inMap.y + inMap.height + 1) / scaleY)));
+    const cv::Rect box(left, top, right - left, bottom - top);
+    const cv::Matx23d toMap(scaleX, 0, (left + 0.5) * scaleX - 0.5, 0, scaleY,
+                            (top + 0.5) * scaleY - 0.5);
+    cv::Mat part;
+    cv::warpAffine(soft, part, toMap, box.size(), cv::INTER_LINEAR | cv::WARP_INVERSE_MAP,
+                   cv::BORDER_REPLICATE);
+    return {box, part};
   }
 
   cv::Mat labels_;
@@ -264,10 +313,42 @@ class OnnxSegmentationService : public SegmentationService {
     cv::Mat probability;
     cv::resize(output, probability, size, 0, 0, cv::INTER_LINEAR);
     cv::Mat labels;
-    const int count = splitInstances(probability, toBgr(image, size), labels);
+    const int count = fast ? componentInstances(probability, labels)
+                           : splitInstances(probability, toBgr(image, size), labels);
     if (count == 0) return nullptr;
     return std::make_unique<IsnetInstances>(std::move(labels), count, std::move(probability),
                                             std::move(picture));
+  }
+
+  // Foreground (probability at least one half) split into 8-connected components, for video
+  // frames: a followed subject must not change shape from frame to frame with how a split falls.
+  // Components under kSpeck of the map are dropped as noise. Labels are numbered by area, largest
+  // first (equal areas: the one whose first pixel comes first in row order first), at most 255.
+  static int componentInstances(const cv::Mat& probability, cv::Mat& labels) {
+    constexpr double kSpeck = 0.001;
+    cv::Mat components, stats, centroids;
+    const int found = cv::connectedComponentsWithStats(probability >= 0.5f, components, stats,
+                                                       centroids, 8, CV_32S);
+    const double minArea = kSpeck * probability.rows * probability.cols;
+    std::vector<int> kept;
+    for (int c = 1; c < found; ++c) {
+      if (stats.at<int>(c, cv::CC_STAT_AREA) >= minArea) kept.push_back(c);
+    }
+    std::stable_sort(kept.begin(), kept.end(), [&](int a, int b) {
+      return stats.at<int>(a, cv::CC_STAT_AREA) > stats.at<int>(b, cv::CC_STAT_AREA);
+    });
+    if (kept.size() > 255) kept.resize(255);
+    std::vector<std::uint8_t> relabel(static_cast<std::size_t>(found), 0);
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+      relabel[static_cast<std::size_t>(kept[i])] = static_cast<std::uint8_t>(i + 1);
+    }
+    labels.create(probability.size(), CV_8U);
+    for (int y = 0; y < labels.rows; ++y) {
+      const int* from = components.ptr<int>(y);
+      std::uint8_t* to = labels.ptr<std::uint8_t>(y);
+      for (int x = 0; x < labels.cols; ++x) to[x] = relabel[static_cast<std::size_t>(from[x])];
+    }
+    return static_cast<int>(kept.size());
   }
 
   // Foreground (probability at least one half) split into instances. The network marks every
