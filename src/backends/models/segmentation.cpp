@@ -355,12 +355,12 @@ class OnnxSegmentationService : public SegmentationService {
   // salient thing in one map, so objects that touch or overlap in the picture (fruit on a toy
   // wheel, a mixer before a flower pot) come out as one connected region. Such a region is split
   // along the picture's own edges: the sure cores of the map (kSure and above, at least kCore of
-  // the map) seed a watershed over the picture's colours, and an instance is what its seed
-  // floods, where the probability is at least one half. Cores of one region whose colours match
-  // (a fuzzy or ragged object is sure of several patches) seed one instance together. A region
-  // without a core of that size seeds itself, as a soft object has none. Regions and instances
-  // under kSpeck of the map are dropped as noise. Labels are numbered by area, largest first
-  // (equal areas: the lower seed first), at most 255.
+  // the map) seed a watershed over the picture's colours within their region, and an instance is
+  // the part of the region its seed floods. Cores of one region whose colours match (a fuzzy or
+  // ragged object is sure of several patches) seed one instance together. A region with one seed
+  // is one instance, and one without a core of that size is one too, as a soft object has none.
+  // Regions and instances under kSpeck of the map are dropped as noise. Labels are numbered by
+  // area, largest first (equal areas: the lower seed first), at most 255.
   static int splitInstances(const cv::Mat& probability, const cv::Mat& picture, cv::Mat& labels) {
     constexpr double kSpeck = 0.001;
     constexpr float kSure = 0.9f;
@@ -369,7 +369,7 @@ class OnnxSegmentationService : public SegmentationService {
     // for one object: patches of one object measure 0.2-0.35 here, touching objects 0.6-0.9.
     constexpr double kSameColours = 0.45;
     const double mapArea = static_cast<double>(probability.rows) * probability.cols;
-    cv::Mat foreground = probability >= 0.5f;
+    const cv::Mat foreground = probability >= 0.5f;
 
     cv::Mat regionOf, regionStats, coreOf, coreStats, centroids;
     const int regions =
@@ -413,18 +413,17 @@ class OnnxSegmentationService : public SegmentationService {
       seedOfCore[static_cast<std::size_t>(c)] = seed ? seed : ++seeds;
       seedCores.emplace_back(c, std::move(histogram));
     }
-    std::vector<int> seedOfRegion(static_cast<std::size_t>(regions), 0);
+    // The seeds of each region; a region without one seeds itself unless it is a speck.
+    std::vector<std::vector<int>> seedsOf(static_cast<std::size_t>(regions));
     for (int c = 1; c < cores; ++c) {
       const int seed = seedOfCore[static_cast<std::size_t>(c)];
-      if (seed)
-        seedOfRegion[static_cast<std::size_t>(regionOfCore[static_cast<std::size_t>(c)])] = seed;
+      auto& own = seedsOf[static_cast<std::size_t>(regionOfCore[static_cast<std::size_t>(c)])];
+      if (seed && std::find(own.begin(), own.end(), seed) == own.end()) own.push_back(seed);
     }
-    std::vector<bool> seedsItself(static_cast<std::size_t>(regions), false);
     for (int r = 1; r < regions; ++r) {
-      if (seedOfRegion[static_cast<std::size_t>(r)] == 0 &&
+      if (seedsOf[static_cast<std::size_t>(r)].empty() &&
           regionStats.at<int>(r, cv::CC_STAT_AREA) >= kSpeck * mapArea) {
-        seedOfRegion[static_cast<std::size_t>(r)] = ++seeds;
-        seedsItself[static_cast<std::size_t>(r)] = true;
+        seedsOf[static_cast<std::size_t>(r)].push_back(++seeds);
       }
     }
     if (seeds == 0) {
@@ -432,33 +431,40 @@ class OnnxSegmentationService : public SegmentationService {
       return 0;
     }
 
-    // Markers: the seeds' cores, and whole regions that seed themselves; 0 for what the
-    // watershed decides. There is no background marker: the instances keep only foreground
-    // pixels anyway, and a background flood would take the fine parts of ragged objects. The
-    // foreground of regions without any seed (specks) is dropped, so no far flood can take it.
+    // Each pixel's seed: the one seed of its region, or, in a region of several, its core's seed
+    // and 0 between the cores, for the watershed to decide. Specks get none.
     cv::Mat markers(probability.size(), CV_32S);
     for (int y = 0; y < markers.rows; ++y) {
       int* marker = markers.ptr<int>(y);
       const int* core = coreOf.ptr<int>(y);
       const int* region = regionOf.ptr<int>(y);
-      std::uint8_t* fore = foreground.ptr<std::uint8_t>(y);
       for (int x = 0; x < markers.cols; ++x) {
-        const int regionSeed = seedOfRegion[static_cast<std::size_t>(region[x])];
-        if (regionSeed == 0) fore[x] = 0;
-        const int coreSeed = seedOfCore[static_cast<std::size_t>(core[x])];
-        marker[x] = coreSeed                                           ? coreSeed
-                    : seedsItself[static_cast<std::size_t>(region[x])] ? regionSeed
-                                                                       : 0;
+        const auto& own = seedsOf[static_cast<std::size_t>(region[x])];
+        marker[x] = region[x] == 0 || own.empty() ? 0
+                    : own.size() == 1             ? own.front()
+                                                  : seedOfCore[static_cast<std::size_t>(core[x])];
       }
     }
-    cv::watershed(picture, markers);
+    // A region of several seeds is split by a watershed over its box of the picture, from its own
+    // cores only. There is no background marker: only the region's pixels are kept anyway, and a
+    // background flood would take the fine parts of ragged objects.
+    for (int r = 1; r < regions; ++r) {
+      if (seedsOf[static_cast<std::size_t>(r)].size() < 2) continue;
+      const cv::Rect box(
+          regionStats.at<int>(r, cv::CC_STAT_LEFT), regionStats.at<int>(r, cv::CC_STAT_TOP),
+          regionStats.at<int>(r, cv::CC_STAT_WIDTH), regionStats.at<int>(r, cv::CC_STAT_HEIGHT));
+      cv::Mat flood = cv::Mat::zeros(box.size(), CV_32S);
+      const cv::Mat inRegion = regionOf(box) == r;
+      markers(box).copyTo(flood, inRegion);
+      cv::watershed(picture(box), flood);
+      flood.copyTo(markers(box), inRegion);
+    }
 
     std::vector<int> area(static_cast<std::size_t>(seeds) + 1, 0);
     for (int y = 0; y < markers.rows; ++y) {
       int* marker = markers.ptr<int>(y);
-      const std::uint8_t* fore = foreground.ptr<std::uint8_t>(y);
       for (int x = 0; x < markers.cols; ++x) {
-        if (marker[x] > 0 && fore[x]) {
+        if (marker[x] > 0) {
           ++area[static_cast<std::size_t>(marker[x])];
         } else {
           marker[x] = 0;
