@@ -1,6 +1,7 @@
 // The real segmentation service: the selfie segmentation networks for the person matte (over
 // the whole frame, and over crops around people too small for that, distant_people.h), ISNet
-// plus connected components for foreground instances. See segmentation.h for the contract.
+// for foreground instances, split into connected components on video frames and along the
+// picture's edges on stills. See segmentation.h for the contract.
 #include "platform/segmentation.h"
 
 #include <algorithm>
@@ -185,31 +186,63 @@ class IsnetInstances : public InstanceObservation {
   }
 
   PixelRows<float> scaledMask(int instance) override {
-    return guarded([&] { return toRows<float>(fullMask(instance)); });
+    return guarded([&] {
+      const Placed mask = place(instance);
+      PixelRows<float> rows = emptyRows<float>(1);
+      if (mask.box.empty()) return rows;
+      mask.soft.copyTo(rowsMat(rows, CV_32F)(mask.box));
+      return rows;
+    });
   }
 
   PixelRows<std::uint8_t> maskedImage(int instance) override {
-    return guarded([&] { return cutOut(instance); });
+    return guarded([&] {
+      const Placed mask = place(instance);
+      PixelRows<std::uint8_t> rows = emptyRows<std::uint8_t>(4);
+      if (mask.box.empty()) return rows;
+      cv::Mat alpha;
+      mask.soft.convertTo(alpha, CV_8U, 255.0);
+      cv::Mat rgba = rowsMat(rows, CV_8UC4)(mask.box);
+      cv::cvtColor(picture_(mask.box), rgba, cv::COLOR_BGR2RGBA);
+      // Colour where nothing shows is cleared, so a hidden part of the picture cannot leak out of
+      // a cut-out through a later edit of its alpha.
+      rgba.setTo(cv::Scalar::all(0), alpha == 0);
+      const int fromTo[] = {0, 3};
+      cv::mixChannels(&alpha, 1, &rgba, 1, fromTo, 1);
+      return rows;
+    });
   }
 
  private:
-  PixelRows<std::uint8_t> cutOut(int instance) const {
-    const cv::Mat mask = fullMask(instance);
-    cv::Mat alpha;
-    mask.convertTo(alpha, CV_8U, 255.0);
-    cv::Mat rgba;
-    cv::cvtColor(picture_, rgba, cv::COLOR_BGR2RGBA);
-    // Colour where nothing shows is cleared, so a hidden part of the picture cannot leak out of
-    // a cut-out through a later edit of its alpha.
-    rgba.setTo(cv::Scalar::all(0), alpha == 0);
-    const int fromTo[] = {0, 3};
-    cv::mixChannels(&alpha, 1, &rgba, 1, fromTo, 1);
-    return toRows<std::uint8_t>(rgba);
+  // An instance's soft mask at the picture's size, as the part that can be nonzero (`box`, in
+  // picture pixels) and its values there; everything outside the box is 0.
+  struct Placed {
+    cv::Rect box;
+    cv::Mat soft;  // CV_32F, box-sized
+  };
+
+  // Zeroed rows at the picture's size with `channels` values of T per pixel.
+  template <typename T>
+  PixelRows<T> emptyRows(int channels) const {
+    PixelRows<T> rows;
+    rows.width = picture_.cols;
+    rows.height = picture_.rows;
+    rows.bytesPerRow = static_cast<std::int64_t>(picture_.cols) * channels * sizeof(T);
+    rows.data.resize(static_cast<std::size_t>(rows.bytesPerRow * rows.height));
+    return rows;
   }
 
-  // The instance's soft mask at the picture's size: the foreground probability over the instance
-  // and a thin band around it (where its edge fades below one half), excluding other instances.
-  cv::Mat fullMask(int instance) const {
+  template <typename T>
+  static cv::Mat rowsMat(PixelRows<T>& rows, int type) {
+    return cv::Mat(static_cast<int>(rows.height), static_cast<int>(rows.width), type,
+                   rows.data.data(), static_cast<std::size_t>(rows.bytesPerRow));
+  }
+
+  // The foreground probability over the instance and a thin band around it (where its edge fades
+  // below one half), excluding other instances, scaled to the picture's size bilinearly as a
+  // whole-picture resize would, but only over the instance's box: at 12 megapixels a whole
+  // picture of floats per instance costs more than the network's own map.
+  Placed place(int instance) const {
     if (instance < 1 || instance > count_) {
       throw VisionHelperError("There is no foreground instance " + std::to_string(instance) + ".");
     }
@@ -220,9 +253,25 @@ class IsnetInstances : public InstanceObservation {
     region &= (labels_ == 0) | (labels_ == instance);
     cv::Mat soft = cv::Mat::zeros(probability_.size(), CV_32F);
     probability_.copyTo(soft, region);
-    cv::Mat full;
-    cv::resize(soft, full, picture_.size(), 0, 0, cv::INTER_LINEAR);
-    return full;
+    const cv::Rect inMap = cv::boundingRect(region);
+    if (inMap.empty()) return {};
+    // Picture pixel X samples the map at (X + 0.5) * scale - 0.5; a map pixel reaches the picture
+    // pixels up to one map pixel either side of it.
+    const double scaleX = static_cast<double>(labels_.cols) / picture_.cols;
+    const double scaleY = static_cast<double>(labels_.rows) / picture_.rows;
+    const int left = std::max(0, static_cast<int>(std::floor((inMap.x - 1) / scaleX)));
+    const int top = std::max(0, static_cast<int>(std::floor((inMap.y - 1) / scaleY)));
+    const int right =
+        std::min(picture_.cols, static_cast<int>(std::ceil((inMap.x + inMap.width + 1) / scaleX)));
+    const int bottom =
+        std::min(picture_.rows, static_cast<int>(std::ceil((inMap.y + inMap.height + 1) / scaleY)));
+    const cv::Rect box(left, top, right - left, bottom - top);
+    const cv::Matx23d toMap(scaleX, 0, (left + 0.5) * scaleX - 0.5, 0, scaleY,
+                            (top + 0.5) * scaleY - 0.5);
+    cv::Mat part;
+    cv::warpAffine(soft, part, toMap, box.size(), cv::INTER_LINEAR | cv::WARP_INVERSE_MAP,
+                   cv::BORDER_REPLICATE);
+    return {box, part};
   }
 
   cv::Mat labels_;
@@ -264,16 +313,18 @@ class OnnxSegmentationService : public SegmentationService {
     cv::Mat probability;
     cv::resize(output, probability, size, 0, 0, cv::INTER_LINEAR);
     cv::Mat labels;
-    const int count = splitInstances(probability, labels);
+    const int count = fast ? componentInstances(probability, labels)
+                           : splitInstances(probability, toBgr(image, size), labels);
     if (count == 0) return nullptr;
     return std::make_unique<IsnetInstances>(std::move(labels), count, std::move(probability),
                                             std::move(picture));
   }
 
-  // Foreground (probability at least one half) split into 8-connected components. Components
-  // under kSpeck of the map are dropped as noise. Labels are numbered by area, largest first
-  // (equal areas: the one whose first pixel comes first in row order first), at most 255.
-  static int splitInstances(const cv::Mat& probability, cv::Mat& labels) {
+  // Foreground (probability at least one half) split into 8-connected components, for video
+  // frames: a followed subject must not change shape from frame to frame with how a split falls.
+  // Components under kSpeck of the map are dropped as noise. Labels are numbered by area, largest
+  // first (equal areas: the one whose first pixel comes first in row order first), at most 255.
+  static int componentInstances(const cv::Mat& probability, cv::Mat& labels) {
     constexpr double kSpeck = 0.001;
     cv::Mat components, stats, centroids;
     const int found = cv::connectedComponentsWithStats(probability >= 0.5f, components, stats,
@@ -294,6 +345,147 @@ class OnnxSegmentationService : public SegmentationService {
     labels.create(probability.size(), CV_8U);
     for (int y = 0; y < labels.rows; ++y) {
       const int* from = components.ptr<int>(y);
+      std::uint8_t* to = labels.ptr<std::uint8_t>(y);
+      for (int x = 0; x < labels.cols; ++x) to[x] = relabel[static_cast<std::size_t>(from[x])];
+    }
+    return static_cast<int>(kept.size());
+  }
+
+  // Foreground (probability at least one half) split into instances. The network marks every
+  // salient thing in one map, so objects that touch or overlap in the picture (fruit on a toy
+  // wheel, a mixer before a flower pot) come out as one connected region. Such a region is split
+  // along the picture's own edges: the sure cores of the map (kSure and above, at least kCore of
+  // the map) seed a watershed over the picture's colours within their region, and an instance is
+  // the part of the region its seed floods. Cores of one region whose colours match (a fuzzy or
+  // ragged object is sure of several patches) seed one instance together. A region with one seed
+  // is one instance, and one without a core of that size is one too, as a soft object has none.
+  // Regions and instances under kSpeck of the map are dropped as noise. Labels are numbered by
+  // area, largest first (equal areas: the lower seed first), at most 255.
+  static int splitInstances(const cv::Mat& probability, const cv::Mat& picture, cv::Mat& labels) {
+    constexpr double kSpeck = 0.001;
+    constexpr float kSure = 0.9f;
+    constexpr double kCore = 0.005;
+    // Bhattacharyya distance between two cores' colour histograms under which they are taken
+    // for one object: patches of one object measure 0.2-0.35 here, touching objects 0.6-0.9.
+    constexpr double kSameColours = 0.45;
+    const double mapArea = static_cast<double>(probability.rows) * probability.cols;
+    const cv::Mat foreground = probability >= 0.5f;
+
+    cv::Mat regionOf, regionStats, coreOf, coreStats, centroids;
+    const int regions =
+        cv::connectedComponentsWithStats(foreground, regionOf, regionStats, centroids, 8, CV_32S);
+    const int cores = cv::connectedComponentsWithStats(probability >= kSure, coreOf, coreStats,
+                                                       centroids, 8, CV_32S);
+    std::vector<int> regionOfCore(static_cast<std::size_t>(cores), 0);
+    for (int y = 0; y < coreOf.rows; ++y) {
+      const int* core = coreOf.ptr<int>(y);
+      const int* region = regionOf.ptr<int>(y);
+      for (int x = 0; x < coreOf.cols; ++x) {
+        regionOfCore[static_cast<std::size_t>(core[x])] = region[x];
+      }
+    }
+
+    // Seeds, numbered from 1: each core of a useful size, unless its colours match those of an
+    // earlier core of the same region.
+    cv::Mat lab;
+    cv::cvtColor(picture, lab, cv::COLOR_BGR2Lab);
+    std::vector<int> seedOfCore(static_cast<std::size_t>(cores), 0);
+    std::vector<std::pair<int, cv::Mat>> seedCores;  // core number, colour histogram
+    int seeds = 0;
+    for (int c = 1; c < cores; ++c) {
+      if (coreStats.at<int>(c, cv::CC_STAT_AREA) < kCore * mapArea) continue;
+      const int channels[] = {0, 1, 2};
+      const int bins[] = {4, 8, 8};
+      const float range[] = {0, 256};
+      const float* ranges[] = {range, range, range};
+      cv::Mat histogram;
+      cv::calcHist(&lab, 1, channels, coreOf == c, histogram, 3, bins, ranges);
+      cv::normalize(histogram, histogram, 1, 0, cv::NORM_L1);
+      int seed = 0;
+      for (const auto& [other, otherHistogram] : seedCores) {
+        if (regionOfCore[static_cast<std::size_t>(other)] ==
+                regionOfCore[static_cast<std::size_t>(c)] &&
+            cv::compareHist(histogram, otherHistogram, cv::HISTCMP_BHATTACHARYYA) < kSameColours) {
+          seed = seedOfCore[static_cast<std::size_t>(other)];
+          break;
+        }
+      }
+      seedOfCore[static_cast<std::size_t>(c)] = seed ? seed : ++seeds;
+      seedCores.emplace_back(c, std::move(histogram));
+    }
+    // The seeds of each region; a region without one seeds itself unless it is a speck.
+    std::vector<std::vector<int>> seedsOf(static_cast<std::size_t>(regions));
+    for (int c = 1; c < cores; ++c) {
+      const int seed = seedOfCore[static_cast<std::size_t>(c)];
+      auto& own = seedsOf[static_cast<std::size_t>(regionOfCore[static_cast<std::size_t>(c)])];
+      if (seed && std::find(own.begin(), own.end(), seed) == own.end()) own.push_back(seed);
+    }
+    for (int r = 1; r < regions; ++r) {
+      if (seedsOf[static_cast<std::size_t>(r)].empty() &&
+          regionStats.at<int>(r, cv::CC_STAT_AREA) >= kSpeck * mapArea) {
+        seedsOf[static_cast<std::size_t>(r)].push_back(++seeds);
+      }
+    }
+    if (seeds == 0) {
+      labels = cv::Mat::zeros(probability.size(), CV_8U);
+      return 0;
+    }
+
+    // Each pixel's seed: the one seed of its region, or, in a region of several, its core's seed
+    // and 0 between the cores, for the watershed to decide. Specks get none.
+    cv::Mat markers(probability.size(), CV_32S);
+    for (int y = 0; y < markers.rows; ++y) {
+      int* marker = markers.ptr<int>(y);
+      const int* core = coreOf.ptr<int>(y);
+      const int* region = regionOf.ptr<int>(y);
+      for (int x = 0; x < markers.cols; ++x) {
+        const auto& own = seedsOf[static_cast<std::size_t>(region[x])];
+        marker[x] = region[x] == 0 || own.empty() ? 0
+                    : own.size() == 1             ? own.front()
+                                                  : seedOfCore[static_cast<std::size_t>(core[x])];
+      }
+    }
+    // A region of several seeds is split by a watershed over its box of the picture, from its own
+    // cores only. There is no background marker: only the region's pixels are kept anyway, and a
+    // background flood would take the fine parts of ragged objects.
+    for (int r = 1; r < regions; ++r) {
+      if (seedsOf[static_cast<std::size_t>(r)].size() < 2) continue;
+      const cv::Rect box(
+          regionStats.at<int>(r, cv::CC_STAT_LEFT), regionStats.at<int>(r, cv::CC_STAT_TOP),
+          regionStats.at<int>(r, cv::CC_STAT_WIDTH), regionStats.at<int>(r, cv::CC_STAT_HEIGHT));
+      cv::Mat flood = cv::Mat::zeros(box.size(), CV_32S);
+      const cv::Mat inRegion = regionOf(box) == r;
+      markers(box).copyTo(flood, inRegion);
+      cv::watershed(picture(box), flood);
+      flood.copyTo(markers(box), inRegion);
+    }
+
+    std::vector<int> area(static_cast<std::size_t>(seeds) + 1, 0);
+    for (int y = 0; y < markers.rows; ++y) {
+      int* marker = markers.ptr<int>(y);
+      for (int x = 0; x < markers.cols; ++x) {
+        if (marker[x] > 0) {
+          ++area[static_cast<std::size_t>(marker[x])];
+        } else {
+          marker[x] = 0;
+        }
+      }
+    }
+    std::vector<int> kept;
+    for (int s = 1; s <= seeds; ++s) {
+      if (area[static_cast<std::size_t>(s)] >= kSpeck * mapArea) kept.push_back(s);
+    }
+    std::stable_sort(kept.begin(), kept.end(), [&](int a, int b) {
+      return area[static_cast<std::size_t>(a)] > area[static_cast<std::size_t>(b)];
+    });
+    if (kept.size() > 255) kept.resize(255);
+    std::vector<std::uint8_t> relabel(static_cast<std::size_t>(seeds) + 1, 0);
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+      relabel[static_cast<std::size_t>(kept[i])] = static_cast<std::uint8_t>(i + 1);
+    }
+    labels.create(probability.size(), CV_8U);
+    for (int y = 0; y < labels.rows; ++y) {
+      const int* from = markers.ptr<int>(y);
       std::uint8_t* to = labels.ptr<std::uint8_t>(y);
       for (int x = 0; x < labels.cols; ++x) to[x] = relabel[static_cast<std::size_t>(from[x])];
     }

@@ -1,0 +1,131 @@
+// How whole the first cut-out of a still picture is: for pictures whose main object's alpha is
+// known exactly (NAME.png beside NAME-alpha.png), the intersection over union of cutout-0.png,
+// put back at its box, with that alpha (both at one half), next to the same figure for all
+// cut-outs together (what the foreground alone would give if nothing had to be chosen), and the
+// seconds each picture's cut-outs took.
+//
+//   bench_cutouts [--keep=DIR] [PICTURE.png...]   default: every picture of build-fixtures/cutouts;
+//                                                 --keep leaves the cut-outs in DIR/N/ to look at
+#include "still/cutouts.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <string>
+#include <vector>
+
+#include "backends/system/load_time_settings.h"
+#include "backends/system/process_memory.h"
+#include "backends/system/uuid.h"
+#include "backends/vips/picture_codec.h"
+#include "platform/segmentation.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+double iou(const cv::Mat& a, const cv::Mat& b) {
+  const double both = cv::countNonZero(a & b), either = cv::countNonZero(a | b);
+  return either > 0 ? both / either : 0.0;
+}
+
+// The picture's pixels covered by cut-out files at their boxes, alpha at one half.
+cv::Mat placed(const quillet::Json& records, std::size_t count, const fs::path& folder,
+               cv::Size size) {
+  cv::Mat covered = cv::Mat::zeros(size, CV_8U);
+  for (std::size_t i = 0; i < std::min(count, records.size()); ++i) {
+    const quillet::Json& record = records[i];
+    const cv::Mat png =
+        cv::imread((folder / record.at("file").get<std::string>()).string(), cv::IMREAD_UNCHANGED);
+    if (png.empty() || png.channels() != 4) continue;
+    cv::Mat alpha;
+    cv::extractChannel(png, alpha, 3);
+    const cv::Rect box(record.at("box")[0].get<int>(), record.at("box")[1].get<int>(),
+                       record.at("box")[2].get<int>(), record.at("box")[3].get<int>());
+    cv::Mat target = covered(box);
+    target.setTo(255, alpha > 127);
+  }
+  return covered;
+}
+
+class PngOnly : public quillet::PictureService {
+ public:
+  quillet::Frame loadUpright(const std::string& path) override {
+    return quillet::loadPictureUpright(path);
+  }
+  std::vector<quillet::TextObservation> recognizeText(const quillet::PixelBuffer&) override {
+    return {};
+  }
+  std::optional<std::vector<std::uint8_t>> encodePng(
+      const quillet::PixelRows<std::uint8_t>& rgba) override {
+    return quillet::encodeRgbaPng(rgba);
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  quillet::restartWithLoadTimeSettings(argv);  // as the executable does
+  quillet::keepFreedBuffersForReuse();         // as the executable does
+  std::vector<fs::path> pictures;
+  fs::path keep;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg.rfind("--keep=", 0) == 0) {
+      keep = arg.substr(7);
+    } else {
+      pictures.emplace_back(arg);
+    }
+  }
+  if (pictures.empty()) {
+    const fs::path folder = fs::path(QUILLET_SOURCE_DIR) / "build-fixtures" / "cutouts";
+    for (const auto& entry : fs::directory_iterator(folder)) {
+      const std::string name = entry.path().filename().string();
+      if (entry.path().extension() == ".png" && name.find("-alpha") == std::string::npos) {
+        pictures.push_back(entry.path());
+      }
+    }
+    std::sort(pictures.begin(), pictures.end());
+  }
+  std::string pattern = (fs::temp_directory_path() / "quillet-bench-cutouts-XXXXXX").string();
+  const fs::path work = keep.empty() ? fs::path(mkdtemp(pattern.data())) : keep;
+
+  auto segmentation = quillet::makeSegmentationService();
+  PngOnly service;
+  std::printf("%-28s %9s %9s %8s %8s\n", "picture", "first IoU", "all IoU", "cutouts", "s");
+  double firstSum = 0;
+  for (std::size_t i = 0; i < pictures.size(); ++i) {
+    const fs::path& path = pictures[i];
+    const fs::path alphaPath = path.parent_path() / (path.stem().string() + "-alpha.png");
+    const cv::Mat truth = cv::imread(alphaPath.string(), cv::IMREAD_GRAYSCALE);
+    quillet::Frame picture = quillet::loadPictureUpright(path.string());
+    if (truth.empty() || !picture) {
+      std::printf("%s: the picture or its alpha cannot be read\n", path.c_str());
+      continue;
+    }
+    const fs::path out = work / std::to_string(i);
+    fs::create_directories(out);
+    const auto start = Clock::now();
+    const quillet::Json records =
+        quillet::cutOutObjects(*segmentation, service, *picture, out, quillet::LibuuidSource());
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    const cv::Mat known = truth > 127;
+    const double first = iou(placed(records, 1, out, known.size()), known);
+    const double all = iou(placed(records, records.size(), out, known.size()), known);
+    firstSum += first;
+    std::printf("%-28s %9.3f %9.3f %8zu %8.2f\n", path.filename().c_str(), first, all,
+                records.size(), seconds);
+  }
+  if (!pictures.empty()) {
+    std::printf("mean IoU of the first cut-out: %.3f\n",
+                firstSum / static_cast<double>(pictures.size()));
+  }
+  std::error_code ignored;
+  if (keep.empty()) fs::remove_all(work, ignored);
+  return 0;
+}

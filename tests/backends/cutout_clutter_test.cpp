@@ -1,0 +1,100 @@
+// The first cut-out of a cluttered still life is its main object, whole: on real objects with an
+// exact alpha pasted onto real cluttered photos (build-fixtures/cutouts), cutout-0.png put back at
+// its box covers the object and little else, with the real network and the real PNG files.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <ostream>
+#include <string>
+
+#include "backends/system/uuid.h"
+#include "backends/vips/picture_codec.h"
+#include "platform/segmentation.h"
+#include "still/cutouts.h"
+#include "still/temp_folder.h"
+
+namespace quillet {
+namespace {
+
+namespace fs = std::filesystem;
+
+class PngFiles : public PictureService {
+ public:
+  Frame loadUpright(const std::string& path) override { return loadPictureUpright(path); }
+  std::vector<TextObservation> recognizeText(const PixelBuffer&) override { return {}; }
+  std::optional<std::vector<std::uint8_t>> encodePng(const PixelRows<std::uint8_t>& rgba) override {
+    return encodeRgbaPng(rgba);
+  }
+};
+
+struct ClutterCase {
+  std::string picture;
+  double minimumIou;  // of cutout-0 with the object's alpha, both at one half
+  std::size_t minimumCutOuts;
+};
+
+void PrintTo(const ClutterCase& c, std::ostream* os) { *os << c.picture; }
+
+// Intersection over union of the first cut-out's opaque pixels, at its box in the picture, with
+// the known alpha.
+double firstCutOutIou(const Json& records, const fs::path& folder, const cv::Mat& truth) {
+  const cv::Mat png = cv::imread((folder / "cutout-0.png").string(), cv::IMREAD_UNCHANGED);
+  if (png.empty() || png.channels() != 4) return 0.0;
+  cv::Mat alpha;
+  cv::extractChannel(png, alpha, 3);
+  const Json& box = records.at(0).at("box");
+  cv::Mat cut = cv::Mat::zeros(truth.size(), CV_8U);
+  cut(cv::Rect(box[0].get<int>(), box[1].get<int>(), box[2].get<int>(), box[3].get<int>()))
+      .setTo(255, alpha > 127);
+  const cv::Mat known = truth > 127;
+  return static_cast<double>(cv::countNonZero(cut & known)) /
+         static_cast<double>(cv::countNonZero(cut | known));
+}
+
+class ClutterCutOut : public ::testing::TestWithParam<ClutterCase> {};
+
+TEST_P(ClutterCutOut, FirstCutOutIsTheMainObjectWhole) {
+  if (!fs::exists(fs::path(QUILLET_SOURCE_DIR) / "build-models" / "isnet-1024.onnx"))
+    GTEST_SKIP() << "isnet-1024.onnx is not converted yet (scripts/models)";
+  const fs::path folder = fs::path(QUILLET_FIXTURES) / "cutouts";
+  const fs::path picturePath = folder / (GetParam().picture + ".png");
+  const cv::Mat truth =
+      cv::imread((folder / (GetParam().picture + "-alpha.png")).string(), cv::IMREAD_GRAYSCALE);
+  ASSERT_FALSE(truth.empty()) << picturePath << " is missing (scripts/fixtures)";
+
+  PngFiles pictures;
+  Frame picture = pictures.loadUpright(picturePath.string());
+  ASSERT_TRUE(picture);
+  testing::TempFolder out;
+  const Json records =
+      cutOutObjects(*makeSegmentationService(), pictures, *picture, out.path(), LibuuidSource());
+  ASSERT_FALSE(records.empty());
+  EXPECT_GE(records.size(), GetParam().minimumCutOuts);
+  EXPECT_GE(firstCutOutIou(records, out.path(), truth), GetParam().minimumIou);
+}
+
+// The network marks each of these objects together with what it touches: the rambutans with a
+// toy wheel and a foam letter below them, the mixer with the aloe's pot. The neighbours must come
+// out as cut-outs of their own, not be dropped. The same shelf at a phone photo's size reaches
+// the network through another resampling; the foam letter, half hidden, is where its map is
+// least sure, so its bound is a little lower. The thyme bush is ragged and the rambutans fuzzy,
+// each with several sure patches, and each must stay one object; the anemone stands free and
+// stays as whole as it was.
+INSTANTIATE_TEST_SUITE_P(Pictures, ClutterCutOut,
+                         ::testing::Values(ClutterCase{"shelf-rambutan", 0.9, 2},
+                                           ClutterCase{"shelf-rambutan-12mp", 0.88, 2},
+                                           ClutterCase{"pot-mixer", 0.85, 2},
+                                           ClutterCase{"shelf-thyme", 0.87, 1},
+                                           ClutterCase{"desk-anemone", 0.97, 1}),
+                         [](const auto& info) {
+                           std::string name = info.param.picture;
+                           for (char& c : name) {
+                             if (c == '-') c = '_';
+                           }
+                           return name;
+                         });
+
+}  // namespace
+}  // namespace quillet
