@@ -276,8 +276,10 @@ TEST(DistantPeople, PersonWhoIsNotUprightKeepsTheWholeFrameMatte) {
   }
 }
 
-// A near person alone: nothing is small, so the matte is the whole-frame pass's own.
-TEST(DistantPeople, NearPersonGetsTheWholeFrameMatteUnchanged) {
+// A near person alone: the matte is the person's own reading by the pose landmark network, in
+// place of the outline of the whole-frame pass's blob. It covers what the whole-frame pass covers
+// of them, adds nothing away from them, and no distant person is followed.
+TEST(DistantPeople, NearPersonKeepsTheWholeFrameMatteOfThemAndNothingElse) {
   if (!haveModels()) GTEST_SKIP() << "models are not converted yet (scripts/models)";
   for (const char* name : {"astronaut.png", "camera.png", "messi5.jpg"}) {
     SCOPED_TRACE(name);
@@ -287,12 +289,23 @@ TEST(DistantPeople, NearPersonGetsTheWholeFrameMatteUnchanged) {
     const MatBuffer frame(bgr, MatLayout::bgr);
     auto withDistant = platform::makePersonSegmenter(true);
     auto wholeFrame = platform::makePersonSegmenter(false);
-    // Three frames: the first finds people, the next two follow them.
+    // Three frames: the first reads the person, the next two keep what it read.
     for (int i = 0; i < 3; ++i) {
-      const auto a = withDistant->segment(frame);
-      const auto b = wholeFrame->segment(frame);
-      ASSERT_TRUE(a && b);
-      EXPECT_EQ(a->data, b->data) << "frame " << i;
+      const cv::Mat with = asMat(*withDistant->segment(frame));
+      const cv::Mat alone = asMat(*wholeFrame->segment(frame));
+      ASSERT_EQ(with.size(), alone.size());
+      const cv::Mat person = alone >= 128;
+      ASSERT_GT(cv::countNonZero(person), 0);
+      EXPECT_GE(cv::mean(with, person)[0], 0.9 * cv::mean(alone, person)[0]) << "frame " << i;
+      const cv::Rect box = cv::boundingRect(person);
+      const int margin = box.height / 4;
+      cv::Mat outside(with.size(), CV_8U, cv::Scalar(255));
+      outside(cv::Rect(box.x - margin, box.y - margin, box.width + 2 * margin,
+                       box.height + 2 * margin) &
+              cv::Rect(0, 0, with.cols, with.rows)) = 0;
+      if (cv::countNonZero(outside) > 0) {
+        EXPECT_LE(cv::mean(with, outside)[0], 1.0) << "frame " << i;
+      }
     }
     EXPECT_EQ(platform::distantPeopleFound(*withDistant), 0u);
   }

@@ -39,6 +39,8 @@ constexpr double NEAR_BLOB = 0.3;
 // (raised arms); on the sunlit gravel of vtest.avi with nobody near, 0 to 0.1. Where the network
 // reads someone, only the part of the group on them (widened as a crop's matte is pasted) stays.
 constexpr std::array<float, 3> GROUP_REGIONS = {1.0f, BODY_SCALE, 2.0f};
+// The fade of a near person's blob reaches this many matte pixels beyond it.
+constexpr int NEAR_FADE = 12;
 // Blobs within this part of the map's long side of one another are one group, read as one.
 constexpr double GROUP_REACH = 0.05;
 // A group is read as a person at least this part of the frame's height.
@@ -281,31 +283,162 @@ void paste(cv::Mat& target, const cv::Mat& matte, const cv::Rect& shown, const c
 
 }  // namespace
 
+DistantPeople::NearPerson DistantPeople::nearPerson(const cv::Mat& blob, const cv::Rect2f& box,
+                                                    const BlobVerdict& verdict) {
+  // The person read may reach beyond the blob (limbs the whole-frame map missed): the region read
+  // again is as large as both, centred on the blob, which is where the person stands now.
+  float side = std::max(box.width, box.height);
+  for (const cv::Rect2f& person : verdict.people) {
+    side = std::max({side, person.width, person.height});
+  }
+  return {blob, {centreOf(box), BODY_SCALE * side, 0}};
+}
+
+void DistantPeople::matteNearPeople(cv::Mat& matte, const cv::Mat& picture) {
+  if (nearPeople_.empty()) return;
+  if (!segmentationReader_) segmentationReader_ = std::make_unique<BodyReader>(true);
+  std::vector<RotatedSquare> regions;
+  for (const NearPerson& near : nearPeople_) regions.push_back(near.region);
+  const std::vector<BodyReading> readings = segmentationReader_->read(picture, regions);
+  readings_ += readings.size();
+  const cv::Rect whole(0, 0, matte.cols, matte.rows);
+  for (std::size_t i = 0; i < readings.size(); ++i) {
+    const BodyReading& reading = readings[i];
+    if (!showsPerson(reading) || reading.segmentation.empty()) continue;
+    const RotatedSquare& region = regions[i];
+    const int side = std::max(1, static_cast<int>(std::lround(region.side)));
+    const cv::Rect square(static_cast<int>(std::lround(region.centre.x - region.side / 2)),
+                          static_cast<int>(std::lround(region.centre.y - region.side / 2)), side,
+                          side);
+    const cv::Rect shown = square & whole;
+    if (shown.empty()) continue;
+    // The outline of the whole-frame map's blob of this person goes (it wanders by several frame
+    // pixels and misses thin limbs); the person's own segmentation takes its place. The blob's
+    // core stays: where the person's reading is unsure (a part cut by the frame's edge, a held
+    // thing), the map is sure.
+    cv::Mat blob, grown, core;
+    cv::resize(nearPeople_[i].blob, blob, matte.size(), 0, 0, cv::INTER_NEAREST);
+    const cv::Mat disc = cv::getStructuringElement(cv::MORPH_ELLIPSE,
+                                                   cv::Size(2 * NEAR_FADE + 1, 2 * NEAR_FADE + 1));
+    cv::dilate(blob, grown, disc);
+    cv::erode(blob, core, disc, cv::Point(-1, -1), 2);
+    matte.setTo(0.0f, grown & ~core);
+    cv::Mat mask;
+    cv::resize(reading.segmentation, mask, cv::Size(side, side), 0, 0, cv::INTER_LINEAR);
+    const cv::Mat part = mask(shown - square.tl());
+    cv::Mat target = matte(shown);
+    cv::max(target, part, target);
+  }
+}
+
 DistantPeople::DistantPeople() = default;
 DistantPeople::~DistantPeople() = default;
 
-void DistantPeople::dropEmptyBlobs(cv::Mat& probability, const cv::Mat& picture) {
-  // A near person: the whole-frame pass sees the shot as it was made to, and what lies apart
-  // from the person (a hand, a held thing, someone further back) is kept as it is.
-  cv::Mat labels, stats, centroids;
-  const int count =
-      cv::connectedComponentsWithStats(probability >= 0.5f, labels, stats, centroids, 8, CV_32S);
+bool DistantPeople::dropEmptyNearBlobs(cv::Mat& probability, const cv::Mat& picture,
+                                       cv::Mat& labels, cv::Mat& stats, int& count) {
+  const float sx = static_cast<float>(probability.cols) / static_cast<float>(picture.cols);
+  const float sy = static_cast<float>(probability.rows) / static_cast<float>(picture.rows);
+  // Each near blob is a group of its own: what was read of it before, else read now.
+  std::vector<int> unread;
+  cv::Mat gone = cv::Mat::zeros(probability.size(), CV_8U);
+  bool person = false;
+  auto boxOf = [&](int c) {
+    return cv::Rect2f(static_cast<float>(stats.at<int>(c, cv::CC_STAT_LEFT)) / sx,
+                      static_cast<float>(stats.at<int>(c, cv::CC_STAT_TOP)) / sy,
+                      static_cast<float>(stats.at<int>(c, cv::CC_STAT_WIDTH)) / sx,
+                      static_cast<float>(stats.at<int>(c, cv::CC_STAT_HEIGHT)) / sy);
+  };
+  auto sideOf = [](const cv::Rect2f& box) { return std::max(box.width, box.height); };
   for (int c = 1; c < count; ++c) {
-    if (stats.at<int>(c, cv::CC_STAT_HEIGHT) >= NEAR_BLOB * probability.rows ||
-        stats.at<int>(c, cv::CC_STAT_WIDTH) >= NEAR_BLOB * probability.cols) {
-      return;
+    if (stats.at<int>(c, cv::CC_STAT_HEIGHT) < NEAR_BLOB * probability.rows &&
+        stats.at<int>(c, cv::CC_STAT_WIDTH) < NEAR_BLOB * probability.cols) {
+      continue;
+    }
+    const cv::Rect2f box = boxOf(c);
+    const cv::Point2f centre = centreOf(box);
+    const BlobVerdict* latest = nullptr;
+    const BlobVerdict* withPeople = nullptr;
+    for (const BlobVerdict& verdict : verdicts_) {
+      const cv::Rect2f square(verdict.centre.x - verdict.side / 2,
+                              verdict.centre.y - verdict.side / 2, verdict.side, verdict.side);
+      if (!square.contains(centre) || sideOf(box) > SAME_GROUP * verdict.side ||
+          overlapRatio(verdict.group, box) < SAME_GROUP_OVERLAP) {
+        continue;
+      }
+      if (!verdict.people.empty() && (!withPeople || verdict.frame >= withPeople->frame)) {
+        withPeople = &verdict;
+      }
+      if (!latest || verdict.frame >= latest->frame) latest = &verdict;
+    }
+    if (withPeople) {
+      person = true;
+      nearPeople_.push_back(nearPerson(labels == c, box, *withPeople));
+    } else if (!latest) {
+      unread.push_back(c);
+    } else {
+      gone |= labels == c;
     }
   }
+  // The largest unread first, as many as the frame's budget holds; the others are kept as they
+  // are until a later frame reads them.
+  std::stable_sort(unread.begin(), unread.end(), [&](int a, int b) {
+    return stats.at<int>(a, cv::CC_STAT_AREA) > stats.at<int>(b, cv::CC_STAT_AREA);
+  });
+  if (unread.size() > MOST_GROUP_READINGS) {
+    person = true;
+    unread.resize(MOST_GROUP_READINGS);
+  }
+  std::vector<RotatedSquare> regions;
+  for (int c : unread) {
+    const cv::Rect2f box = boxOf(c);
+    for (float scale : GROUP_REGIONS) regions.push_back({centreOf(box), scale * sideOf(box), 0});
+  }
+  if (!regions.empty()) {
+    const std::vector<BodyReading> readings = reader().read(picture, regions);
+    readings_ += readings.size();
+    for (std::size_t k = 0; k < unread.size(); ++k) {
+      const cv::Rect2f box = boxOf(unread[k]);
+      BlobVerdict verdict{centreOf(box), sideOf(box), box, {}, frame_};
+      for (std::size_t r = 0; r < GROUP_REGIONS.size(); ++r) {
+        const BodyReading& reading = readings[k * GROUP_REGIONS.size() + r];
+        if (showsPerson(reading)) verdict.people.push_back(personFromReading(reading));
+      }
+      if (verdict.people.empty()) {
+        gone |= labels == unread[k];
+      } else {
+        person = true;
+        nearPeople_.push_back(nearPerson(labels == unread[k], box, verdict));
+      }
+      verdicts_.push_back(std::move(verdict));
+    }
+  }
+  if (cv::countNonZero(gone) == 0) return person;
+  // A near blob's fade goes with it; what is left is looked at as a shot without a near person.
+  cv::dilate(gone, gone, cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(5, 5)));
+  probability.setTo(0.0f, gone);
+  if (person) return true;
+  cv::Mat centroids;
+  count =
+      cv::connectedComponentsWithStats(probability >= 0.5f, labels, stats, centroids, 8, CV_32S);
+  return false;
+}
+
+void DistantPeople::dropEmptyBlobs(cv::Mat& probability, const cv::Mat& picture) {
+  nearPeople_.clear();
   std::erase_if(verdicts_, [&](const BlobVerdict& verdict) {
     return frame_ - verdict.frame >= VERDICT_MEMORY;
   });
-  if (count <= 1) return;
   // Picture pixels to map pixels.
   const float sx = static_cast<float>(probability.cols) / static_cast<float>(picture.cols);
   const float sy = static_cast<float>(probability.rows) / static_cast<float>(picture.rows);
   auto onMap = [&](const cv::Rect2f& box) {
     return pixelsOf({box.x * sx, box.y * sy, box.width * sx, box.height * sy}, probability.size());
   };
+  cv::Mat labels, stats, centroids;
+  int count =
+      cv::connectedComponentsWithStats(probability >= 0.5f, labels, stats, centroids, 8, CV_32S);
+  if (dropEmptyNearBlobs(probability, picture, labels, stats, count)) return;
+  if (count <= 1) return;
   // Around the people this pass follows, their crops' mattes take the place of the whole-frame
   // map's blobs.
   const cv::Mat blobs = labels > 0;

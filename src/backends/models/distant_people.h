@@ -18,15 +18,22 @@
 // A person whose matte vanishes is lost; one that HOG does not find again at a sweep is read by
 // the landmark network again and dropped unless it still shows a person.
 //
-// What the whole-frame pass leaves: in a shot without a near person (no blob of the whole-frame
-// map NEAR_BLOB of its height or width), a small blob goes only where something says that nobody
-// is there: around the people followed, their crops' mattes take its place; elsewhere the blobs
-// close together are read as one group by the pose landmark network, and the part of a group that
-// lies on no person it reads goes (a patch of gravel, a road sign). A group not read yet (a frame
-// reads only a few) is kept; a reading holds for a while, so a still scene is not read again on
-// every frame. So a person HOG does not find (a head-and-shoulders portrait, someone bending or
-// with raised arms) keeps the whole-frame pass's matte. A shot with a near person keeps the
-// whole-frame matte exactly.
+// Near people: a blob of the whole-frame map NEAR_BLOB of its height or width is read by the pose
+// landmark network (as a group below is); where it reads nobody (a green hillside, a mountain
+// that the selfie network takes for a person) the blob goes. Where it reads a person, the person
+// is read again on every frame, in a square around the blob as large as the person read, with
+// the network's person segmentation: it takes the place of the blob's outline (the map's 256
+// pixels wander by several frame pixels there and miss forearms and hands), the blob's core
+// stays.
+//
+// What the whole-frame pass leaves: in a shot without a near person, a small blob goes only
+// where something says that nobody is there: around the people followed, their crops' mattes take
+// its place; elsewhere the blobs close together are read as one group by the pose landmark network,
+// and the part of a group that lies on no person it reads goes (a patch of gravel, a road sign). A
+// group not read yet (a frame reads only a few) is kept; a reading holds for a while, so a still
+// scene is not read again on every frame. So a person HOG does not find (a head-and-shoulders
+// portrait, someone bending or with raised arms) keeps the whole-frame pass's matte. A shot with a
+// near person keeps the small blobs of the whole-frame matte as they are.
 //
 // Bounded work: a frame mattes at most MOST_CROPS crops however many people are followed (those
 // waiting longest first; the others' last mattes move along their step), at most MOST_FOLLOWED
@@ -37,6 +44,8 @@
 #include <memory>
 #include <opencv2/core.hpp>
 #include <vector>
+
+#include "backends/models/anchor_detections.h"
 
 namespace quillet::platform {
 
@@ -59,6 +68,11 @@ class DistantPeople {
   // any size) where the pose landmark network reads nobody, when the map has no large blob (no
   // near person). A blob nobody has read yet is kept.
   void dropEmptyBlobs(cv::Mat& probability, const cv::Mat& picture);
+
+  // Puts, in place of the whole-frame map's blob of each near person found in the frame by
+  // dropEmptyBlobs, that person's own segmentation by the pose landmark network (`matte` as for
+  // addTo). Called between dropEmptyBlobs and addTo.
+  void matteNearPeople(cv::Mat& matte, const cv::Mat& picture);
 
   // Adds the mattes of the frame's distant people to `matte` (float probabilities 0 to 1 at the
   // size of `picture`, the pointwise larger value wins).
@@ -102,6 +116,19 @@ class DistantPeople {
     long frame = 0;
   };
 
+  // Reads the blobs of the whole-frame map that are near people (NEAR_BLOB) and drops, in place,
+  // those where nobody is read; true when one shows a person (or waits to be read), so the shot
+  // keeps the whole-frame matte. After a drop, labels, stats and count describe what is left.
+  bool dropEmptyNearBlobs(cv::Mat& probability, const cv::Mat& picture, cv::Mat& labels,
+                          cv::Mat& stats, int& count);
+  // A near blob read as a person this frame: its pixels on the whole-frame map, and the square
+  // region of the picture read for its segmentation.
+  struct NearPerson {
+    cv::Mat blob;
+    RotatedSquare region;
+  };
+  static NearPerson nearPerson(const cv::Mat& blob, const cv::Rect2f& box,
+                               const BlobVerdict& verdict);
   bool isCut(const cv::Mat& grey);
   void sweep(const cv::Mat& picture, const cv::Mat& grey);
   BodyReader& reader();
@@ -109,6 +136,8 @@ class DistantPeople {
 
   std::shared_ptr<Model> segmenter_;
   std::unique_ptr<BodyReader> reader_;
+  std::unique_ptr<BodyReader> segmentationReader_;
+  std::vector<NearPerson> nearPeople_;
   std::vector<Person> people_;
   std::vector<Refusal> refused_;
   std::vector<BlobVerdict> verdicts_;

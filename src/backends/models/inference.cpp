@@ -39,6 +39,9 @@ namespace {
 // Outputs: where the back ends read only some of a network's outputs, only those are compiled,
 // and the heads that lead to nothing else do not run. The pose landmark network's segmentation
 // and heatmap heads would run on every person read.
+// The ONNX file of a model name: a name may add "#" and a variant (the outputs it computes).
+std::string onnxFileOf(const std::string& name) { return name.substr(0, name.find('#')); }
+
 struct EngineChoice {
   const char* fileName;
   bool bf16;
@@ -53,6 +56,7 @@ const EngineChoice ENGINE_NETWORKS[] = {
     {"selfie_segmentation_landscape.onnx", false, true, {}},
     {"face_landmark.onnx", false, true, {}},
     {"pose_landmark_full.onnx", false, false, {"landmarks", "pose_flag"}},
+    {POSE_WITH_SEGMENTATION, false, false, {"landmarks", "pose_flag", "segmentation"}},
     {"face_detection_short_range.onnx", true, true, {}},
     {"face_landmark_with_attention_landmarks.onnx", false, true, {}},
     {"palm_detection_full.onnx", false, false, {}},
@@ -63,9 +67,10 @@ const EngineChoice ENGINE_NETWORKS[] = {
 // The network compiled for oneDNN, or nullptr when it is not one of those or oneDNN cannot take
 // one of its nodes (it then stays on OpenCV; the reason is of no use to the host). Running out of
 // memory is not a reason to fall back: the network would stay on OpenCV for good.
-std::shared_ptr<Model> onEngine(const std::string& fileName, const std::filesystem::path& path) {
+std::shared_ptr<Model> onEngine(const std::string& name, const std::filesystem::path& path) {
+  const std::string fileName = onnxFileOf(name);
   for (const EngineChoice& choice : ENGINE_NETWORKS) {
-    if (fileName != choice.fileName) continue;
+    if (name != choice.fileName) continue;
     try {
       const bool half = choice.bf16 && bf16Available();
       OnnxGraph graph = readOnnxGraph(path);
@@ -213,7 +218,7 @@ std::shared_ptr<Model> loadModel(const std::string& fileName) {
   std::lock_guard lock(mutex);
   if (auto found = cache.find(fileName); found != cache.end()) return found->second;
 
-  const std::filesystem::path path = modelFile(fileName);
+  const std::filesystem::path path = modelFile(onnxFileOf(fileName));
   if (auto model = onEngine(fileName, path)) {
     cache.emplace(fileName, model);
     return model;
@@ -222,14 +227,14 @@ std::shared_ptr<Model> loadModel(const std::string& fileName) {
   try {
     net = cv::dnn::readNetFromONNX(path.string());
   } catch (const cv::Exception&) {
-    throw unloadableModel(fileName);
+    throw unloadableModel(onnxFileOf(fileName));
   }
-  if (net.empty()) throw unloadableModel(fileName);
+  if (net.empty()) throw unloadableModel(onnxFileOf(fileName));
   net.setPreferableBackend(cv::dnn::DNN_BACKEND_OPENCV);
   net.setPreferableTarget(cv::dnn::DNN_TARGET_CPU);
   // One thread per core unless the host asked for fewer: OpenCV's own default may leave some idle.
   cv::setNumThreads(processSettings().threads);
-  auto model = std::make_shared<Model>(fileName, std::move(net));
+  auto model = std::make_shared<Model>(onnxFileOf(fileName), std::move(net));
   cache.emplace(fileName, model);
   return model;
 }

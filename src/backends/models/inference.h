@@ -84,7 +84,13 @@ VisionHelperError unloadableModel(const std::string& fileName);
 // it, else on OpenCV.
 // Throws VisionHelperError "The model NAME is missing; run scripts/models." when the file is not
 // there, and "The model NAME could not be loaded." when OpenCV rejects it.
+// A name may add "#" and a variant to the file name: the same network, compiled with other outputs
+// (on OpenCV every output is there anyway).
 std::shared_ptr<Model> loadModel(const std::string& fileName);
+
+// The pose landmark network with its person segmentation computed too (a [1, 256, 256, 1] map of
+// logits over the crop it reads), which costs a little more on each reading.
+inline constexpr const char* POSE_WITH_SEGMENTATION = "pose_landmark_full.onnx#segmentation";
 
 // How many floats each picture of a batch owns in one of a network's outputs, read from the
 // output's own shape: its first axis must count the `batch` pictures, and each picture's share

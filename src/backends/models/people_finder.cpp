@@ -101,7 +101,9 @@ float BodyReading::meanJointPresence() const {
   return sum / static_cast<float>(BODY_JOINTS);
 }
 
-BodyReader::BodyReader() : network_(loadModel(LANDMARK_MODEL)) {}
+BodyReader::BodyReader(bool segmentation)
+    : network_(loadModel(segmentation ? POSE_WITH_SEGMENTATION : LANDMARK_MODEL)),
+      segmentation_(segmentation) {}
 
 std::vector<BodyReading> BodyReader::read(const cv::Mat& picture,
                                           const std::vector<RotatedSquare>& regions) {
@@ -110,9 +112,15 @@ std::vector<BodyReading> BodyReader::read(const cv::Mat& picture,
   for (const RotatedSquare& region : regions) {
     crops.push_back(cropRotated(picture, region, LANDMARK_INPUT));
   }
+  std::vector<std::string> outputs{"landmarks", "pose_flag"};
+  if (segmentation_) outputs.push_back("segmentation");
   const auto read = network_->run(
       cv::dnn::blobFromImages(crops, 1.0 / 255.0, cv::Size(), cv::Scalar(), true, false, CV_32F),
-      std::vector<std::string>{"landmarks", "pose_flag"});
+      outputs);
+  const std::size_t maskStride =
+      segmentation_
+          ? batchStride(read[2], regions.size(), LANDMARK_INPUT, LANDMARK_INPUT, LANDMARK_MODEL)
+          : 0;
   const std::size_t stride =
       batchStride(read[0], regions.size(), LANDMARK_VALUES, BODY_JOINTS, LANDMARK_MODEL);
   const std::size_t flagStride = batchStride(read[1], regions.size(), 1, 1, LANDMARK_MODEL);
@@ -127,6 +135,13 @@ std::vector<BodyReading> BodyReader::read(const cv::Mat& picture,
       reading.joints[j] = fromCrop(regions[i], LANDMARK_INPUT, {row[0], row[1]});
       reading.visibility[j] = sigmoid(row[3]);
       reading.jointPresence[j] = sigmoid(row[4]);
+    }
+    if (segmentation_) {
+      const cv::Mat logits(LANDMARK_INPUT, LANDMARK_INPUT, CV_32F,
+                           const_cast<float*>(read[2].ptr<float>()) + i * maskStride);
+      cv::Mat negative;
+      cv::exp(-logits, negative);
+      reading.segmentation = 1.0 / (1.0 + negative);
     }
     readings.push_back(reading);
   }

@@ -54,18 +54,23 @@ struct BodyReading {
   cv::Rect2f extent() const;
   // The mean of the joints' presence.
   float meanJointPresence() const;
+  // The person segmentation of the region (256 x 256 probabilities, 0 to 1, over the region's
+  // square), when the reader was asked for it; else empty.
+  cv::Mat segmentation;
 };
 
 // The pose landmark network (pose_landmark_full.onnx, 256 x 256).
 class BodyReader {
  public:
-  // Loads the network; throws VisionHelperError when it is missing or cannot be loaded.
-  BodyReader();
+  // Loads the network; throws VisionHelperError when it is missing or cannot be loaded. With
+  // `segmentation`, each reading holds the person segmentation of its region too.
+  explicit BodyReader(bool segmentation = false);
   // Reads every region of `picture` (8-bit BGR) in one batch, in the order given.
   std::vector<BodyReading> read(const cv::Mat& picture, const std::vector<RotatedSquare>& regions);
 
  private:
   std::shared_ptr<Model> network_;
+  bool segmentation_ = false;
 };
 
 // Whether a reading shows a person: pose presence at least 0.5. On the street clip's people it is
