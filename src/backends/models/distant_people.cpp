@@ -39,6 +39,9 @@ constexpr double NEAR_BLOB = 0.3;
 // (raised arms); on the sunlit gravel of vtest.avi with nobody near, 0 to 0.1. Where the network
 // reads someone, only the part of the group on them (widened as a crop's matte is pasted) stays.
 constexpr std::array<float, 3> GROUP_REGIONS = {1.0f, BODY_SCALE, 2.0f};
+// A person read in a near blob whose side is under this part of the blob's is read again around
+// themselves rather than around the blob.
+constexpr float LOST_IN_BLOB = 0.5f;
 // The fade of a near person's blob reaches this many matte pixels beyond it.
 constexpr int NEAR_FADE = 12;
 // Blobs within this part of the map's long side of one another are one group, read as one.
@@ -284,14 +287,23 @@ void paste(cv::Mat& target, const cv::Mat& matte, const cv::Rect& shown, const c
 }  // namespace
 
 DistantPeople::NearPerson DistantPeople::nearPerson(const cv::Mat& blob, const cv::Rect2f& box,
-                                                    const BlobVerdict& verdict) {
+                                                    std::size_t verdict) const {
   // The person read may reach beyond the blob (limbs the whole-frame map missed): the region read
-  // again is as large as both, centred on the blob, which is where the person stands now.
-  float side = std::max(box.width, box.height);
-  for (const cv::Rect2f& person : verdict.people) {
+  // again is as large as both, centred on the blob, which is where the person stands now. A
+  // person much smaller than the blob (one standing before a hillside that the map takes for a
+  // person too) is read around where they were read last instead.
+  const float blobSide = std::max(box.width, box.height);
+  float side = blobSide;
+  cv::Rect2f largest;
+  for (const cv::Rect2f& person : verdicts_[verdict].people) {
     side = std::max({side, person.width, person.height});
+    if (person.height > largest.height) largest = person;
   }
-  return {blob, {centreOf(box), BODY_SCALE * side, 0}};
+  const float personSide = std::max(largest.width, largest.height);
+  if (personSide > 0 && personSide < LOST_IN_BLOB * blobSide) {
+    return {blob, {centreOf(largest), BODY_SCALE * personSide, 0}, verdict, true};
+  }
+  return {blob, {centreOf(box), BODY_SCALE * side, 0}, verdict, false};
 }
 
 void DistantPeople::matteNearPeople(cv::Mat& matte, const cv::Mat& picture) {
@@ -312,16 +324,25 @@ void DistantPeople::matteNearPeople(cv::Mat& matte, const cv::Mat& picture) {
                           side);
     const cv::Rect shown = square & whole;
     if (shown.empty()) continue;
+    // The person as read now: the next frame reads them around here.
+    const cv::Rect2f person = personFromReading(reading);
+    verdicts_[nearPeople_[i].verdict].people = {person};
     // The outline of the whole-frame map's blob of this person goes (it wanders by several frame
     // pixels and misses thin limbs); the person's own segmentation takes its place. The blob's
     // core stays: where the person's reading is unsure (a part cut by the frame's edge, a held
-    // thing), the map is sure.
+    // thing), the map is sure. Of a blob much larger than the person, only the core on them.
     cv::Mat blob, grown, core;
     cv::resize(nearPeople_[i].blob, blob, matte.size(), 0, 0, cv::INTER_NEAREST);
     const cv::Mat disc = cv::getStructuringElement(cv::MORPH_ELLIPSE,
                                                    cv::Size(2 * NEAR_FADE + 1, 2 * NEAR_FADE + 1));
     cv::dilate(blob, grown, disc);
     cv::erode(blob, core, disc, cv::Point(-1, -1), 2);
+    if (nearPeople_[i].smallInBlob) {
+      cv::Mat onPerson = cv::Mat::zeros(matte.size(), CV_8U);
+      const float h = person.height;
+      onPerson(pixelsOf(widened(person, PASTE_ACROSS * h, PASTE_ALONG * h), matte.size())) = 255;
+      core &= onPerson;
+    }
     matte.setTo(0.0f, grown & ~core);
     cv::Mat mask;
     cv::resize(reading.segmentation, mask, cv::Size(side, side), 0, 0, cv::INTER_LINEAR);
@@ -372,7 +393,8 @@ bool DistantPeople::dropEmptyNearBlobs(cv::Mat& probability, const cv::Mat& pict
     }
     if (withPeople) {
       person = true;
-      nearPeople_.push_back(nearPerson(labels == c, box, *withPeople));
+      nearPeople_.push_back(
+          nearPerson(labels == c, box, static_cast<std::size_t>(withPeople - verdicts_.data())));
     } else if (!latest) {
       unread.push_back(c);
     } else {
@@ -403,13 +425,14 @@ bool DistantPeople::dropEmptyNearBlobs(cv::Mat& probability, const cv::Mat& pict
         const BodyReading& reading = readings[k * GROUP_REGIONS.size() + r];
         if (showsPerson(reading)) verdict.people.push_back(personFromReading(reading));
       }
-      if (verdict.people.empty()) {
+      const bool nobody = verdict.people.empty();
+      verdicts_.push_back(std::move(verdict));
+      if (nobody) {
         gone |= labels == unread[k];
       } else {
         person = true;
-        nearPeople_.push_back(nearPerson(labels == unread[k], box, verdict));
+        nearPeople_.push_back(nearPerson(labels == unread[k], box, verdicts_.size() - 1));
       }
-      verdicts_.push_back(std::move(verdict));
     }
   }
   if (cv::countNonZero(gone) == 0) return person;

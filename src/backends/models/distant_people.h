@@ -126,9 +126,10 @@ class DistantPeople {
   struct NearPerson {
     cv::Mat blob;
     RotatedSquare region;
+    std::size_t verdict;  // the reading of the blob that found the person, in verdicts_
+    bool smallInBlob;     // the person is much smaller than the blob (LOST_IN_BLOB)
   };
-  static NearPerson nearPerson(const cv::Mat& blob, const cv::Rect2f& box,
-                               const BlobVerdict& verdict);
+  NearPerson nearPerson(const cv::Mat& blob, const cv::Rect2f& box, std::size_t verdict) const;
   bool isCut(const cv::Mat& grey);
   void sweep(const cv::Mat& picture, const cv::Mat& grey);
   BodyReader& reader();

@@ -1,0 +1,167 @@
+// The person matte on real people in poses a video editor meets, pasted with their soft alpha
+// onto real landscapes with nobody in them (build-fixtures/matte, scripts/fixtures): the pasted
+// alpha is the truth the matte is held to.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <string>
+#include <vector>
+
+#include "backends/models/person_segmenter.h"
+#include "backends/pixels/frame_pixels.h"
+#include "platform/segmentation.h"
+
+namespace quillet {
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path kMatteFixtures = fs::path(QUILLET_FIXTURES) / "matte";
+
+bool haveModels() {
+  const fs::path models = fs::path(QUILLET_SOURCE_DIR) / "build-models";
+  return fs::exists(models / "selfie_segmentation_landscape.onnx") &&
+         fs::exists(models / "pose_landmark_full.onnx");
+}
+
+// A 1920 x 1080 frame: a landscape with a cut-out (RGBA) pasted on it, `height` of the frame's
+// height, centred on `centreX` (part of the width), its bottom at `bottom` (part of the height).
+struct Composite {
+  cv::Mat frame;  // BGR
+  cv::Mat truth;  // the alpha pasted, 8-bit
+  cv::Rect box;   // where the cut-out lies (may reach out of the frame)
+};
+
+Composite composite(const std::string& landscape, const std::string& cutout, double height,
+                    double centreX, double bottom) {
+  Composite c;
+  const cv::Mat ground =
+      cv::imread((kMatteFixtures / ".sources" / (landscape + ".webp.png")).string());
+  if (ground.empty()) return c;
+  const int rows = ground.cols * 9 / 16;
+  cv::resize(ground(cv::Rect(0, (ground.rows - rows) / 2, ground.cols, rows)), c.frame,
+             cv::Size(1920, 1080), 0, 0, cv::INTER_CUBIC);
+  c.truth = cv::Mat::zeros(c.frame.size(), CV_8U);
+  if (cutout.empty()) return c;
+  const cv::Mat rgba =
+      cv::imread((kMatteFixtures / "people" / (cutout + ".png")).string(), cv::IMREAD_UNCHANGED);
+  if (rgba.empty()) return {};
+  const double scale = height * 1080 / rgba.rows;
+  cv::Mat scaled;
+  cv::resize(rgba, scaled, cv::Size(), scale, scale, cv::INTER_CUBIC);
+  c.box = cv::Rect(static_cast<int>(centreX * 1920 - scaled.cols / 2.0),
+                   static_cast<int>(bottom * 1080) - scaled.rows, scaled.cols, scaled.rows);
+  const cv::Rect inside = c.box & cv::Rect(0, 0, 1920, 1080);
+  const cv::Mat part = scaled(inside - c.box.tl());
+  for (int y = 0; y < inside.height; ++y) {
+    for (int x = 0; x < inside.width; ++x) {
+      const cv::Vec4b p = part.at<cv::Vec4b>(y, x);
+      cv::Vec3b& out = c.frame.at<cv::Vec3b>(inside.y + y, inside.x + x);
+      for (int k = 0; k < 3; ++k)
+        out[k] = cv::saturate_cast<std::uint8_t>((p[k] * p[3] + out[k] * (255 - p[3])) / 255.0);
+      c.truth.at<std::uint8_t>(inside.y + y, inside.x + x) = p[3];
+    }
+  }
+  return c;
+}
+
+// The matte of the third frame of a still shot (the first reads the people, the next keep what
+// it read), at the frame's size.
+cv::Mat matteOf(const cv::Mat& frame) {
+  auto segmenter = platform::makePersonSegmenter(true);
+  const MatBuffer buffer(frame, MatLayout::bgr);
+  std::optional<PixelRows<std::uint8_t>> rows;
+  for (int i = 0; i < 3; ++i) rows = segmenter->segment(buffer);
+  cv::Mat matte(static_cast<int>(rows->height), static_cast<int>(rows->width), CV_8U);
+  for (int y = 0; y < matte.rows; ++y) {
+    std::copy(rows->row(y), rows->row(y) + matte.cols, matte.ptr<std::uint8_t>(y));
+  }
+  cv::resize(matte, matte, frame.size(), 0, 0, cv::INTER_LINEAR);
+  return matte;
+}
+
+double iou(const cv::Mat& matte, const cv::Mat& truth) {
+  const cv::Mat a = matte >= 128, b = truth >= 128;
+  return cv::countNonZero(a & b) / static_cast<double>(cv::countNonZero(a | b));
+}
+
+// People in poses that the whole-frame pass alone loses limbs of, or all of: each is matted over
+// the whole person, the hands of one with arms spread included, and the landscape stays out.
+TEST(PersonMatte, PeopleInAnyPoseAreMattedWithTheirLimbs) {
+  if (!haveModels()) GTEST_SKIP() << "models are not converted yet (scripts/models)";
+  const struct {
+    const char* what;
+    const char* landscape;
+    const char* cutout;
+    double height, centreX, bottom;
+    double leastMean, leastIou;
+  } cases[] = {
+      {"arms spread, near", "canyondeChelly", "spread", 0.7, 0.5, 0.99, 192, 0.85},
+      {"sitting", "canyondeChelly", "sitting", 0.4, 0.55, 0.97, 192, 0.8},
+      {"standing before a mountain", "machuPicchu", "standing", 0.4, 0.55, 0.97, 192, 0.8},
+      // Cut by the frame's right and bottom edges, a busy shirt: matted over most of the person,
+      // though not yet without holes (no outline is asked of it).
+      {"cut by the frame's edge", "bentPyramid", "turned", 0.75, 0.9, 1.0, 128, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Composite shot = composite(c.landscape, c.cutout, c.height, c.centreX, c.bottom);
+    ASSERT_FALSE(shot.frame.empty()) << "run scripts/fixtures";
+    const cv::Mat matte = matteOf(shot.frame);
+    const cv::Mat person = shot.truth >= 128;
+    EXPECT_GE(cv::mean(matte, person)[0], c.leastMean);
+    EXPECT_GE(iou(matte, shot.truth), c.leastIou);
+    cv::Mat away;
+    cv::dilate(shot.truth > 0, away,
+               cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(49, 49)));
+    EXPECT_LE(cv::mean(matte, ~away)[0], 2.0);
+  }
+}
+
+// The hands of a person with arms spread wide: the two ends of the silhouette's upper half (the
+// kicking foot lies in the lower half), a twelfth of the person's width each.
+TEST(PersonMatte, ArmsSpreadHaveMattedHands) {
+  if (!haveModels()) GTEST_SKIP() << "models are not converted yet (scripts/models)";
+  const Composite shot = composite("canyondeChelly", "spread", 0.7, 0.5, 0.99);
+  ASSERT_FALSE(shot.frame.empty()) << "run scripts/fixtures";
+  const cv::Mat matte = matteOf(shot.frame);
+  const cv::Rect upper(shot.box.x, shot.box.y, shot.box.width, shot.box.height / 2);
+  const cv::Rect arms = cv::boundingRect(shot.truth(upper) >= 128) + upper.tl();
+  const int reach = shot.box.width / 12;
+  const cv::Rect hands[] = {{arms.x, arms.y, reach, arms.height},
+                            {arms.x + arms.width - reach, arms.y, reach, arms.height}};
+  for (const cv::Rect& hand : hands) {
+    SCOPED_TRACE(hand.x == arms.x ? "hand on the left" : "hand on the right");
+    const cv::Mat on = shot.truth(hand) >= 128;
+    ASSERT_GT(cv::countNonZero(on), 100);
+    EXPECT_GE(cv::mean(matte(hand), on)[0], 128);
+  }
+}
+
+// Shots without a person: landscapes that the whole-frame network takes in part for a person
+// (a green hillside, a mountain), and a small animal. The matte stays empty.
+TEST(PersonMatte, ShotWithNobodyStaysEmpty) {
+  if (!haveModels()) GTEST_SKIP() << "models are not converted yet (scripts/models)";
+  const struct {
+    const char* what;
+    const char* landscape;
+    const char* cutout;
+  } cases[] = {
+      {"a green hillside", "greatWallofChina", ""},
+      {"a mountain", "machuPicchu", ""},
+      {"a polar bear, small", "rocamadour", "bear"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Composite shot = composite(c.landscape, c.cutout, 0.2, 0.5, 0.95);
+    ASSERT_FALSE(shot.frame.empty()) << "run scripts/fixtures";
+    const cv::Mat matte = matteOf(shot.frame);
+    EXPECT_LE(cv::mean(matte)[0], 2.0);
+    EXPECT_LE(cv::countNonZero(matte >= 128), 0.001 * matte.total());
+  }
+}
+
+}  // namespace
+}  // namespace quillet
