@@ -39,6 +39,9 @@ constexpr double NEAR_BLOB = 0.3;
 // (raised arms); on the sunlit gravel of vtest.avi with nobody near, 0 to 0.1. Where the network
 // reads someone, only the part of the group on them (widened as a crop's matte is pasted) stays.
 constexpr std::array<float, 3> GROUP_REGIONS = {1.0f, BODY_SCALE, 2.0f};
+// How much a near person's last segmentation weighs where the network hesitates (as the
+// whole-frame map is held over time).
+constexpr float NEAR_HOLD = 0.7f;
 // A person read in a near blob whose side is under this part of the blob's is read again around
 // themselves rather than around the blob.
 constexpr float LOST_IN_BLOB = 0.5f;
@@ -119,6 +122,17 @@ cv::Rect2f personFromReading(const BodyReading& reading) {
   const cv::Rect2f joints = reading.extent();
   const float h = joints.height;
   return {joints.x - 0.05f * h, joints.y - 0.07f * h, joints.width + 0.1f * h, h * 1.09f};
+}
+
+// Two readings of a near person in one stance: centres within STANCE_MOVE of the height apart,
+// heights within STANCE_SIZE of each other.
+constexpr float STANCE_MOVE = 0.05f;
+constexpr float STANCE_SIZE = 1.1f;
+bool sameStance(const cv::Rect2f& a, const cv::Rect2f& b) {
+  const cv::Point2f apart = (a.tl() + a.br() - b.tl() - b.br()) * 0.5f;
+  const float h = std::max(a.height, b.height);
+  return std::hypot(apart.x, apart.y) <= STANCE_MOVE * h &&
+         h <= STANCE_SIZE * std::min(a.height, b.height);
 }
 
 cv::Rect2f widened(const cv::Rect2f& box, float across, float along) {
@@ -301,9 +315,9 @@ DistantPeople::NearPerson DistantPeople::nearPerson(const cv::Mat& blob, const c
   }
   const float personSide = std::max(largest.width, largest.height);
   if (personSide > 0 && personSide < LOST_IN_BLOB * blobSide) {
-    return {blob, {centreOf(largest), BODY_SCALE * personSide, 0}, verdict, true};
+    return {blob, box, {centreOf(largest), BODY_SCALE * personSide, 0}, verdict, true};
   }
-  return {blob, {centreOf(box), BODY_SCALE * side, 0}, verdict, false};
+  return {blob, box, {centreOf(box), BODY_SCALE * side, 0}, verdict, false};
 }
 
 void DistantPeople::matteNearPeople(cv::Mat& matte, const cv::Mat& picture) {
@@ -311,8 +325,29 @@ void DistantPeople::matteNearPeople(cv::Mat& matte, const cv::Mat& picture) {
   if (!segmentationReader_) segmentationReader_ = std::make_unique<BodyReader>(true);
   std::vector<RotatedSquare> regions;
   for (const NearPerson& near : nearPeople_) regions.push_back(near.region);
-  const std::vector<BodyReading> readings = segmentationReader_->read(picture, regions);
+  std::vector<BodyReading> readings = segmentationReader_->read(picture, regions);
   readings_ += readings.size();
+  // A person first seen on this frame was placed by the blob's reading, in a region a little
+  // other than the one the next frames read them in: they are read once more in that region at
+  // once, so that a still shot's matte holds still from its first frame.
+  std::vector<std::size_t> again;
+  std::vector<RotatedSquare> placed;
+  for (std::size_t i = 0; i < readings.size(); ++i) {
+    BlobVerdict& verdict = verdicts_[nearPeople_[i].verdict];
+    if (verdict.frame != frame_ || !showsPerson(readings[i])) continue;
+    const cv::Rect2f person = personFromReading(readings[i]);
+    if (verdict.people.size() == 1 && sameStance(verdict.people.front(), person)) continue;
+    verdict.people = {person};
+    nearPeople_[i] = nearPerson(nearPeople_[i].blob, nearPeople_[i].box, nearPeople_[i].verdict);
+    regions[i] = nearPeople_[i].region;
+    again.push_back(i);
+    placed.push_back(regions[i]);
+  }
+  if (!placed.empty()) {
+    std::vector<BodyReading> second = segmentationReader_->read(picture, placed);
+    readings_ += second.size();
+    for (std::size_t k = 0; k < again.size(); ++k) readings[again[k]] = std::move(second[k]);
+  }
   const cv::Rect whole(0, 0, matte.cols, matte.rows);
   for (std::size_t i = 0; i < readings.size(); ++i) {
     const BodyReading& reading = readings[i];
@@ -324,9 +359,11 @@ void DistantPeople::matteNearPeople(cv::Mat& matte, const cv::Mat& picture) {
                           side);
     const cv::Rect shown = square & whole;
     if (shown.empty()) continue;
-    // The person as read now: the next frame reads them around here.
+    // The person as read now: the next frame reads them around here once they have moved or
+    // changed their size (a still person is read in the same region, so the matte holds still).
     const cv::Rect2f person = personFromReading(reading);
-    verdicts_[nearPeople_[i].verdict].people = {person};
+    std::vector<cv::Rect2f>& read = verdicts_[nearPeople_[i].verdict].people;
+    if (read.empty() || !sameStance(read.front(), person)) read = {person};
     // The outline of the whole-frame map's blob of this person goes (it wanders by several frame
     // pixels and misses thin limbs); the person's own segmentation takes its place. The blob's
     // core stays: where the person's reading is unsure (a part cut by the frame's edge, a held
@@ -344,8 +381,26 @@ void DistantPeople::matteNearPeople(cv::Mat& matte, const cv::Mat& picture) {
       core &= onPerson;
     }
     matte.setTo(0.0f, grown & ~core);
+    // Held over time as the whole-frame map is: read in the same region as on the frame before,
+    // where the network hesitates the previous reading weighs up to NEAR_HOLD, so that the
+    // noise of a video's compression does not make a still person's outline flicker.
+    BlobVerdict& verdict = verdicts_[nearPeople_[i].verdict];
+    cv::Mat now = reading.segmentation.clone();
+    if (!verdict.segmentation.empty() && verdict.segmented.centre == region.centre &&
+        verdict.segmented.side == region.side) {
+      for (int y = 0; y < now.rows; ++y) {
+        float* p = now.ptr<float>(y);
+        const float* before = verdict.segmentation.ptr<float>(y);
+        for (int x = 0; x < now.cols; ++x) {
+          const float hold = NEAR_HOLD * (1.0f - std::abs(2.0f * p[x] - 1.0f));
+          p[x] = p[x] * (1.0f - hold) + before[x] * hold;
+        }
+      }
+    }
+    verdict.segmentation = now;
+    verdict.segmented = region;
     cv::Mat mask;
-    cv::resize(reading.segmentation, mask, cv::Size(side, side), 0, 0, cv::INTER_LINEAR);
+    cv::resize(now, mask, cv::Size(side, side), 0, 0, cv::INTER_LINEAR);
     const cv::Mat part = mask(shown - square.tl());
     cv::Mat target = matte(shown);
     cv::max(target, part, target);
@@ -420,7 +475,7 @@ bool DistantPeople::dropEmptyNearBlobs(cv::Mat& probability, const cv::Mat& pict
     readings_ += readings.size();
     for (std::size_t k = 0; k < unread.size(); ++k) {
       const cv::Rect2f box = boxOf(unread[k]);
-      BlobVerdict verdict{centreOf(box), sideOf(box), box, {}, frame_};
+      BlobVerdict verdict{centreOf(box), sideOf(box), box, {}, frame_, {}, {}};
       for (std::size_t r = 0; r < GROUP_REGIONS.size(); ++r) {
         const BodyReading& reading = readings[k * GROUP_REGIONS.size() + r];
         if (showsPerson(reading)) verdict.people.push_back(personFromReading(reading));
@@ -563,7 +618,7 @@ void DistantPeople::dropEmptyBlobs(cv::Mat& probability, const cv::Mat& picture)
     readings_ += readings.size();
     for (std::size_t k = 0; k < unread.size(); ++k) {
       const std::size_t g = unread[k];
-      BlobVerdict verdict{centreOf(boxes[g]), side[g], boxes[g], {}, frame_};
+      BlobVerdict verdict{centreOf(boxes[g]), side[g], boxes[g], {}, frame_, {}, {}};
       for (std::size_t r = 0; r < GROUP_REGIONS.size(); ++r) {
         const BodyReading& reading = readings[k * GROUP_REGIONS.size() + r];
         if (showsPerson(reading)) verdict.people.push_back(personFromReading(reading));

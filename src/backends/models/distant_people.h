@@ -109,6 +109,9 @@ class DistantPeople {
     cv::Rect2f group;                // the group read
     std::vector<cv::Rect2f> people;  // the people read there
     long frame = 0;                  // when it was read
+    // A near person's last segmentation, and the region it was read in.
+    cv::Mat segmentation;
+    RotatedSquare segmented;
   };
 
   struct Refusal {
@@ -125,6 +128,7 @@ class DistantPeople {
   // region of the picture read for its segmentation.
   struct NearPerson {
     cv::Mat blob;
+    cv::Rect2f box;  // the blob's box, picture pixels
     RotatedSquare region;
     std::size_t verdict;  // the reading of the blob that found the person, in verdicts_
     bool smallInBlob;     // the person is much smaller than the blob (LOST_IN_BLOB)
