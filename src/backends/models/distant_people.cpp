@@ -321,6 +321,7 @@ DistantPeople::NearPerson DistantPeople::nearPerson(const cv::Mat& blob, const c
 }
 
 void DistantPeople::matteNearPeople(cv::Mat& matte, const cv::Mat& picture) {
+  nearAreas_.clear();
   if (nearPeople_.empty()) return;
   if (!segmentationReader_) segmentationReader_ = std::make_unique<BodyReader>(true);
   std::vector<RotatedSquare> regions;
@@ -401,6 +402,7 @@ void DistantPeople::matteNearPeople(cv::Mat& matte, const cv::Mat& picture) {
     verdict.segmented = region;
     cv::Mat mask;
     cv::resize(now, mask, cv::Size(side, side), 0, 0, cv::INTER_LINEAR);
+    nearAreas_.push_back(shown);
     const cv::Mat part = mask(shown - square.tl());
     cv::Mat target = matte(shown);
     cv::max(target, part, target);

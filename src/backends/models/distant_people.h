@@ -74,6 +74,9 @@ class DistantPeople {
   // addTo). Called between dropEmptyBlobs and addTo.
   void matteNearPeople(cv::Mat& matte, const cv::Mat& picture);
 
+  // The parts of the picture that the last matteNearPeople took from near people's readings.
+  const std::vector<cv::Rect>& nearPeopleAreas() const { return nearAreas_; }
+
   // Adds the mattes of the frame's distant people to `matte` (float probabilities 0 to 1 at the
   // size of `picture`, the pointwise larger value wins).
   void addTo(cv::Mat& matte, const cv::Mat& picture);
@@ -143,6 +146,7 @@ class DistantPeople {
   std::unique_ptr<BodyReader> reader_;
   std::unique_ptr<BodyReader> segmentationReader_;
   std::vector<NearPerson> nearPeople_;
+  std::vector<cv::Rect> nearAreas_;
   std::vector<Person> people_;
   std::vector<Refusal> refused_;
   std::vector<BlobVerdict> verdicts_;

@@ -98,25 +98,20 @@ cv::Mat guidedUpsample(const cv::Mat& probability, const cv::Mat& guide) {
 }
 
 // Sharpens a matte (float, 0 to 1) along the colour picture's edges at the matte's own
-// resolution: the guided filter (He, Sun and Tang) with the BGR picture as guide. The map the
-// matte comes from has about 7 frame pixels a map pixel on a 1080p frame, so its outline wanders
-// by several pixels; the filter pulls it onto the edges of the colours. Only the boxes around the
-// matte's blobs are filtered (the filter's cost grows with the area it covers).
-void refineEdges(cv::Mat& matte, const cv::Mat& picture) {
+// resolution, within the given areas: the guided filter (He, Sun and Tang) with the BGR picture
+// as guide. It pulls an outline that a network drew at a coarser resolution onto the edges of
+// the colours. Only the areas of near people are filtered: the filter's cost grows with the
+// area it covers (over the blobs of every person of the street clip it cost about 10 ms of
+// processor time a frame), and a distant person's outline is a few pixels long.
+void refineEdges(cv::Mat& matte, const cv::Mat& picture, const std::vector<cv::Rect>& areas) {
   const int radius = std::max(2, std::max(matte.cols, matte.rows) / kEdgeRadiusDivisor);
   const double eps = kEdgeEps * 255.0 * 255.0;
-  cv::Mat labels, stats, centroids;
-  const int count =
-      cv::connectedComponentsWithStats(matte > 0.02f, labels, stats, centroids, 8, CV_32S);
   std::vector<cv::Rect> boxes;
   const cv::Rect whole(0, 0, matte.cols, matte.rows);
-  for (int c = 1; c < count; ++c) {
-    cv::Rect box(stats.at<int>(c, cv::CC_STAT_LEFT), stats.at<int>(c, cv::CC_STAT_TOP),
-                 stats.at<int>(c, cv::CC_STAT_WIDTH), stats.at<int>(c, cv::CC_STAT_HEIGHT));
-    box = cv::Rect(box.x - 2 * radius, box.y - 2 * radius, box.width + 4 * radius,
-                   box.height + 4 * radius) &
-          whole;
-    // Overlapping boxes are filtered as one, so no pixel is filtered twice.
+  for (cv::Rect box : areas) {
+    box &= whole;
+    if (box.empty()) continue;
+    // Overlapping areas are filtered as one, so no pixel is filtered twice.
     for (auto other = boxes.begin(); other != boxes.end();) {
       if ((*other & box).area() > 0) {
         box |= *other;
@@ -189,7 +184,7 @@ class SelfieSegmenter : public PersonSegmenter {
     soft.convertTo(soft, CV_32F, 2.0, -0.5);
     cv::threshold(soft, soft, 1.0, 1.0, cv::THRESH_TRUNC);
     cv::threshold(soft, soft, 0.0, 0.0, cv::THRESH_TOZERO);
-    refineEdges(soft, bgr);
+    if (distant_) refineEdges(soft, bgr, distant_->nearPeopleAreas());
     cv::Mat matte;
     soft.convertTo(matte, CV_8U, 255.0);
     return toRows<std::uint8_t>(matte);
