@@ -22,6 +22,7 @@
 #include "backends/system/process_memory.h"
 #include "backends/system/uuid.h"
 #include "backends/vips/picture_codec.h"
+#include "pictures_without_text.h"
 #include "platform/segmentation.h"
 
 namespace {
@@ -53,20 +54,6 @@ cv::Mat placed(const quillet::Json& records, std::size_t count, const fs::path& 
   return covered;
 }
 
-class PngOnly : public quillet::PictureService {
- public:
-  quillet::Frame loadUpright(const std::string& path) override {
-    return quillet::loadPictureUpright(path);
-  }
-  std::vector<quillet::TextObservation> recognizeText(const quillet::PixelBuffer&) override {
-    return {};
-  }
-  std::optional<std::vector<std::uint8_t>> encodePng(
-      const quillet::PixelRows<std::uint8_t>& rgba) override {
-    return quillet::encodeRgbaPng(rgba);
-  }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -96,7 +83,7 @@ int main(int argc, char** argv) {
   const fs::path work = keep.empty() ? fs::path(mkdtemp(pattern.data())) : keep;
 
   auto segmentation = quillet::makeSegmentationService();
-  PngOnly service;
+  bench::PictureFilesWithoutText service;
   std::printf("%-28s %9s %9s %8s %8s\n", "picture", "first IoU", "all IoU", "cutouts", "s");
   double firstSum = 0;
   for (std::size_t i = 0; i < pictures.size(); ++i) {

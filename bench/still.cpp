@@ -18,6 +18,7 @@
 #include "backends/system/process_memory.h"
 #include "backends/system/uuid.h"
 #include "backends/vips/picture_codec.h"
+#include "pictures_without_text.h"
 #include "platform/segmentation.h"
 #include "still/still_job.h"
 
@@ -34,20 +35,6 @@ double secondsSince(Clock::time_point start) {
 double cpuSince(std::clock_t start) {
   return static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC;
 }
-
-class PictureFilesWithoutText : public quillet::PictureService {
- public:
-  quillet::Frame loadUpright(const std::string& path) override {
-    return quillet::loadPictureUpright(path);
-  }
-  std::vector<quillet::TextObservation> recognizeText(const quillet::PixelBuffer&) override {
-    return {};
-  }
-  std::optional<std::vector<std::uint8_t>> encodePng(
-      const quillet::PixelRows<std::uint8_t>& rgba) override {
-    return quillet::encodeRgbaPng(rgba);
-  }
-};
 
 }  // namespace
 
@@ -92,7 +79,7 @@ int main(int argc, char** argv) {
   segmentation->foregroundInstances(*picture, quillet::InstanceDetail::full);
   const double segmentSeconds = secondsSince(start), segmentCpu = cpuSince(cpu);
 
-  PictureFilesWithoutText pictures;
+  bench::PictureFilesWithoutText pictures;
   quillet::Request request;
   request.id = "1";
   request.op = "still";

@@ -379,21 +379,31 @@ class OnnxSegmentationService : public SegmentationService {
     const int found = cv::connectedComponentsWithStats(probability >= 0.5f, components, stats,
                                                        centroids, 8, CV_32S);
     const double minArea = kSpeck * probability.rows * probability.cols;
+    std::vector<int> area(static_cast<std::size_t>(found), 0);
+    for (int c = 1; c < found; ++c)
+      area[static_cast<std::size_t>(c)] = stats.at<int>(c, cv::CC_STAT_AREA);
+    return numberByArea(components, area, minArea, labels);
+  }
+
+  // Labels of 1 to 255 from `ids` (0: background; ids index `area`): the ids of at least
+  // `minArea` pixels, largest first (equal areas keep the order of their ids), the rest 0.
+  static int numberByArea(const cv::Mat& ids, const std::vector<int>& area, double minArea,
+                          cv::Mat& labels) {
     std::vector<int> kept;
-    for (int c = 1; c < found; ++c) {
-      if (stats.at<int>(c, cv::CC_STAT_AREA) >= minArea) kept.push_back(c);
+    for (std::size_t id = 1; id < area.size(); ++id) {
+      if (area[id] >= minArea) kept.push_back(static_cast<int>(id));
     }
     std::stable_sort(kept.begin(), kept.end(), [&](int a, int b) {
-      return stats.at<int>(a, cv::CC_STAT_AREA) > stats.at<int>(b, cv::CC_STAT_AREA);
+      return area[static_cast<std::size_t>(a)] > area[static_cast<std::size_t>(b)];
     });
     if (kept.size() > 255) kept.resize(255);
-    std::vector<std::uint8_t> relabel(static_cast<std::size_t>(found), 0);
+    std::vector<std::uint8_t> relabel(area.size(), 0);
     for (std::size_t i = 0; i < kept.size(); ++i) {
       relabel[static_cast<std::size_t>(kept[i])] = static_cast<std::uint8_t>(i + 1);
     }
-    labels.create(probability.size(), CV_8U);
+    labels.create(ids.size(), CV_8U);
     for (int y = 0; y < labels.rows; ++y) {
-      const int* from = components.ptr<int>(y);
+      const int* from = ids.ptr<int>(y);
       std::uint8_t* to = labels.ptr<std::uint8_t>(y);
       for (int x = 0; x < labels.cols; ++x) to[x] = relabel[static_cast<std::size_t>(from[x])];
     }
@@ -520,25 +530,7 @@ class OnnxSegmentationService : public SegmentationService {
         }
       }
     }
-    std::vector<int> kept;
-    for (int s = 1; s <= seeds; ++s) {
-      if (area[static_cast<std::size_t>(s)] >= kSpeck * mapArea) kept.push_back(s);
-    }
-    std::stable_sort(kept.begin(), kept.end(), [&](int a, int b) {
-      return area[static_cast<std::size_t>(a)] > area[static_cast<std::size_t>(b)];
-    });
-    if (kept.size() > 255) kept.resize(255);
-    std::vector<std::uint8_t> relabel(static_cast<std::size_t>(seeds) + 1, 0);
-    for (std::size_t i = 0; i < kept.size(); ++i) {
-      relabel[static_cast<std::size_t>(kept[i])] = static_cast<std::uint8_t>(i + 1);
-    }
-    labels.create(probability.size(), CV_8U);
-    for (int y = 0; y < labels.rows; ++y) {
-      const int* from = markers.ptr<int>(y);
-      std::uint8_t* to = labels.ptr<std::uint8_t>(y);
-      for (int x = 0; x < labels.cols; ++x) to[x] = relabel[static_cast<std::size_t>(from[x])];
-    }
-    return static_cast<int>(kept.size());
+    return numberByArea(markers, area, kSpeck * mapArea, labels);
   }
 };
 
