@@ -117,6 +117,8 @@ struct EngineNetwork::Impl {
 
   int threads;
   memory::data_type type;
+  // Pictures a run takes: every tensor's first axis. The lowered graph is of one picture.
+  memory::dim batch = 1;
   dnnl::stream stream;
   std::vector<Value> values;
   std::vector<Step> steps;
@@ -127,16 +129,25 @@ struct EngineNetwork::Impl {
   std::vector<std::unique_ptr<float, AlignedFree>> weightBuffers;
   char* weightChunk = nullptr;
   std::size_t weightChunkUsed = 0;
-  Dims inputShape;
+  std::vector<std::string> inputNames;
+  std::vector<Dims> inputShapes;
+  std::vector<int> inputValues;
   std::vector<std::string> outputNames;
   std::vector<Dims> outputShapes;
   std::vector<std::vector<float>> outputs;
   std::vector<int> outputValues;
-  int inputValue = 0;
 
   Impl(int threads, memory::data_type type) : threads(threads), type(type), stream(cpuEngine()) {}
 
   static memory::dims dimsOf(const Dims& dims) { return memory::dims(dims.begin(), dims.end()); }
+
+  // A tensor's dimensions for the whole batch: the graph's for one picture, first axis times
+  // the batch.
+  memory::dims batched(const Dims& dims) const {
+    memory::dims result = dimsOf(dims);
+    if (!result.empty()) result[0] *= batch;
+    return result;
+  }
 
   int newValue(const memory::desc& desc, const Dims& dims) {
     values.push_back(Value{desc, dims, -1, 0, {}});
@@ -295,7 +306,7 @@ struct EngineNetwork::Impl {
   }
 
   void build(const Op& op) {
-    const memory::dims outDims = dimsOf(op.outputDims);
+    const memory::dims outDims = batched(op.outputDims);
     const memory::desc anyOut(outDims, type, memory::format_tag::any);
     std::vector<std::pair<int, int>> valueArgs;
     std::unordered_map<int, memory> constantArgs;
@@ -482,7 +493,7 @@ struct EngineNetwork::Impl {
     const memory::dim kh = op.kernel[0], kw = op.kernel[1], height = in[2], width = in[3];
     const memory::dim inChannels = in[1], outChannels = op.outputDims[1];
     const memory::dim blocks = outChannels * kh * kw;
-    const memory::dims middleDims{1, blocks, height, width};
+    const memory::dims middleDims{batch, blocks, height, width};
     const memory::desc middle(middleDims, type, memory::format_tag::acdb);
     const dnnl::convolution_forward::primitive_desc pd(
         dnnl::convolution_forward::desc(
@@ -519,7 +530,7 @@ struct EngineNetwork::Impl {
 
     // Both sides seen as [1, out, ky, kx, y, x]: channels-last, with the output's rows and
     // columns split into block and position in the block.
-    const memory::dims view{1, outChannels, kh, kw, height, width};
+    const memory::dims view{batch, outChannels, kh, kw, height, width};
     const memory::desc from(view, type,
                             {height * width * blocks, kh * kw, kw, 1, width * blocks, blocks});
     const memory::dim outWidth = width * kw;
@@ -528,8 +539,8 @@ struct EngineNetwork::Impl {
                            outChannels, kh * outWidth * outChannels, kw * outChannels});
     const dnnl::reorder::primitive_desc shuffle(cpuEngine(), from, cpuEngine(), to, attributes());
     Step step = stepOf<dnnl::reorder>(shuffle, "reorder");
-    const int output = newValue(memory::desc(dimsOf(op.outputDims), type, memory::format_tag::acdb),
-                                op.outputDims);
+    const int output = newValue(
+        memory::desc(batched(op.outputDims), type, memory::format_tag::acdb), op.outputDims);
     step.values = {{DNNL_ARG_FROM, middleValue}, {DNNL_ARG_TO, output}};
     step.views = {{DNNL_ARG_FROM, from}, {DNNL_ARG_TO, to}};
     step.what += " (blocks to pixels) -> " + op.output;
@@ -538,7 +549,7 @@ struct EngineNetwork::Impl {
   }
 
   // Channels to blocks of pixels as one reorder between two plain layouts, both seen as
-  // [i, j, c, y, x]: block row and column, output channel, input pixel.
+  // [n, i, j, c, y, x]: picture, block row and column, output channel, input pixel.
   void buildDepthToSpace(const Op& op) {
     const int source = value(op.inputs[0]);
     const memory::dims in = values[source].desc.dims();
@@ -546,16 +557,19 @@ struct EngineNetwork::Impl {
     const memory::dim channels = op.outputDims[1], outWidth = width * b;
     const memory::desc plainIn(in, type, memory::format_tag::abcd);
     const int input = inLayout(source, plainIn);
-    const memory::dims view{b, b, channels, height, width};
+    const memory::dims view{batch, b, b, channels, height, width};
     const memory::dim pixels = height * width;
     // Input channel (i * b + j) * C' + c.
-    const memory::dims fromStrides{b * channels * pixels, channels * pixels, pixels, width, 1};
+    const memory::dims fromStrides{
+        in[1] * pixels, b * channels * pixels, channels * pixels, pixels, width, 1};
     const memory::desc from(view, type, fromStrides);
-    const memory::desc to(view, type, {outWidth, 1, height * b * outWidth, b * outWidth, b});
+    const memory::desc to(
+        view, type,
+        {channels * height * b * outWidth, outWidth, 1, height * b * outWidth, b * outWidth, b});
     const dnnl::reorder::primitive_desc pd(cpuEngine(), from, cpuEngine(), to, attributes());
     Step step = stepOf<dnnl::reorder>(pd, "reorder (channels to blocks)");
-    const int output = newValue(memory::desc(dimsOf(op.outputDims), type, memory::format_tag::abcd),
-                                op.outputDims);
+    const int output = newValue(
+        memory::desc(batched(op.outputDims), type, memory::format_tag::abcd), op.outputDims);
     step.values = {{DNNL_ARG_FROM, input}, {DNNL_ARG_TO, output}};
     step.views = {{DNNL_ARG_FROM, from}, {DNNL_ARG_TO, to}};
     step.what += " -> " + op.output;
@@ -571,7 +585,7 @@ struct EngineNetwork::Impl {
     std::vector<std::size_t> sizes;
     std::vector<int> free;
     std::set<int> external(outputValues.begin(), outputValues.end());
-    external.insert(inputValue);
+    external.insert(inputValues.begin(), inputValues.end());
     for (std::size_t s = 0; s < steps.size(); ++s) {
       if (steps[s].takeOver) {
         const int from = steps[s].values.at(0).second, to = steps[s].values.at(1).second;
@@ -636,35 +650,47 @@ struct EngineNetwork::Impl {
   }
 };
 
-EngineNetwork::EngineNetwork(const OnnxGraph& graph, EnginePrecision precision, int threads) {
+EngineNetwork::EngineNetwork(const OnnxGraph& graph, EnginePrecision precision, int threads,
+                             int batch) {
   if (precision == EnginePrecision::bf16 && !bf16Available()) {
     refuse("this processor has no bf16 instructions");
   }
+  if (batch < 1) refuse("a batch of " + std::to_string(batch) + " pictures");
   impl_ = std::make_unique<Impl>(std::max(1, threads), precision == EnginePrecision::bf16
                                                            ? memory::data_type::bf16
                                                            : memory::data_type::f32);
   Impl& net = *impl_;
+  net.batch = batch;
   omp_set_num_threads(net.threads);
   LoweredGraph lowered = lower(graph);
   const std::vector<const Op*> order = fusedOrder(lowered);
   const std::vector<std::string>& resolvedOutputs = lowered.outputs;
 
-  const auto& [inputName, inputDims] = graph.inputs.front();
-  net.inputShape = inputDims;
-  net.inputValue = net.newValue(
-      memory::desc(Impl::dimsOf(inputDims), memory::data_type::f32, memory::format_tag::abcd),
-      inputDims);
-  net.valueOf[inputName] = net.inputValue;
+  for (const auto& [inputName, inputDims] : graph.inputs) {
+    net.inputNames.push_back(inputName);
+    net.inputShapes.push_back(inputDims);
+    net.inputShapes.back().at(0) *= batch;
+    net.inputValues.push_back(net.newValue(
+        memory::desc(net.batched(inputDims), memory::data_type::f32, memory::format_tag::abcd),
+        inputDims));
+    net.valueOf[inputName] = net.inputValues.back();
+  }
   try {
     for (const Op* op : order) net.build(*op);
     for (std::size_t o = 0; o < graph.outputs.size(); ++o) {
       const std::string& name = graph.outputs[o];
       const int v = net.value(resolvedOutputs[o]);
-      const Dims dims = net.values[v].dims;
+      Dims dims = net.values[v].dims;
       Dims permutation = lowered.permutations[o];
       if (permutation.empty()) {
         for (std::size_t axis = 0; axis < dims.size(); ++axis) permutation.push_back(axis);
       }
+      // Each picture's outputs follow the previous picture's: the batch stays the first axis.
+      if (batch > 1 && (permutation.at(0) != 0 || dims.at(0) != 1 ||
+                        (!lowered.shapes[o].empty() && lowered.shapes[o].at(0) != 1))) {
+        refuse("the output " + name + " does not keep the pictures of a batch apart");
+      }
+      dims.at(0) *= batch;
       // Output axis p is the value's axis permutation[p]; the value's layout then has, for each
       // of its axes, the stride of the output axis it becomes.
       Dims shape(dims.size());
@@ -685,7 +711,10 @@ EngineNetwork::EngineNetwork(const OnnxGraph& graph, EnginePrecision precision, 
         net.steps.push_back(std::move(step));
       }
       // The graph's own shape where it has another rank (the same values in the same order).
-      if (!lowered.shapes[o].empty()) shape = lowered.shapes[o];
+      if (!lowered.shapes[o].empty()) {
+        shape = lowered.shapes[o];
+        shape[0] *= batch;
+      }
       net.outputNames.push_back(name);
       net.outputShapes.push_back(shape);
       net.outputs.emplace_back(static_cast<std::size_t>(product(shape)));
@@ -704,7 +733,10 @@ EngineNetwork::EngineNetwork(const OnnxGraph& graph, EnginePrecision precision, 
 
 EngineNetwork::~EngineNetwork() = default;
 
-const std::vector<std::int64_t>& EngineNetwork::inputShape() const { return impl_->inputShape; }
+const std::vector<std::int64_t>& EngineNetwork::inputShape(std::size_t input) const {
+  return impl_->inputShapes.at(input);
+}
+const std::vector<std::string>& EngineNetwork::inputNames() const { return impl_->inputNames; }
 const std::vector<std::string>& EngineNetwork::outputNames() const { return impl_->outputNames; }
 const std::vector<std::int64_t>& EngineNetwork::outputShape(std::size_t output) const {
   return impl_->outputShapes.at(output);
@@ -713,10 +745,17 @@ const float* EngineNetwork::output(std::size_t output) const {
   return impl_->outputs.at(output).data();
 }
 
-void EngineNetwork::run(const float* input) {
+void EngineNetwork::run(const float* input) { run(std::vector<const float*>{input}); }
+
+void EngineNetwork::run(const std::vector<const float*>& inputs) {
   Impl& net = *impl_;
+  if (inputs.size() != net.inputValues.size()) {
+    throw std::invalid_argument("a run needs one buffer for each input of the network");
+  }
   omp_set_num_threads(net.threads);
-  net.values[net.inputValue].handle.set_data_handle(const_cast<float*>(input));
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    net.values[net.inputValues[i]].handle.set_data_handle(const_cast<float*>(inputs[i]));
+  }
   try {
     for (Impl::Step& step : net.steps) {
       if (!step.skipped) step.primitive.execute(net.stream, step.args);

@@ -20,14 +20,14 @@ using dnnl::algorithm;
 class Lowering {
  public:
   explicit Lowering(const OnnxGraph& graph) : graph_(graph) {
-    if (graph.inputs.size() != 1)
-      refuse("the network has " + std::to_string(graph.inputs.size()) + " inputs");
-    const auto& [name, dims] = graph.inputs.front();
-    if (dims.size() != 4 || dims[0] != 1 ||
-        std::any_of(dims.begin(), dims.end(), [](std::int64_t d) { return d <= 0; })) {
-      refuse("the input " + name + " is not of a fixed shape 1xCxHxW");
+    if (graph.inputs.empty()) refuse("the network has no input");
+    for (const auto& [name, dims] : graph.inputs) {
+      if (dims.size() != 4 || dims[0] != 1 ||
+          std::any_of(dims.begin(), dims.end(), [](std::int64_t d) { return d <= 0; })) {
+        refuse("the input " + name + " is not of a fixed shape 1xCxHxW");
+      }
+      shapes_[name] = dims;
     }
-    shapes_[name] = dims;
     for (std::size_t i = 0; i < graph.nodes.size(); ++i) {
       for (const std::string& input : graph.nodes[i].inputs) {
         ++uses_[input];
