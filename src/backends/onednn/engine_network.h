@@ -52,7 +52,7 @@ class EngineNetwork {
   void run(const std::vector<const float*>& inputs);
   const float* output(std::size_t output) const;
 
-  // One line per primitive (its kind and oneDNN's implementation), for benchmarks.
+  // One line per primitive (its kind, oneDNN's implementation and its threads), for benchmarks.
   std::string describe() const;
 
  private:
