@@ -500,6 +500,61 @@ TEST(EngineNetwork, APadIsTakenInOnlyWhenItPadsWithZerosWhereItSays) {
   }
 }
 
+TEST(EngineNetwork, ChannelsPaddedWithZerosAreZerosWhateverTheBufferHeldBefore) {
+  // w = conv(x) (8 channels) dies when s = conv(w) (3 channels) is made, so the padded tensor p
+  // (8 channels again) may take w's buffer; y = conv(p) weighs each channel of p differently.
+  struct Case {
+    std::int64_t before, after;
+  };
+  const Case cases[] = {{2, 3}, {0, 5}, {5, 0}};
+  constexpr int kSide = 5, kPixels = kSide * kSide;
+  std::vector<float> input(3 * kPixels);
+  for (std::size_t i = 0; i < input.size(); ++i) input[i] = std::sin(0.9f * i) * 3.0f;
+  // 1 x 1 convolution weights [out][in] of simple distinct values.
+  const auto weights = [](int out, int in, float step) {
+    std::vector<float> w(static_cast<std::size_t>(out * in));
+    for (std::size_t i = 0; i < w.size(); ++i) w[i] = step * static_cast<float>(i % 7) - 1.0f;
+    return w;
+  };
+  const auto apply = [](const std::vector<double>& x, const std::vector<float>& w, int out) {
+    const int in = static_cast<int>(w.size()) / out;
+    std::vector<double> y(static_cast<std::size_t>(out * kPixels), 0.0);
+    for (int o = 0; o < out; ++o) {
+      for (int i = 0; i < in; ++i) {
+        for (int p = 0; p < kPixels; ++p) y[o * kPixels + p] += w[o * in + i] * x[i * kPixels + p];
+      }
+    }
+    return y;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.before) + " before, " + std::to_string(c.after) + " after");
+    const int padded = static_cast<int>(3 + c.before + c.after);
+    ASSERT_EQ(padded, 8);
+    OnnxGraph graph;
+    graph.inputs = {{"x", {1, 3, kSide, kSide}}};
+    graph.constants["a"] = floatConstant({8, 3, 1, 1}, weights(8, 3, 0.5f));
+    graph.constants["b"] = floatConstant({3, 8, 1, 1}, weights(3, 8, 0.25f));
+    graph.constants["c"] = floatConstant({2, 8, 1, 1}, weights(2, 8, 0.75f));
+    graph.constants["pads"] = integerConstant({0, c.before, 0, 0, 0, c.after, 0, 0});
+    graph.nodes = {{"Conv", "wide", {"x", "a"}, {"w"}, {}},
+                   {"Conv", "narrow", {"w", "b"}, {"s"}, {}},
+                   {"Pad", "the_pad", {"s", "pads"}, {"p"}, {}},
+                   {"Conv", "weigh", {"p", "c"}, {"y"}, {}}};
+    graph.outputs = {"y"};
+    const std::vector<double> x(input.begin(), input.end());
+    const std::vector<double> narrow =
+        apply(apply(x, weights(8, 3, 0.5f), 8), weights(3, 8, 0.25f), 3);
+    std::vector<double> pad(static_cast<std::size_t>(8 * kPixels), 0.0);
+    std::copy(narrow.begin(), narrow.end(), pad.begin() + c.before * kPixels);
+    const std::vector<double> expected = apply(pad, weights(2, 8, 0.75f), 2);
+    EngineNetwork network(graph, EnginePrecision::f32, 1);
+    for (int run = 0; run < 2; ++run) {
+      network.run(input.data());
+      EXPECT_LE(worstDifference(network.output(0), expected), 1e-4) << "run " << run;
+    }
+  }
+}
+
 // ONNX's Resize of a C x size x size tensor by `scale` on both axes (output size floor(size *
 // scale)): linear on half_pixel coordinates, or nearest on asymmetric ones rounded down. The
 // output pixel o samples the input at (o + 0.5) / scale - 0.5, or floor(o / scale): by the scale

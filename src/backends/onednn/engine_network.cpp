@@ -342,6 +342,7 @@ struct EngineNetwork::Impl {
       return buildShuffled(op, attr);
     }
     if (op.kind == Kind::depthToSpace) return buildDepthToSpace(op);
+    if (op.kind == Kind::padChannels) return buildPadChannels(op);
     Step step;
     memory::desc dst;
     switch (op.kind) {
@@ -472,6 +473,7 @@ struct EngineNetwork::Impl {
         break;
       }
       case Kind::depthToSpace:
+      case Kind::padChannels:
         break;  // built above
       case Kind::prelu: {
         const int input = inType(value(op.inputs[0]));
@@ -598,6 +600,45 @@ struct EngineNetwork::Impl {
     step.views = {{DNNL_ARG_FROM, from}, {DNNL_ARG_TO, to}};
     step.what += " -> " + op.output;
     steps.push_back(std::move(step));
+    valueOf[op.output] = output;
+  }
+
+  // Zero channels around a tensor's own, channels-last: the input copied into its channels of
+  // the output, and zeros into the others. (As a 1 x 1 convolution with weights that copy, such a
+  // step took 60 us on a 64 x 64 picture of the face detector, a sixth of all its steps' time.)
+  void buildPadChannels(const Op& op) {
+    const int source = value(op.inputs[0]);
+    const memory::dims in = values[source].desc.dims();
+    const memory::dims outDims = batched(op.outputDims);
+    const memory::desc out(outDims, type, memory::format_tag::acdb);
+    const int input = inLayout(source, memory::desc(in, type, memory::format_tag::acdb));
+    const int output = newValue(out, op.outputDims);
+    const memory::dim before = op.padBegin[0], after = op.padEnd[0];
+    const memory::desc inside = out.submemory_desc(in, {0, before, 0, 0});
+    const dnnl::reorder::primitive_desc copy(cpuEngine(), values[input].desc, cpuEngine(), inside,
+                                             attributes());
+    Step step = stepOf<dnnl::reorder>(copy, "reorder (into channels)");
+    step.values = {{DNNL_ARG_FROM, input}, {DNNL_ARG_TO, output}};
+    step.views[DNNL_ARG_TO] = inside;
+    step.what += " -> " + op.output;
+    steps.push_back(std::move(step));
+    // The buffer is shared with other tensors: the zeros are written on every run.
+    for (const auto& [first, count] :
+         {std::pair{memory::dim{0}, before}, std::pair{before + in[1], after}}) {
+      if (count == 0) continue;
+      const memory::dims part{outDims[0], count, outDims[2], outDims[3]};
+      const memory zeros = constantMemory(
+          std::vector<float>(static_cast<std::size_t>(part[0] * count * part[2] * part[3]), 0.0f),
+          part, memory::format_tag::acdb);
+      const memory::desc place = out.submemory_desc(part, {0, first, 0, 0});
+      const dnnl::reorder::primitive_desc clear(cpuEngine(), zeros.get_desc(), cpuEngine(), place,
+                                                attributes());
+      Step zero = stepOf<dnnl::reorder>(clear, "reorder (zero channels)");
+      zero.args[DNNL_ARG_FROM] = zeros;
+      zero.values = {{DNNL_ARG_TO, output}};
+      zero.views[DNNL_ARG_TO] = place;
+      steps.push_back(std::move(zero));
+    }
     valueOf[op.output] = output;
   }
 
