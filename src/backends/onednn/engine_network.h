@@ -1,7 +1,7 @@
 // A network of an ONNX file compiled for oneDNN on the CPU: its nodes become oneDNN primitives in
 // the memory layouts the library prefers for this processor (blocked channels), with batch
 // normalisation folded into the convolution weights and the activations, scalings and residual
-// additions that follow a convolution fused into it. Only the input and the outputs are converted
+// additions that follow a convolution fused into it. Only the inputs and the outputs are converted
 // from and to the plain NCHW layout. Intermediate tensors share buffers once they are no longer
 // needed, so memory is about that of the largest few tensors, not of all of them.
 //
