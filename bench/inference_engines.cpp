@@ -1,12 +1,13 @@
 // The networks that dominate our time on two engines in one run: OpenCV's DNN module (what the
 // back ends use) and the same ONNX file compiled for oneDNN, in float and, where the processor has
 // it, in bf16. Each network runs on a real picture at its input size; the times are end to end for
-// one NCHW float blob in and the outputs out (oneDNN's layout conversions included), with the
-// process's thread count. Runs alternate between the engines so a busy machine slows all alike;
-// the figures are the minimum and the median of the runs' wall time and the median of their
-// processor time. Outputs are compared (largest absolute
-// difference to OpenCV's), masks also by IoU at 0.5 against OpenCV's float mask. A second table
-// gives the time from the file to the first output on each engine, what a first request pays.
+// one NCHW float blob in (a network of several inputs: a ramp of values in each) and the outputs
+// out (oneDNN's layout conversions included), with the process's thread count. Runs alternate
+// between the engines so a busy machine slows all alike; the figures are the minimum and the
+// median of the runs' wall time and the median of their processor time. Outputs are compared
+// (largest absolute difference to OpenCV's), masks also by IoU at 0.5 against OpenCV's float mask.
+// A second table gives the time from the file to the first output on each engine, what a first
+// request pays.
 //
 //   bench_inference_engines [RUNS [NETWORK...]]     NETWORK: a file name in the models folder
 //   defaults: 5 runs; isnet-384, isnet-1024, ppocr_det_960, selfie_segmentation (square and
@@ -59,6 +60,8 @@ const std::vector<Network> NETWORKS = {
     {"palm_detection_full.onnx", "astronaut.png", true, 1.0 / 255, 0, false},
     {"face_detection_short_range.onnx", "astronaut.png", true, 1.0 / 127.5, 127.5, false},
     {"face_landmark_with_attention_landmarks.onnx", "astronaut.png", true, 1.0 / 255, 0, false},
+    // Three crops of the landmark network's feature map (no picture: ramps of values).
+    {"face_landmark_with_attention_regions.onnx", "", true, 0, 0, false},
     // The line recogniser: a 48-pixel high line of text, 320 wide.
     {"ppocr_rec.onnx", "imageTextN.png", false, 1.0 / 127.5, 127.5, false},
 };
@@ -209,24 +212,40 @@ int main(int argc, char** argv) {
       cv::setNumThreads(threads);
       load.openCv = since(start);
 
-      const auto& shape = f32.inputShape();
-      cv::Mat picture = cv::imread(photos + network.picture, cv::IMREAD_COLOR);
-      if (picture.empty()) throw std::runtime_error("no fixture " + network.picture);
-      cv::resize(picture, picture, cv::Size(static_cast<int>(shape[3]), static_cast<int>(shape[2])),
-                 0, 0, cv::INTER_AREA);
-      const cv::Mat blob =
-          quillet::platform::inputBlob(picture, network.rgb, network.scale, network.mean);
+      // The picture as the input, or for a network of several inputs a ramp of values in each.
+      std::vector<cv::Mat> blobs;
+      if (!network.picture.empty()) {
+        const auto& shape = f32.inputShape();
+        cv::Mat picture = cv::imread(photos + network.picture, cv::IMREAD_COLOR);
+        if (picture.empty()) throw std::runtime_error("no fixture " + network.picture);
+        cv::resize(picture, picture,
+                   cv::Size(static_cast<int>(shape[3]), static_cast<int>(shape[2])), 0, 0,
+                   cv::INTER_AREA);
+        blobs.push_back(
+            quillet::platform::inputBlob(picture, network.rgb, network.scale, network.mean));
+      } else {
+        for (std::size_t k = 0; k < f32.inputNames().size(); ++k) {
+          const auto& shape = f32.inputShape(k);
+          cv::Mat blob(std::vector<int>(shape.begin(), shape.end()), CV_32F);
+          for (std::size_t i = 0; i < blob.total(); ++i) {
+            blob.ptr<float>()[i] = std::sin(0.01f * static_cast<float>(i) + static_cast<float>(k));
+          }
+          blobs.push_back(blob);
+        }
+      }
+      std::vector<const float*> inputs;
+      for (const cv::Mat& blob : blobs) inputs.push_back(blob.ptr<float>());
       const std::string output = f32.outputNames().front();
 
       cv::Mat reference;
       auto runOpenCv = [&] {
-        net.setInput(blob);
+        for (std::size_t k = 0; k < blobs.size(); ++k) net.setInput(blobs[k], f32.inputNames()[k]);
         reference = net.forward(output).clone();
       };
       // What our back end does with an output: a copy into a matrix of its own.
       cv::Mat copied;
       auto runEngine = [&](EngineNetwork& engine) {
-        engine.run(blob.ptr<float>());
+        engine.run(inputs);
         const auto& dims = engine.outputShape(0);
         copied.create(std::vector<int>(dims.begin(), dims.end()), CV_32F);
         std::copy_n(engine.output(0), copied.total(), copied.ptr<float>());
@@ -250,13 +269,13 @@ int main(int argc, char** argv) {
         if (half) engineHalf.time([&] { runEngine(*half); });
       }
       if (reference.total() != copied.total()) throw std::runtime_error("outputs differ in size");
-      f32.run(blob.ptr<float>());
+      f32.run(inputs);
       const double difference = maxDifference(reference, f32.output(0));
       std::printf("| %s | %.1f / %.1f (%.0f) | %.1f / %.1f (%.0f) | %.2fx | %.1e |",
                   network.file.c_str(), openCv.min(), openCv.median(), openCv.cpu(), engine.min(),
                   engine.median(), engine.cpu(), openCv.min() / engine.min(), difference);
       if (half) {
-        half->run(blob.ptr<float>());
+        half->run(inputs);
         const double halfDifference = maxDifference(reference, half->output(0));
         std::printf(" %.1f / %.1f (%.0f) | %.2fx | %.1e |", engineHalf.min(), engineHalf.median(),
                     engineHalf.cpu(), openCv.min() / engineHalf.min(), halfDifference);

@@ -16,6 +16,8 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "backends/models/inference.h"
@@ -173,6 +175,7 @@ TEST(EngineNetwork, TheMeasuredNetworksRunOnOneDnnAndTheOthersOnOpenCv) {
       {"selfie_segmentation.onnx", "oneDNN f32"},
       {"face_landmark.onnx", "oneDNN f32"},
       {"face_landmark_with_attention_landmarks.onnx", "oneDNN f32"},
+      {"face_landmark_with_attention_regions.onnx", "oneDNN f32"},
       {"pose_landmark_full.onnx", "oneDNN f32"},
       {"face_detection_short_range.onnx", reduced},
       {"palm_detection_full.onnx", "oneDNN f32"},
@@ -497,6 +500,61 @@ TEST(EngineNetwork, APadIsTakenInOnlyWhenItPadsWithZerosWhereItSays) {
   }
 }
 
+TEST(EngineNetwork, ChannelsPaddedWithZerosAreZerosWhateverTheBufferHeldBefore) {
+  // w = conv(x) (8 channels) dies when s = conv(w) (3 channels) is made, so the padded tensor p
+  // (8 channels again) may take w's buffer; y = conv(p) weighs each channel of p differently.
+  struct Case {
+    std::int64_t before, after;
+  };
+  const Case cases[] = {{2, 3}, {0, 5}, {5, 0}};
+  constexpr int kSide = 5, kPixels = kSide * kSide;
+  std::vector<float> input(3 * kPixels);
+  for (std::size_t i = 0; i < input.size(); ++i) input[i] = std::sin(0.9f * i) * 3.0f;
+  // 1 x 1 convolution weights [out][in] of simple distinct values.
+  const auto weights = [](int out, int in, float step) {
+    std::vector<float> w(static_cast<std::size_t>(out * in));
+    for (std::size_t i = 0; i < w.size(); ++i) w[i] = step * static_cast<float>(i % 7) - 1.0f;
+    return w;
+  };
+  const auto apply = [](const std::vector<double>& x, const std::vector<float>& w, int out) {
+    const int in = static_cast<int>(w.size()) / out;
+    std::vector<double> y(static_cast<std::size_t>(out * kPixels), 0.0);
+    for (int o = 0; o < out; ++o) {
+      for (int i = 0; i < in; ++i) {
+        for (int p = 0; p < kPixels; ++p) y[o * kPixels + p] += w[o * in + i] * x[i * kPixels + p];
+      }
+    }
+    return y;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.before) + " before, " + std::to_string(c.after) + " after");
+    const int padded = static_cast<int>(3 + c.before + c.after);
+    ASSERT_EQ(padded, 8);
+    OnnxGraph graph;
+    graph.inputs = {{"x", {1, 3, kSide, kSide}}};
+    graph.constants["a"] = floatConstant({8, 3, 1, 1}, weights(8, 3, 0.5f));
+    graph.constants["b"] = floatConstant({3, 8, 1, 1}, weights(3, 8, 0.25f));
+    graph.constants["c"] = floatConstant({2, 8, 1, 1}, weights(2, 8, 0.75f));
+    graph.constants["pads"] = integerConstant({0, c.before, 0, 0, 0, c.after, 0, 0});
+    graph.nodes = {{"Conv", "wide", {"x", "a"}, {"w"}, {}},
+                   {"Conv", "narrow", {"w", "b"}, {"s"}, {}},
+                   {"Pad", "the_pad", {"s", "pads"}, {"p"}, {}},
+                   {"Conv", "weigh", {"p", "c"}, {"y"}, {}}};
+    graph.outputs = {"y"};
+    const std::vector<double> x(input.begin(), input.end());
+    const std::vector<double> narrow =
+        apply(apply(x, weights(8, 3, 0.5f), 8), weights(3, 8, 0.25f), 3);
+    std::vector<double> pad(static_cast<std::size_t>(8 * kPixels), 0.0);
+    std::copy(narrow.begin(), narrow.end(), pad.begin() + c.before * kPixels);
+    const std::vector<double> expected = apply(pad, weights(2, 8, 0.75f), 2);
+    EngineNetwork network(graph, EnginePrecision::f32, 1);
+    for (int run = 0; run < 2; ++run) {
+      network.run(input.data());
+      EXPECT_LE(worstDifference(network.output(0), expected), 1e-4) << "run " << run;
+    }
+  }
+}
+
 // ONNX's Resize of a C x size x size tensor by `scale` on both axes (output size floor(size *
 // scale)): linear on half_pixel coordinates, or nearest on asymmetric ones rounded down. The
 // output pixel o samples the input at (o + 0.5) / scale - 0.5, or floor(o / scale): by the scale
@@ -638,6 +696,174 @@ TEST(EngineNetwork, ABatchGivesEachPictureItsOwnOutputs) {
   // The two pictures do give different landmarks.
   EXPECT_FALSE(std::equal(together[0].ptr<float>(), together[0].ptr<float>() + 1404,
                           together[0].ptr<float>() + 1404));
+}
+
+// The three 16 x 16 crops the attention mesh's region network reads, cut from the feature map its
+// landmark network gives for the astronaut's face: around the lips and each eye.
+std::vector<std::pair<std::string, cv::Mat>> regionInputs() {
+  cv::Mat face = cv::imread(std::string(QUILLET_FIXTURES) + "/photos/astronaut.png");
+  if (face.empty()) return {};
+  cv::resize(face(cv::Rect(150, 55, 150, 150)), face, cv::Size(192, 192), 0, 0, cv::INTER_AREA);
+  cv::dnn::Net landmarks = openCv("face_landmark_with_attention_landmarks.onnx");
+  landmarks.setInput(inputBlob(face, true, 1.0 / 255, 0));
+  const cv::Mat features = landmarks.forward("features").clone();  // [1, 32, 48, 48]
+  std::vector<std::pair<std::string, cv::Mat>> inputs;
+  for (const auto& [name, x, y] :
+       {std::tuple{"lips_crop", 16, 30}, std::tuple{"right_eye_crop", 8, 14},
+        std::tuple{"left_eye_crop", 24, 14}}) {
+    cv::Mat crop(std::vector<int>{1, 32, 16, 16}, CV_32F);
+    for (int c = 0; c < 32; ++c) {
+      const cv::Mat plane(48, 48, CV_32F, const_cast<float*>(features.ptr<float>(0, c)));
+      plane(cv::Rect(x, y, 16, 16)).copyTo(cv::Mat(16, 16, CV_32F, crop.ptr<float>(0, c)));
+    }
+    inputs.emplace_back(name, crop);
+  }
+  return inputs;
+}
+
+TEST(EngineNetwork, ANetworkOfSeveralInputsGivesOpenCvsOutputs) {
+  REQUIRE_MODEL("face_landmark_with_attention_regions.onnx");
+  const std::string file = "face_landmark_with_attention_regions.onnx";
+  const auto inputs = regionInputs();
+  ASSERT_EQ(inputs.size(), 3u) << "astronaut.png is missing (scripts/fixtures)";
+  EngineNetwork engine = compiled(file, EnginePrecision::f32);
+  // The engine's own order of inputs, whatever order they are named in.
+  std::vector<const float*> buffers;
+  for (const std::string& name : engine.inputNames()) {
+    const auto found = std::find_if(inputs.begin(), inputs.end(),
+                                    [&](const auto& input) { return input.first == name; });
+    ASSERT_NE(found, inputs.end()) << name;
+    buffers.push_back(found->second.ptr<float>());
+  }
+  engine.run(buffers);
+  cv::dnn::Net net = openCv(file);
+  for (const auto& [name, blob] : inputs) net.setInput(blob, name);
+  std::vector<cv::Mat> expected;
+  net.forward(expected, engine.outputNames());
+  // Through the model too, the inputs given in another order.
+  const std::vector<cv::Mat> modelled =
+      loadModel(file)->run({inputs[2], inputs[0], inputs[1]}, engine.outputNames());
+  for (std::size_t o = 0; o < expected.size(); ++o) {
+    SCOPED_TRACE(engine.outputNames()[o]);
+    ASSERT_EQ(expected[o].total(), modelled[o].total());
+    double worst = 0, range = 0;
+    for (std::size_t i = 0; i < expected[o].total(); ++i) {
+      const float want = expected[o].ptr<float>()[i];
+      worst = std::max({worst, static_cast<double>(std::abs(want - engine.output(o)[i])),
+                        static_cast<double>(std::abs(want - modelled[o].ptr<float>()[i]))});
+      range = std::max(range, static_cast<double>(std::abs(want)));
+    }
+    EXPECT_LE(worst, 1e-3 * std::max(1.0, range));
+    EXPECT_GT(range, 1.0) << "points in a 16 x 16 crop, not zeros";
+  }
+}
+
+// The same network compiled for several pictures a run gives each picture what the network
+// compiled for one gives it: networks whose outputs are regrouped rows (the detectors),
+// channels moved into pixels (DepthToSpace), transposed convolutions (the segmenters), and
+// several inputs.
+TEST(EngineNetwork, ABatchedNetworkGivesEachPictureWhatItGivesAlone) {
+  struct Case {
+    std::string file;
+    EnginePrecision precision;
+  };
+  const EnginePrecision reduced = bf16Available() ? EnginePrecision::bf16 : EnginePrecision::f32;
+  const Case cases[] = {{"face_detection_short_range.onnx", EnginePrecision::f32},
+                        {"face_detection_short_range.onnx", reduced},
+                        {"pose_detection.onnx", EnginePrecision::f32},
+                        {"selfie_segmentation_landscape.onnx", EnginePrecision::f32},
+                        {"face_landmark_with_attention_regions.onnx", EnginePrecision::f32}};
+  constexpr int kBatch = 3;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file + (c.precision == EnginePrecision::bf16 ? " bf16" : " f32"));
+    if (!haveModel(c.file)) continue;
+    const OnnxGraph graph = readOnnxGraph(modelsFolder() / c.file);
+    EngineNetwork single(graph, c.precision, 1);
+    EngineNetwork batched(graph, c.precision, 1, kBatch);
+    // Each picture of each input different: a ramp shifted by picture and input.
+    std::vector<std::vector<float>> inputs;
+    for (std::size_t k = 0; k < single.inputNames().size(); ++k) {
+      const auto& shape = batched.inputShape(k);
+      ASSERT_EQ(shape[0], kBatch);
+      ASSERT_EQ(shape[1], single.inputShape(k)[1]);
+      std::vector<float> values(static_cast<std::size_t>(
+          std::accumulate(shape.begin(), shape.end(), std::int64_t{1}, std::multiplies<>())));
+      for (std::size_t i = 0; i < values.size(); ++i) {
+        values[i] = std::sin(0.01f * static_cast<float>(i) + static_cast<float>(k));
+      }
+      inputs.push_back(std::move(values));
+    }
+    std::vector<const float*> all;
+    for (const auto& values : inputs) all.push_back(values.data());
+    batched.run(all);
+    for (int picture = 0; picture < kBatch; ++picture) {
+      std::vector<const float*> one;
+      for (const auto& values : inputs)
+        one.push_back(values.data() + picture * values.size() / kBatch);
+      single.run(one);
+      for (std::size_t o = 0; o < single.outputNames().size(); ++o) {
+        const auto& shape = single.outputShape(o);
+        const auto count = static_cast<std::size_t>(
+            std::accumulate(shape.begin(), shape.end(), std::int64_t{1}, std::multiplies<>()));
+        std::vector<std::int64_t> all(shape);
+        all[0] *= kBatch;
+        ASSERT_EQ(batched.outputShape(o), all);
+        double worst = 0;
+        for (std::size_t i = 0; i < count; ++i) {
+          worst = std::max(
+              worst, static_cast<double>(
+                         std::abs(single.output(o)[i] - batched.output(o)[picture * count + i])));
+        }
+        EXPECT_LE(worst, 1e-4) << single.outputNames()[o] << " of picture " << picture;
+      }
+    }
+  }
+}
+
+// A model with a batched network runs whole batches on it and the rest picture by picture; every
+// picture's outputs are its own.
+TEST(EngineNetwork, AModelTakesWholeBatchesAndThenSinglePictures) {
+  REQUIRE_MODEL("face_landmark_with_attention_regions.onnx");
+  const std::string file = "face_landmark_with_attention_regions.onnx";
+  const auto crops = regionInputs();
+  ASSERT_EQ(crops.size(), 3u) << "astronaut.png is missing (scripts/fixtures)";
+  // Eleven faces (more than one batch, not a whole number of them), each crop scaled otherwise.
+  constexpr int kFaces = 11;
+  std::vector<std::pair<std::string, cv::Mat>> inputs;
+  for (const auto& [name, crop] : crops) {
+    cv::Mat blob(std::vector<int>{kFaces, 32, 16, 16}, CV_32F);
+    for (int f = 0; f < kFaces; ++f) {
+      const cv::Mat face(1, static_cast<int>(crop.total()), CV_32F, blob.ptr<float>(f));
+      cv::Mat(1, static_cast<int>(crop.total()), CV_32F, const_cast<float*>(crop.ptr<float>()))
+          .convertTo(face, CV_32F, 0.6 + 0.08 * f);
+    }
+    inputs.emplace_back(name, blob);
+  }
+  const auto model = loadModel(file);
+  const std::vector<std::string> outputs{"lips", "left_iris"};
+  const std::vector<cv::Mat> together = model->run(inputs, outputs);
+  for (int f = 0; f < kFaces; ++f) {
+    std::vector<std::pair<std::string, cv::Mat>> alone;
+    for (const auto& [name, blob] : inputs) {
+      alone.emplace_back(name, blob(std::vector<cv::Range>{cv::Range(f, f + 1), cv::Range::all(),
+                                                           cv::Range::all(), cv::Range::all()})
+                                   .clone());
+    }
+    const std::vector<cv::Mat> own = model->run(alone, outputs);
+    for (std::size_t o = 0; o < outputs.size(); ++o) {
+      ASSERT_EQ(together[o].size[0], kFaces);
+      const std::size_t count = own[o].total();
+      double worst = 0;
+      for (std::size_t i = 0; i < count; ++i) {
+        worst =
+            std::max(worst, static_cast<double>(std::abs(own[o].ptr<float>()[i] -
+                                                         together[o].ptr<float>()[f * count + i])));
+      }
+      EXPECT_LE(worst, 1e-4) << outputs[o] << " of face " << f;
+    }
+  }
+  // The faces do get different points.
+  EXPECT_NE(together[0].ptr<float>()[0], together[0].ptr<float>()[together[0].total() / kFaces]);
 }
 
 TEST(EngineNetwork, AnOutputItDoesNotHaveIsAFailureOfTheModel) {

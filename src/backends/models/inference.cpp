@@ -36,6 +36,13 @@ namespace {
 // (a person matte frame took 38 ms instead of 21; a face detector tile 2.0 ms instead of 1.2; a
 // hand 6.2 ms instead of 5.2).
 //
+// Batches: only the attention mesh's region network (three 16 x 16 crops of a face, some 160
+// small steps) is also compiled for batches of eight faces: 0.18 ms a face instead of 0.25 (its
+// steps' fixed costs are most of its time). The face detector's tiles and the meshes' crops gain
+// nothing from it on this machine (in bf16 a detector tile took 0.70-0.76 ms of processor time in
+// batches of 4 to 16, 0.54 alone; the attention mesh's landmark network 1.25 ms in batches of 8,
+// 1.11 alone): a batch's tensors no longer fit the caches, which costs more than the steps save.
+//
 // Outputs: where the back ends read only some of a network's outputs, only those are compiled,
 // and the heads that lead to nothing else do not run. The pose landmark network's segmentation
 // and heatmap heads would run on every person read.
@@ -47,6 +54,7 @@ struct EngineChoice {
   bool bf16;
   bool oneThread;
   std::vector<std::string> outputs;  // empty: all of them
+  int batch = 1;                     // pictures of a batched run; 1: one at a time
 };
 const EngineChoice ENGINE_NETWORKS[] = {
     {"isnet-384.onnx", true, false, {}},
@@ -59,6 +67,7 @@ const EngineChoice ENGINE_NETWORKS[] = {
     {POSE_WITH_SEGMENTATION, false, false, {"landmarks", "pose_flag", "segmentation"}},
     {"face_detection_short_range.onnx", true, true, {}},
     {"face_landmark_with_attention_landmarks.onnx", false, true, {}},
+    {"face_landmark_with_attention_regions.onnx", false, true, {}, 8},
     {"palm_detection_full.onnx", false, false, {}},
     {"pose_detection.onnx", false, false, {}},
     {"hand_landmark_full.onnx", false, true, {"landmarks", "hand_flag", "handedness"}},
@@ -75,11 +84,14 @@ std::shared_ptr<Model> onEngine(const std::string& name, const std::filesystem::
       const bool half = choice.bf16 && bf16Available();
       OnnxGraph graph = readOnnxGraph(path);
       if (!choice.outputs.empty()) graph.outputs = choice.outputs;
-      auto engine = std::make_unique<EngineNetwork>(
-          graph, half ? EnginePrecision::bf16 : EnginePrecision::f32,
-          choice.oneThread ? 1 : processSettings().threads);
+      const EnginePrecision precision = half ? EnginePrecision::bf16 : EnginePrecision::f32;
+      const int threads = choice.oneThread ? 1 : processSettings().threads;
+      auto engine = std::make_unique<EngineNetwork>(graph, precision, threads);
+      auto batched = choice.batch > 1
+                         ? std::make_unique<EngineNetwork>(graph, precision, threads, choice.batch)
+                         : nullptr;
       return std::make_shared<Model>(fileName, std::move(engine),
-                                     half ? "oneDNN bf16" : "oneDNN f32");
+                                     half ? "oneDNN bf16" : "oneDNN f32", std::move(batched));
     } catch (const std::bad_alloc&) {
       throw;
     } catch (const std::exception&) {
@@ -109,22 +121,40 @@ std::filesystem::path modelsFolder() {
 Model::Model(std::string fileName, cv::dnn::Net net)
     : fileName_(std::move(fileName)), net_(std::move(net)), engineName_("OpenCV") {}
 
-Model::Model(std::string fileName, std::unique_ptr<EngineNetwork> engine, std::string engineName)
+Model::Model(std::string fileName, std::unique_ptr<EngineNetwork> engine, std::string engineName,
+             std::unique_ptr<EngineNetwork> batched)
     : fileName_(std::move(fileName)),
       engine_(std::move(engine)),
+      batched_(std::move(batched)),
+      batchSize_(batched_ ? static_cast<int>(batched_->inputShape().at(0)) : 1),
       engineName_(std::move(engineName)) {}
 
 Model::~Model() = default;
 
-std::vector<cv::Mat> Model::runEngine(const cv::Mat& blob,
+std::vector<cv::Mat> Model::runEngine(const std::vector<std::pair<std::string, cv::Mat>>& inputs,
                                       const std::vector<std::string>& outputs) {
-  const std::vector<std::int64_t>& shape = engine_->inputShape();
-  const bool fits = blob.dims == 4 && blob.type() == CV_32F && blob.isContinuous() &&
-                    blob.size[0] >= 1 && blob.size[1] == shape[1] && blob.size[2] == shape[2] &&
-                    blob.size[3] == shape[3];
-  if (!fits) throw VisionHelperError("The model " + fileName_ + " failed.");
+  // Each of the network's inputs from the blob of its name (an empty name: the first input), all
+  // of one batch.
+  const std::vector<std::string>& inputNames = engine_->inputNames();
+  std::vector<const cv::Mat*> blobs(inputNames.size(), nullptr);
+  int batch = 0;
+  for (const auto& [name, blob] : inputs) {
+    const auto found =
+        name.empty() ? inputNames.begin() : std::find(inputNames.begin(), inputNames.end(), name);
+    if (found == inputNames.end()) throw VisionHelperError("The model " + fileName_ + " failed.");
+    const std::size_t input = static_cast<std::size_t>(found - inputNames.begin());
+    const std::vector<std::int64_t>& shape = engine_->inputShape(input);
+    const bool fits = blob.dims == 4 && blob.type() == CV_32F && blob.isContinuous() &&
+                      blob.size[0] >= 1 && blob.size[1] == shape[1] && blob.size[2] == shape[2] &&
+                      blob.size[3] == shape[3] && (batch == 0 || blob.size[0] == batch);
+    if (!fits || blobs[input]) throw VisionHelperError("The model " + fileName_ + " failed.");
+    blobs[input] = &blob;
+    batch = blob.size[0];
+  }
+  if (std::count(blobs.begin(), blobs.end(), nullptr) > 0) {
+    throw VisionHelperError("The model " + fileName_ + " failed.");
+  }
   const std::vector<std::string>& names = engine_->outputNames();
-  const int batch = blob.size[0];
   std::vector<std::size_t> chosen;
   std::vector<cv::Mat> results;
   for (const std::string& output : outputs) {
@@ -140,21 +170,29 @@ std::vector<cv::Mat> Model::runEngine(const cv::Mat& blob,
     sizes[0] *= batch;
     results.emplace_back(sizes, CV_32F);
   }
-  // One picture after another: the network is compiled for one.
-  const std::size_t pictureValues = blob.total() / static_cast<std::size_t>(batch);
-  for (int picture = 0; picture < batch; ++picture) {
-    engine_->run(blob.ptr<float>() + picture * pictureValues);
-    for (std::size_t i = 0; i < chosen.size(); ++i) {
-      const std::size_t count = results[i].total() / static_cast<std::size_t>(batch);
-      std::copy_n(engine_->output(chosen[i]), count, results[i].ptr<float>() + picture * count);
+  // Whole batches on the network compiled for several pictures, the rest one after another.
+  int picture = 0;
+  while (picture < batch) {
+    EngineNetwork& engine = batched_ && batch - picture >= batchSize_ ? *batched_ : *engine_;
+    const int count = &engine == engine_.get() ? 1 : batchSize_;
+    std::vector<const float*> starts;
+    for (const cv::Mat* blob : blobs) {
+      starts.push_back(blob->ptr<float>() + picture * (blob->total() / batch));
     }
+    engine.run(starts);
+    for (std::size_t i = 0; i < chosen.size(); ++i) {
+      const std::size_t values = results[i].total() / static_cast<std::size_t>(batch);
+      std::copy_n(engine.output(chosen[i]), values * count,
+                  results[i].ptr<float>() + picture * values);
+    }
+    picture += count;
   }
   return results;
 }
 
 cv::Mat Model::run(const cv::Mat& blob, const std::string& output) {
   std::lock_guard lock(mutex_);
-  if (engine_) return runEngine(blob, {output}).front();
+  if (engine_) return runEngine({{std::string(), blob}}, {output}).front();
   try {
     net_.setInput(blob);
     // forward() hands out a view of the network's own blob, overwritten by the next run.
@@ -166,7 +204,7 @@ cv::Mat Model::run(const cv::Mat& blob, const std::string& output) {
 
 std::vector<cv::Mat> Model::run(const cv::Mat& blob, const std::vector<std::string>& outputs) {
   std::lock_guard lock(mutex_);
-  if (engine_) return runEngine(blob, outputs);
+  if (engine_) return runEngine({{std::string(), blob}}, outputs);
   // An empty name sets the network's first input.
   return forwardOpenCv({{std::string(), blob}}, outputs);
 }
@@ -174,8 +212,7 @@ std::vector<cv::Mat> Model::run(const cv::Mat& blob, const std::vector<std::stri
 std::vector<cv::Mat> Model::run(const std::vector<std::pair<std::string, cv::Mat>>& inputs,
                                 const std::vector<std::string>& outputs) {
   std::lock_guard lock(mutex_);
-  // The engine takes networks of one input; those of several stay on OpenCV.
-  if (engine_) throw VisionHelperError("The model " + fileName_ + " failed.");
+  if (engine_) return runEngine(inputs, outputs);
   return forwardOpenCv(inputs, outputs);
 }
 

@@ -3,7 +3,8 @@
 // Internal to the back ends: the logic above never sees a network or a tensor.
 //
 // The networks that dominate our time (ISNet, the text detector, the selfie segmenters, the face
-// meshes, the pose landmark network, the face, palm and pose detectors) run compiled for oneDNN
+// meshes and the attention mesh's region network, the pose landmark network, the face, palm and
+// pose detectors) run compiled for oneDNN
 // (backends/onednn), several times faster than on OpenCV's DNN module; ISNet in bf16 where the
 // processor has the instructions for it. A network that oneDNN cannot take, and every other
 // network, runs on OpenCV's DNN module.
@@ -38,8 +39,11 @@ class EngineNetwork;
 class Model {
  public:
   Model(std::string fileName, cv::dnn::Net net);
-  // On oneDNN; a batch of several pictures runs them one after another.
-  Model(std::string fileName, std::unique_ptr<EngineNetwork> engine, std::string engineName);
+  // On oneDNN: `engine` compiled for one picture, and optionally `batched`, the same network
+  // compiled for a batch of several; a run of several pictures takes whole batches of those on
+  // `batched` and the rest one after another on `engine`.
+  Model(std::string fileName, std::unique_ptr<EngineNetwork> engine, std::string engineName,
+        std::unique_ptr<EngineNetwork> batched = nullptr);
   ~Model();
   const std::string& fileName() const { return fileName_; }
   // What runs the network: "OpenCV", "oneDNN f32" or "oneDNN bf16".
@@ -58,7 +62,8 @@ class Model {
                            const std::vector<std::string>& outputs);
 
  private:
-  std::vector<cv::Mat> runEngine(const cv::Mat& blob, const std::vector<std::string>& outputs);
+  std::vector<cv::Mat> runEngine(const std::vector<std::pair<std::string, cv::Mat>>& inputs,
+                                 const std::vector<std::string>& outputs);
   // The named outputs of one OpenCV pass; the caller holds the lock.
   std::vector<cv::Mat> forwardOpenCv(const std::vector<std::pair<std::string, cv::Mat>>& inputs,
                                      const std::vector<std::string>& outputs);
@@ -66,6 +71,8 @@ class Model {
   std::string fileName_;
   cv::dnn::Net net_;
   std::unique_ptr<EngineNetwork> engine_;
+  std::unique_ptr<EngineNetwork> batched_;
+  int batchSize_ = 1;
   std::string engineName_;
   std::mutex mutex_;
 };

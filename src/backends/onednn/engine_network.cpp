@@ -113,10 +113,13 @@ struct EngineNetwork::Impl {
     std::unordered_map<int, memory::desc> views;  // arguments seen in another shape
     bool takeOver = false;  // a copy whose target may take over its source's buffer instead
     bool skipped = false;   // it did
+    int threads = 1;        // the threads it was made for and runs on
   };
 
   int threads;
   memory::data_type type;
+  // Pictures a run takes: every tensor's first axis. The lowered graph is of one picture.
+  memory::dim batch = 1;
   dnnl::stream stream;
   std::vector<Value> values;
   std::vector<Step> steps;
@@ -127,16 +130,25 @@ struct EngineNetwork::Impl {
   std::vector<std::unique_ptr<float, AlignedFree>> weightBuffers;
   char* weightChunk = nullptr;
   std::size_t weightChunkUsed = 0;
-  Dims inputShape;
+  std::vector<std::string> inputNames;
+  std::vector<Dims> inputShapes;
+  std::vector<int> inputValues;
   std::vector<std::string> outputNames;
   std::vector<Dims> outputShapes;
   std::vector<std::vector<float>> outputs;
   std::vector<int> outputValues;
-  int inputValue = 0;
 
   Impl(int threads, memory::data_type type) : threads(threads), type(type), stream(cpuEngine()) {}
 
   static memory::dims dimsOf(const Dims& dims) { return memory::dims(dims.begin(), dims.end()); }
+
+  // A tensor's dimensions for the whole batch: the graph's for one picture, first axis times
+  // the batch.
+  memory::dims batched(const Dims& dims) const {
+    memory::dims result = dimsOf(dims);
+    if (!result.empty()) result[0] *= batch;
+    return result;
+  }
 
   int newValue(const memory::desc& desc, const Dims& dims) {
     values.push_back(Value{desc, dims, -1, 0, {}});
@@ -154,11 +166,34 @@ struct EngineNetwork::Impl {
     Step step;
     ensureRoomForCode();
     step.primitive = Primitive(pd);
+    step.threads = omp_get_max_threads();
     step.what = std::move(what) + " " + pd.impl_info_str();
     step.scratchpad = pd.scratchpad_desc().get_size();
     if (step.scratchpad)
       step.args[DNNL_ARG_SCRATCHPAD] = memory(pd.scratchpad_desc(), cpuEngine(), nullptr);
     return step;
+  }
+
+  // The threads an operation's step is made for and runs on: one for a step of under 20 million
+  // multiply-adds (about 0.2 ms on one thread). With idle threads asleep (OMP_WAIT_POLICY=PASSIVE)
+  // waking a second one costs tens of microseconds a step, more than it saves on a small one: on
+  // two threads the face detector took 2.2 ms with every step shared and 1.4 with the small ones
+  // on one, the landscape selfie segmenter 2.9 and 1.6, the palm detector 9.1 and 7.0, the pose
+  // landmark network 13.1 and 11.3 (bench/inference_engines; 4 or 100 million did no better).
+  int threadsFor(const Op& op) const {
+    if (threads == 1) return 1;
+    double work = static_cast<double>(batch);
+    for (const std::int64_t dim : op.outputDims) work *= static_cast<double>(dim);
+    if (op.kind == Kind::convolution) {
+      work *= static_cast<double>(op.weightDims.at(1) * op.kernel[0] * op.kernel[1]);
+    } else if (op.kind == Kind::deconvolution) {
+      work *= static_cast<double>(op.weightDims.at(0) * op.kernel[0] * op.kernel[1]) /
+              static_cast<double>(op.strides[0] * op.strides[1]);
+    } else if (op.kind == Kind::pooling) {
+      work *= static_cast<double>(op.kernel[0] * op.kernel[1]);
+    }
+    constexpr double SMALL = 2e7;
+    return work < SMALL ? 1 : threads;
   }
 
   // The value in the given layout, converting it once when it is in another.
@@ -295,7 +330,7 @@ struct EngineNetwork::Impl {
   }
 
   void build(const Op& op) {
-    const memory::dims outDims = dimsOf(op.outputDims);
+    const memory::dims outDims = batched(op.outputDims);
     const memory::desc anyOut(outDims, type, memory::format_tag::any);
     std::vector<std::pair<int, int>> valueArgs;
     std::unordered_map<int, memory> constantArgs;
@@ -307,6 +342,7 @@ struct EngineNetwork::Impl {
       return buildShuffled(op, attr);
     }
     if (op.kind == Kind::depthToSpace) return buildDepthToSpace(op);
+    if (op.kind == Kind::padChannels) return buildPadChannels(op);
     Step step;
     memory::desc dst;
     switch (op.kind) {
@@ -437,6 +473,7 @@ struct EngineNetwork::Impl {
         break;
       }
       case Kind::depthToSpace:
+      case Kind::padChannels:
         break;  // built above
       case Kind::prelu: {
         const int input = inType(value(op.inputs[0]));
@@ -482,7 +519,7 @@ struct EngineNetwork::Impl {
     const memory::dim kh = op.kernel[0], kw = op.kernel[1], height = in[2], width = in[3];
     const memory::dim inChannels = in[1], outChannels = op.outputDims[1];
     const memory::dim blocks = outChannels * kh * kw;
-    const memory::dims middleDims{1, blocks, height, width};
+    const memory::dims middleDims{batch, blocks, height, width};
     const memory::desc middle(middleDims, type, memory::format_tag::acdb);
     const dnnl::convolution_forward::primitive_desc pd(
         dnnl::convolution_forward::desc(
@@ -519,7 +556,7 @@ struct EngineNetwork::Impl {
 
     // Both sides seen as [1, out, ky, kx, y, x]: channels-last, with the output's rows and
     // columns split into block and position in the block.
-    const memory::dims view{1, outChannels, kh, kw, height, width};
+    const memory::dims view{batch, outChannels, kh, kw, height, width};
     const memory::desc from(view, type,
                             {height * width * blocks, kh * kw, kw, 1, width * blocks, blocks});
     const memory::dim outWidth = width * kw;
@@ -528,8 +565,8 @@ struct EngineNetwork::Impl {
                            outChannels, kh * outWidth * outChannels, kw * outChannels});
     const dnnl::reorder::primitive_desc shuffle(cpuEngine(), from, cpuEngine(), to, attributes());
     Step step = stepOf<dnnl::reorder>(shuffle, "reorder");
-    const int output = newValue(memory::desc(dimsOf(op.outputDims), type, memory::format_tag::acdb),
-                                op.outputDims);
+    const int output = newValue(
+        memory::desc(batched(op.outputDims), type, memory::format_tag::acdb), op.outputDims);
     step.values = {{DNNL_ARG_FROM, middleValue}, {DNNL_ARG_TO, output}};
     step.views = {{DNNL_ARG_FROM, from}, {DNNL_ARG_TO, to}};
     step.what += " (blocks to pixels) -> " + op.output;
@@ -538,7 +575,7 @@ struct EngineNetwork::Impl {
   }
 
   // Channels to blocks of pixels as one reorder between two plain layouts, both seen as
-  // [i, j, c, y, x]: block row and column, output channel, input pixel.
+  // [n, i, j, c, y, x]: picture, block row and column, output channel, input pixel.
   void buildDepthToSpace(const Op& op) {
     const int source = value(op.inputs[0]);
     const memory::dims in = values[source].desc.dims();
@@ -546,20 +583,62 @@ struct EngineNetwork::Impl {
     const memory::dim channels = op.outputDims[1], outWidth = width * b;
     const memory::desc plainIn(in, type, memory::format_tag::abcd);
     const int input = inLayout(source, plainIn);
-    const memory::dims view{b, b, channels, height, width};
+    const memory::dims view{batch, b, b, channels, height, width};
     const memory::dim pixels = height * width;
     // Input channel (i * b + j) * C' + c.
-    const memory::dims fromStrides{b * channels * pixels, channels * pixels, pixels, width, 1};
+    const memory::dims fromStrides{
+        in[1] * pixels, b * channels * pixels, channels * pixels, pixels, width, 1};
     const memory::desc from(view, type, fromStrides);
-    const memory::desc to(view, type, {outWidth, 1, height * b * outWidth, b * outWidth, b});
+    const memory::desc to(
+        view, type,
+        {channels * height * b * outWidth, outWidth, 1, height * b * outWidth, b * outWidth, b});
     const dnnl::reorder::primitive_desc pd(cpuEngine(), from, cpuEngine(), to, attributes());
     Step step = stepOf<dnnl::reorder>(pd, "reorder (channels to blocks)");
-    const int output = newValue(memory::desc(dimsOf(op.outputDims), type, memory::format_tag::abcd),
-                                op.outputDims);
+    const int output = newValue(
+        memory::desc(batched(op.outputDims), type, memory::format_tag::abcd), op.outputDims);
     step.values = {{DNNL_ARG_FROM, input}, {DNNL_ARG_TO, output}};
     step.views = {{DNNL_ARG_FROM, from}, {DNNL_ARG_TO, to}};
     step.what += " -> " + op.output;
     steps.push_back(std::move(step));
+    valueOf[op.output] = output;
+  }
+
+  // Zero channels around a tensor's own, channels-last: the input copied into its channels of
+  // the output, and zeros into the others. (As a 1 x 1 convolution with weights that copy, such a
+  // step took 60 us on a 64 x 64 picture of the face detector, a sixth of all its steps' time.)
+  void buildPadChannels(const Op& op) {
+    const int source = value(op.inputs[0]);
+    const memory::dims in = values[source].desc.dims();
+    const memory::dims outDims = batched(op.outputDims);
+    const memory::desc out(outDims, type, memory::format_tag::acdb);
+    const int input = inLayout(source, memory::desc(in, type, memory::format_tag::acdb));
+    const int output = newValue(out, op.outputDims);
+    const memory::dim before = op.padBegin[0], after = op.padEnd[0];
+    const memory::desc inside = out.submemory_desc(in, {0, before, 0, 0});
+    const dnnl::reorder::primitive_desc copy(cpuEngine(), values[input].desc, cpuEngine(), inside,
+                                             attributes());
+    Step step = stepOf<dnnl::reorder>(copy, "reorder (into channels)");
+    step.values = {{DNNL_ARG_FROM, input}, {DNNL_ARG_TO, output}};
+    step.views[DNNL_ARG_TO] = inside;
+    step.what += " -> " + op.output;
+    steps.push_back(std::move(step));
+    // The buffer is shared with other tensors: the zeros are written on every run.
+    for (const auto& [first, count] :
+         {std::pair{memory::dim{0}, before}, std::pair{before + in[1], after}}) {
+      if (count == 0) continue;
+      const memory::dims part{outDims[0], count, outDims[2], outDims[3]};
+      const memory zeros = constantMemory(
+          std::vector<float>(static_cast<std::size_t>(part[0] * count * part[2] * part[3]), 0.0f),
+          part, memory::format_tag::acdb);
+      const memory::desc place = out.submemory_desc(part, {0, first, 0, 0});
+      const dnnl::reorder::primitive_desc clear(cpuEngine(), zeros.get_desc(), cpuEngine(), place,
+                                                attributes());
+      Step zero = stepOf<dnnl::reorder>(clear, "reorder (zero channels)");
+      zero.args[DNNL_ARG_FROM] = zeros;
+      zero.values = {{DNNL_ARG_TO, output}};
+      zero.views[DNNL_ARG_TO] = place;
+      steps.push_back(std::move(zero));
+    }
     valueOf[op.output] = output;
   }
 
@@ -571,7 +650,7 @@ struct EngineNetwork::Impl {
     std::vector<std::size_t> sizes;
     std::vector<int> free;
     std::set<int> external(outputValues.begin(), outputValues.end());
-    external.insert(inputValue);
+    external.insert(inputValues.begin(), inputValues.end());
     for (std::size_t s = 0; s < steps.size(); ++s) {
       if (steps[s].takeOver) {
         const int from = steps[s].values.at(0).second, to = steps[s].values.at(1).second;
@@ -636,35 +715,51 @@ struct EngineNetwork::Impl {
   }
 };
 
-EngineNetwork::EngineNetwork(const OnnxGraph& graph, EnginePrecision precision, int threads) {
+EngineNetwork::EngineNetwork(const OnnxGraph& graph, EnginePrecision precision, int threads,
+                             int batch) {
   if (precision == EnginePrecision::bf16 && !bf16Available()) {
     refuse("this processor has no bf16 instructions");
   }
+  if (batch < 1) refuse("a batch of " + std::to_string(batch) + " pictures");
   impl_ = std::make_unique<Impl>(std::max(1, threads), precision == EnginePrecision::bf16
                                                            ? memory::data_type::bf16
                                                            : memory::data_type::f32);
   Impl& net = *impl_;
+  net.batch = batch;
   omp_set_num_threads(net.threads);
   LoweredGraph lowered = lower(graph);
   const std::vector<const Op*> order = fusedOrder(lowered);
   const std::vector<std::string>& resolvedOutputs = lowered.outputs;
 
-  const auto& [inputName, inputDims] = graph.inputs.front();
-  net.inputShape = inputDims;
-  net.inputValue = net.newValue(
-      memory::desc(Impl::dimsOf(inputDims), memory::data_type::f32, memory::format_tag::abcd),
-      inputDims);
-  net.valueOf[inputName] = net.inputValue;
+  for (const auto& [inputName, inputDims] : graph.inputs) {
+    net.inputNames.push_back(inputName);
+    net.inputShapes.push_back(inputDims);
+    net.inputShapes.back().at(0) *= batch;
+    net.inputValues.push_back(net.newValue(
+        memory::desc(net.batched(inputDims), memory::data_type::f32, memory::format_tag::abcd),
+        inputDims));
+    net.valueOf[inputName] = net.inputValues.back();
+  }
   try {
-    for (const Op* op : order) net.build(*op);
+    for (const Op* op : order) {
+      omp_set_num_threads(net.threadsFor(*op));
+      net.build(*op);
+    }
+    omp_set_num_threads(net.threads);
     for (std::size_t o = 0; o < graph.outputs.size(); ++o) {
       const std::string& name = graph.outputs[o];
       const int v = net.value(resolvedOutputs[o]);
-      const Dims dims = net.values[v].dims;
+      Dims dims = net.values[v].dims;
       Dims permutation = lowered.permutations[o];
       if (permutation.empty()) {
         for (std::size_t axis = 0; axis < dims.size(); ++axis) permutation.push_back(axis);
       }
+      // Each picture's outputs follow the previous picture's: the batch stays the first axis.
+      if (batch > 1 && (permutation.at(0) != 0 || dims.at(0) != 1 ||
+                        (!lowered.shapes[o].empty() && lowered.shapes[o].at(0) != 1))) {
+        refuse("the output " + name + " does not keep the pictures of a batch apart");
+      }
+      dims.at(0) *= batch;
       // Output axis p is the value's axis permutation[p]; the value's layout then has, for each
       // of its axes, the stride of the output axis it becomes.
       Dims shape(dims.size());
@@ -685,7 +780,10 @@ EngineNetwork::EngineNetwork(const OnnxGraph& graph, EnginePrecision precision, 
         net.steps.push_back(std::move(step));
       }
       // The graph's own shape where it has another rank (the same values in the same order).
-      if (!lowered.shapes[o].empty()) shape = lowered.shapes[o];
+      if (!lowered.shapes[o].empty()) {
+        shape = lowered.shapes[o];
+        shape[0] *= batch;
+      }
       net.outputNames.push_back(name);
       net.outputShapes.push_back(shape);
       net.outputs.emplace_back(static_cast<std::size_t>(product(shape)));
@@ -704,7 +802,10 @@ EngineNetwork::EngineNetwork(const OnnxGraph& graph, EnginePrecision precision, 
 
 EngineNetwork::~EngineNetwork() = default;
 
-const std::vector<std::int64_t>& EngineNetwork::inputShape() const { return impl_->inputShape; }
+const std::vector<std::int64_t>& EngineNetwork::inputShape(std::size_t input) const {
+  return impl_->inputShapes.at(input);
+}
+const std::vector<std::string>& EngineNetwork::inputNames() const { return impl_->inputNames; }
 const std::vector<std::string>& EngineNetwork::outputNames() const { return impl_->outputNames; }
 const std::vector<std::int64_t>& EngineNetwork::outputShape(std::size_t output) const {
   return impl_->outputShapes.at(output);
@@ -713,14 +814,25 @@ const float* EngineNetwork::output(std::size_t output) const {
   return impl_->outputs.at(output).data();
 }
 
-void EngineNetwork::run(const float* input) {
+void EngineNetwork::run(const float* input) { run(std::vector<const float*>{input}); }
+
+void EngineNetwork::run(const std::vector<const float*>& inputs) {
   Impl& net = *impl_;
+  if (inputs.size() != net.inputValues.size()) {
+    throw std::invalid_argument("a run needs one buffer for each input of the network");
+  }
   omp_set_num_threads(net.threads);
-  net.values[net.inputValue].handle.set_data_handle(const_cast<float*>(input));
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    net.values[net.inputValues[i]].handle.set_data_handle(const_cast<float*>(inputs[i]));
+  }
+  int current = net.threads;
   try {
     for (Impl::Step& step : net.steps) {
-      if (!step.skipped) step.primitive.execute(net.stream, step.args);
+      if (step.skipped) continue;
+      if (step.threads != current) omp_set_num_threads(current = step.threads);
+      step.primitive.execute(net.stream, step.args);
     }
+    if (current != net.threads) omp_set_num_threads(net.threads);
     net.stream.wait();
   } catch (const dnnl::error& e) {
     rethrowOutOfMemory(e);
@@ -730,7 +842,7 @@ void EngineNetwork::run(const float* input) {
 std::string EngineNetwork::describe() const {
   std::ostringstream text;
   for (const Impl::Step& step : impl_->steps) {
-    if (!step.skipped) text << step.what << "\n";
+    if (!step.skipped) text << step.what << " (" << step.threads << " threads)\n";
   }
   return text.str();
 }

@@ -1,7 +1,7 @@
 // A network of an ONNX file compiled for oneDNN on the CPU: its nodes become oneDNN primitives in
 // the memory layouts the library prefers for this processor (blocked channels), with batch
 // normalisation folded into the convolution weights and the activations, scalings and residual
-// additions that follow a convolution fused into it. Only the input and the outputs are converted
+// additions that follow a convolution fused into it. Only the inputs and the outputs are converted
 // from and to the plain NCHW layout. Intermediate tensors share buffers once they are no longer
 // needed, so memory is about that of the largest few tensors, not of all of them.
 //
@@ -29,14 +29,18 @@ bool bf16Available();
 
 class EngineNetwork {
  public:
-  // Compiles the graph for its fixed input shape. Throws std::runtime_error naming the first node
-  // or shape it cannot run, or when oneDNN refuses a primitive.
-  EngineNetwork(const OnnxGraph& graph, EnginePrecision precision, int threads);
+  // Compiles the graph for its fixed input shape, for `batch` pictures a run (the input's and every
+  // output's first axis counts them; each primitive then runs once for all of them, so its fixed
+  // cost is paid once a batch). Throws std::runtime_error naming the first node or shape it cannot
+  // run, or when oneDNN refuses a primitive.
+  EngineNetwork(const OnnxGraph& graph, EnginePrecision precision, int threads, int batch = 1);
   ~EngineNetwork();
   EngineNetwork(const EngineNetwork&) = delete;
   EngineNetwork& operator=(const EngineNetwork&) = delete;
 
-  const std::vector<std::int64_t>& inputShape() const;
+  // The graph's inputs in their order, and each one's shape (its first axis the batch).
+  const std::vector<std::string>& inputNames() const;
+  const std::vector<std::int64_t>& inputShape(std::size_t input = 0) const;
   // The graph's outputs in their order.
   const std::vector<std::string>& outputNames() const;
   const std::vector<std::int64_t>& outputShape(std::size_t output) const;
@@ -44,9 +48,11 @@ class EngineNetwork {
   // Runs on one NCHW float input of inputShape(); afterwards output(i) holds output i (plain
   // row-major floats of outputShape(i)) until the next run.
   void run(const float* input);
+  // The same for a network of several inputs, one buffer for each in the order of inputNames().
+  void run(const std::vector<const float*>& inputs);
   const float* output(std::size_t output) const;
 
-  // One line per primitive (its kind and oneDNN's implementation), for benchmarks.
+  // One line per primitive (its kind, oneDNN's implementation and its threads), for benchmarks.
   std::string describe() const;
 
  private:

@@ -20,14 +20,14 @@ using dnnl::algorithm;
 class Lowering {
  public:
   explicit Lowering(const OnnxGraph& graph) : graph_(graph) {
-    if (graph.inputs.size() != 1)
-      refuse("the network has " + std::to_string(graph.inputs.size()) + " inputs");
-    const auto& [name, dims] = graph.inputs.front();
-    if (dims.size() != 4 || dims[0] != 1 ||
-        std::any_of(dims.begin(), dims.end(), [](std::int64_t d) { return d <= 0; })) {
-      refuse("the input " + name + " is not of a fixed shape 1xCxHxW");
+    if (graph.inputs.empty()) refuse("the network has no input");
+    for (const auto& [name, dims] : graph.inputs) {
+      if (dims.size() != 4 || dims[0] != 1 ||
+          std::any_of(dims.begin(), dims.end(), [](std::int64_t d) { return d <= 0; })) {
+        refuse("the input " + name + " is not of a fixed shape 1xCxHxW");
+      }
+      shapes_[name] = dims;
     }
-    shapes_[name] = dims;
     for (std::size_t i = 0; i < graph.nodes.size(); ++i) {
       for (const std::string& input : graph.nodes[i].inputs) {
         ++uses_[input];
@@ -365,8 +365,7 @@ class Lowering {
     spatialPads_[node.outputs[0]] = {node.inputs[0], {pads[2], pads[3], pads[6], pads[7]}};
   }
 
-  // Channel padding with zeros (a narrower residual joining a wider one) as a 1x1 convolution
-  // whose weights copy each channel into its place.
+  // Channel padding with zeros (a narrower residual joining a wider one).
   void lowerPad(const OnnxNode& node) {
     const Dims& in = shapeOf(node.inputs.at(0), node);
     Dims pads = node.integers("pads", {});
@@ -404,16 +403,14 @@ class Lowering {
     }
     const std::int64_t before = pads[1], out = in[1] + pads[1] + pads[5];
     if (before < 0 || pads[5] < 0) refuse("the node " + node.name + " crops");
-    Op conv;
-    conv.kind = Kind::convolution;
-    conv.inputs = {node.inputs[0]};
-    conv.weightDims = {out, in[1], 1, 1};
-    conv.ownWeights.assign(static_cast<std::size_t>(out * in[1]), 0.0f);
-    for (std::int64_t c = 0; c < in[1]; ++c) conv.ownWeights[(c + before) * in[1] + c] = 1.0f;
-    conv.bias.assign(static_cast<std::size_t>(out), 0.0f);
-    conv.output = node.outputs[0];
-    conv.outputDims = {1, out, in[2], in[3]};
-    add(std::move(conv), node);
+    Op pad;
+    pad.kind = Kind::padChannels;
+    pad.inputs = {node.inputs[0]};
+    pad.padBegin = {before, 0};
+    pad.padEnd = {pads[5], 0};
+    pad.output = node.outputs[0];
+    pad.outputDims = {1, out, in[2], in[3]};
+    add(std::move(pad), node);
   }
 
   void lowerActivation(const OnnxNode& node) {

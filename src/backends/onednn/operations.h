@@ -22,6 +22,8 @@ using Dims = std::vector<std::int64_t>;
 [[noreturn]] inline void refuse(const std::string& why) { throw std::runtime_error(why); }
 
 // depthToSpace: blocks of channels moved to blocks of pixels (ONNX's DepthToSpace, DCR order).
+// padChannels: zero channels added before (padBegin[0] of them) and after (padEnd[0]) the input's
+// (a narrower residual joining a wider one).
 // regroup: each pixel's channels laid out as rows of `rowValues` values, pixel after pixel (the
 // Transpose to NHWC and Reshape to [1, rows, values] that end a detector's head); its output is
 // [1, values, rows, 1] over the same bytes. A concat of such outputs joins them along axis 2.
@@ -35,7 +37,8 @@ enum class Kind {
   eltwise,
   prelu,
   regroup,
-  depthToSpace
+  depthToSpace,
+  padChannels
 };
 
 // An operation fused into a convolution or binary operation: it works on the result in place.
