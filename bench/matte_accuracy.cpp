@@ -2,7 +2,8 @@
 // (people cut out with soft alpha and pasted onto photos with nobody in them, scripts/fixtures
 // makes them), each matted by the real executable as a host would ask for it.
 //
-// Usage: bench_matte_accuracy [--sheets DIR] [OTHER_EXECUTABLE]
+// Usage: bench_matte_accuracy [--sheets DIR] [--case NAME ...] [OTHER_EXECUTABLE]
+//   --case NAME runs only the cases named (the first column of cases.tsv), each given apart;
 //   --sheets DIR writes, per case and build, the last frame's truth beside its matte (a quarter of
 //   the frame's size) into DIR, to look at;
 //   OTHER_EXECUTABLE, when given, is another build of quillet-vision (an earlier version) whose
@@ -222,13 +223,23 @@ int main(int argc, char** argv) {
     std::printf("no composites in %s; run scripts/fixtures\n", fixtures.c_str());
     return 1;
   }
-  const std::vector<Case> cases = readCases(fixtures / "cases.tsv");
+  std::vector<Case> cases = readCases(fixtures / "cases.tsv");
   fs::path sheets;
+  std::vector<std::string> only;
   std::vector<std::string> args(argv + 1, argv + argc);
-  if (args.size() >= 2 && args[0] == "--sheets") {
-    sheets = args[1];
-    fs::create_directories(sheets);
+  while (args.size() >= 2 && (args[0] == "--sheets" || args[0] == "--case")) {
+    if (args[0] == "--sheets") {
+      sheets = args[1];
+      fs::create_directories(sheets);
+    } else {
+      only.push_back(args[1]);
+    }
     args.erase(args.begin(), args.begin() + 2);
+  }
+  if (!only.empty()) {
+    std::erase_if(cases, [&](const Case& c) {
+      return std::find(only.begin(), only.end(), c.name) == only.end();
+    });
   }
   try {
     std::vector<std::vector<Figures>> columns;

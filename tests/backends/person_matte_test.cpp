@@ -140,6 +140,41 @@ TEST(PersonMatte, ArmsSpreadHaveMattedHands) {
   }
 }
 
+// A person standing still in a compressed video: no two frames are the same pixels, and the
+// stance read from each wanders a little. The matte holds still all the same (a matte that
+// changes where nothing moves shows as a shimmer around the person).
+TEST(PersonMatte, StillPersonInANoisyVideoHoldsStill) {
+  if (!haveModels()) GTEST_SKIP() << "models are not converted yet (scripts/models)";
+  const Composite shot = composite("canyondeChelly", "spread", 0.7, 0.5, 0.99);
+  ASSERT_FALSE(shot.frame.empty()) << "run scripts/fixtures";
+  auto segmenter = platform::makePersonSegmenter(true);
+  cv::Mat previous;
+  double worst = 0;
+  // Each frame through JPEG at another quality, as a video's key and predicted frames differ.
+  for (const int quality : {97, 92, 95, 90, 96, 93, 91, 94}) {
+    std::vector<std::uint8_t> bytes;
+    cv::imencode(".jpg", shot.frame, bytes, {cv::IMWRITE_JPEG_QUALITY, quality});
+    const cv::Mat frame = cv::imdecode(bytes, cv::IMREAD_COLOR);
+    const MatBuffer buffer(frame, MatLayout::bgr);
+    const std::optional<PixelRows<std::uint8_t>> rows = segmenter->segment(buffer);
+    ASSERT_TRUE(rows);
+    cv::Mat matte(static_cast<int>(rows->height), static_cast<int>(rows->width), CV_8U);
+    for (int y = 0; y < matte.rows; ++y) {
+      std::copy(rows->row(y), rows->row(y) + matte.cols, matte.ptr<std::uint8_t>(y));
+    }
+    if (!previous.empty()) {
+      cv::Mat change;
+      cv::absdiff(matte, previous, change);
+      worst = std::max(worst, cv::mean(change)[0]);
+    }
+    previous = matte;
+  }
+  // The mean change between frames, in levels of 255: JPEG's noise alone moves the matte's
+  // soft edge by about 0.2 a frame; a person read in a region other than the frame before's
+  // changed it by 0.6.
+  EXPECT_LE(worst, 0.4);
+}
+
 // Shots without a person: landscapes that the whole-frame network takes in part for a person
 // (a green hillside, a mountain), and a small animal. The matte stays empty.
 TEST(PersonMatte, ShotWithNobodyStaysEmpty) {

@@ -39,6 +39,10 @@ constexpr double NEAR_BLOB = 0.3;
 // (raised arms); on the sunlit gravel of vtest.avi with nobody near, 0 to 0.1. Where the network
 // reads someone, only the part of the group on them (widened as a crop's matte is pasted) stays.
 constexpr std::array<float, 3> GROUP_REGIONS = {1.0f, BODY_SCALE, 2.0f};
+// A near person is read in the region of the frame before while the region found now lies within
+// REGION_KEPT_MOVE of its side of it and is within REGION_KEPT_SIZE of its size.
+constexpr float REGION_KEPT_MOVE = 0.05f;
+constexpr float REGION_KEPT_SIZE = 1.1f;
 // How much a near person's last segmentation weighs where the network hesitates (as the
 // whole-frame map is held over time).
 constexpr float NEAR_HOLD = 0.7f;
@@ -325,7 +329,19 @@ void DistantPeople::matteNearPeople(cv::Mat& matte, const cv::Mat& picture) {
   if (nearPeople_.empty()) return;
   if (!segmentationReader_) segmentationReader_ = std::make_unique<BodyReader>(true);
   std::vector<RotatedSquare> regions;
-  for (const NearPerson& near : nearPeople_) regions.push_back(near.region);
+  for (NearPerson& near : nearPeople_) {
+    // The region is kept while it would move or change its size only a little: the blob and the
+    // stance read wander a little from frame to frame with the video's noise, and each new region
+    // changes the matte of a person standing still.
+    const RotatedSquare& last = verdicts_[near.verdict].segmented;
+    if (last.side > 0 && near.region.side <= REGION_KEPT_SIZE * last.side &&
+        last.side <= REGION_KEPT_SIZE * near.region.side &&
+        std::hypot(near.region.centre.x - last.centre.x, near.region.centre.y - last.centre.y) <=
+            REGION_KEPT_MOVE * last.side) {
+      near.region = last;
+    }
+    regions.push_back(near.region);
+  }
   std::vector<BodyReading> readings = segmentationReader_->read(picture, regions);
   readings_ += readings.size();
   // A person first seen on this frame was placed by the blob's reading, in a region a little
