@@ -691,7 +691,11 @@ void DistantPeople::sweep(const cv::Mat& picture, const cv::Mat& grey) {
   const float nearHeight = NEAR_PERSON * static_cast<float>(picture.rows);
   std::vector<bool> seen(people_.size(), false);
   std::vector<cv::Rect2f> fresh;
-  for (const cv::Rect2f& candidate : standingPeople(grey)) {
+  // Upright people from HOG, then people in any pose from the pose detector: each finds people
+  // the other misses (HOG those seen from behind, the detector those not upright).
+  std::vector<cv::Rect2f> candidates = standingPeople(grey);
+  for (const cv::Rect2f& person : posedPeople(picture)) candidates.push_back(person);
+  for (const cv::Rect2f& candidate : candidates) {
     bool known = false;
     for (std::size_t i = 0; i < people_.size(); ++i) {
       if (samePlace(candidate, people_[i].box)) {

@@ -33,6 +33,14 @@ class Model;
 // extent: HOG's window holds a margin around its person, which is taken off.
 std::vector<cv::Rect2f> standingPeople(const cv::Mat& picture);
 
+// People in any pose (sitting, arms spread, bending, seen from behind when the head shows): the
+// pose detector (pose_detection.onnx, 224 x 224) over overlapping square tiles of the picture
+// (8-bit BGR), each a third of its height, so that a person of a tenth of the frame's height is
+// about 70 of the detector's pixels tall. Each is a square box centred on the person's hips, as
+// high as the circle the detector puts round the whole body, surest first; unconfirmed (the
+// detector takes a few trees and rocks for people too).
+std::vector<cv::Rect2f> posedPeople(const cv::Mat& picture);
+
 // The pose landmark network reads a square region whose side is BODY_SCALE times the person's
 // height (its crops hold the whole body with a margin).
 constexpr float BODY_SCALE = 1.25f;
