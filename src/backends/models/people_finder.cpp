@@ -34,6 +34,14 @@ constexpr float PERSON_HEIGHT_IN_WINDOW = 0.7f;
 constexpr float PERSON_WIDTH_IN_WINDOW = 0.6f;
 
 constexpr float MINIMUM_PRESENCE = 0.5f;
+// A person stands, walks, sits or bends with their shoulders above their hips: the line from the
+// hips' middle to the shoulders' middle leans at most MOST_TORSO_TILT from the vertical. Measured
+// on people pasted at a tenth to two fifths of a 1080p frame's height (standing, seen from
+// behind, arms spread, sitting, in a crowd, cut by the frame's edge): at most 12 degrees; on a
+// polar bear walking, that the network reads as a person with pose presence 0.94 to 1, 150 to
+// 166 degrees (its "torso" runs along its back).
+constexpr float MOST_TORSO_TILT = static_cast<float>(CV_PI / 3);
+constexpr std::size_t LEFT_SHOULDER = 11, RIGHT_SHOULDER = 12, LEFT_HIP = 23, RIGHT_HIP = 24;
 
 constexpr const char* DETECTOR_MODEL = "pose_detection.onnx";
 constexpr int DETECTOR_INPUT = 224;
@@ -212,6 +220,14 @@ std::vector<BodyReading> BodyReader::read(const cv::Mat& picture,
   return readings;
 }
 
-bool showsPerson(const BodyReading& reading) { return reading.presence >= MINIMUM_PRESENCE; }
+bool showsPerson(const BodyReading& reading) {
+  if (!(reading.presence >= MINIMUM_PRESENCE)) return false;
+  const cv::Point2f shoulders =
+      (reading.joints[LEFT_SHOULDER] + reading.joints[RIGHT_SHOULDER]) * 0.5f;
+  const cv::Point2f hips = (reading.joints[LEFT_HIP] + reading.joints[RIGHT_HIP]) * 0.5f;
+  const cv::Point2f torso = shoulders - hips;
+  // Up is towards smaller y.
+  return -torso.y >= std::cos(MOST_TORSO_TILT) * std::hypot(torso.x, torso.y);
+}
 
 }  // namespace quillet::platform

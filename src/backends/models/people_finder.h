@@ -81,9 +81,11 @@ class BodyReader {
   bool segmentation_ = false;
 };
 
-// Whether a reading shows a person: pose presence at least 0.5. On the street clip's people it is
-// 0.7 to 1, partly hidden people included; on what HOG mistakes for a person (a parked van, a
-// patch of gravel, a tripod) it is 0.
+// Whether a reading shows a person: pose presence at least 0.5, and the shoulders above the hips
+// (the torso within 60 degrees of upright). On the street clip's people the presence is 0.7 to 1,
+// partly hidden people included; on what HOG mistakes for a person (a parked van, a patch of
+// gravel, a tripod) it is 0. A four-legged animal seen from the side reads as a person lying
+// along its back.
 bool showsPerson(const BodyReading& reading);
 
 }  // namespace quillet::platform
