@@ -63,6 +63,9 @@ constexpr double MOVED_OFF = 0.8;
 constexpr float SAME_GROUP_OVERLAP = 0.5f;
 
 constexpr long SWEEP_INTERVAL = 15;
+// The pose detector over tiles costs about 6 ms a tile, 28 tiles on a 16:9 frame: after the first
+// sweep of a shot, a sweep runs it on this many tiles, the next sweep on the next ones.
+constexpr std::size_t TILES_PER_SWEEP = 4;
 constexpr long VERDICT_MEMORY = SWEEP_INTERVAL;
 constexpr long LOST_SWEEP_GAP = 5;
 constexpr int UNSEEN_SWEEPS = 1;
@@ -687,14 +690,20 @@ BodyReader& DistantPeople::reader() {
   return *reader_;
 }
 
-void DistantPeople::sweep(const cv::Mat& picture, const cv::Mat& grey) {
+void DistantPeople::sweep(const cv::Mat& picture, const cv::Mat& grey, bool shotStart) {
   const float nearHeight = NEAR_PERSON * static_cast<float>(picture.rows);
   std::vector<bool> seen(people_.size(), false);
   std::vector<cv::Rect2f> fresh;
   // Upright people from HOG, then people in any pose from the pose detector: each finds people
   // the other misses (HOG those seen from behind, the detector those not upright).
+  // The first sweep of a shot runs the detector over every tile, the next ones over a few tiles
+  // each, in turn.
   std::vector<cv::Rect2f> candidates = standingPeople(grey);
-  for (const cv::Rect2f& person : posedPeople(picture)) candidates.push_back(person);
+  const std::size_t tiles = shotStart ? 0 : TILES_PER_SWEEP;
+  for (const cv::Rect2f& person : posedPeople(picture, nextTile_, tiles)) {
+    candidates.push_back(person);
+  }
+  nextTile_ = shotStart ? 0 : nextTile_ + TILES_PER_SWEEP;
   for (const cv::Rect2f& candidate : candidates) {
     bool known = false;
     for (std::size_t i = 0; i < people_.size(); ++i) {
@@ -765,14 +774,15 @@ void DistantPeople::startFrame(const cv::Mat& picture, const cv::Mat& grey) {
   // A frame of another size, or a cut, starts afresh: the people followed are not in it.
   const bool resized = picture.size() != size_;
   size_ = picture.size();
-  if (isCut(grey) || resized) {
+  const bool shotStart = isCut(grey) || resized;
+  if (shotStart) {
     people_.clear();
     refused_.clear();
     verdicts_.clear();
     nextSweep_ = frame_;
   }
   if (frame_ >= nextSweep_) {
-    sweep(picture, grey);
+    sweep(picture, grey, shotStart);
     lastSweep_ = frame_;
     nextSweep_ = frame_ + SWEEP_INTERVAL;
   }

@@ -138,7 +138,7 @@ class DistantPeople {
   };
   NearPerson nearPerson(const cv::Mat& blob, const cv::Rect2f& box, std::size_t verdict) const;
   bool isCut(const cv::Mat& grey);
-  void sweep(const cv::Mat& picture, const cv::Mat& grey);
+  void sweep(const cv::Mat& picture, const cv::Mat& grey, bool shotStart);
   BodyReader& reader();
   std::vector<cv::Rect2f> confirm(const cv::Mat& picture, const std::vector<cv::Rect2f>& boxes);
 
@@ -159,6 +159,7 @@ class DistantPeople {
   bool cut_ = false;
   long nextSweep_ = 0;
   long lastSweep_ = 0;
+  std::size_t nextTile_ = 0;  // the first tile the pose detector runs on at the next sweep
 };
 
 }  // namespace quillet::platform

@@ -118,18 +118,24 @@ std::vector<cv::Rect2f> standingPeople(const cv::Mat& picture) {
   return people;
 }
 
-std::vector<cv::Rect2f> posedPeople(const cv::Mat& picture) {
+std::vector<cv::Rect2f> posedPeople(const cv::Mat& picture, std::size_t first, std::size_t count) {
   if (picture.empty()) return {};
   static const std::shared_ptr<Model> detector = loadModel(DETECTOR_MODEL);
   static const std::vector<cv::Point2f> anchors =
       anchorCentres(DETECTOR_INPUT, {{8, 2}, {16, 2}, {32, 6}});
   const int side = std::max(1, static_cast<int>(std::lround(picture.rows * TILE_PART)));
   const int step = std::max(1, static_cast<int>(std::lround(side * TILE_STEP)));
-  std::vector<AnchorDetection> found;
+  std::vector<cv::Rect> tiles;
   for (int top : tileStarts(picture.rows, side, step)) {
     for (int left : tileStarts(picture.cols, side, step)) {
-      const cv::Rect tile =
-          cv::Rect(left, top, side, side) & cv::Rect(0, 0, picture.cols, picture.rows);
+      tiles.push_back(cv::Rect(left, top, side, side) & cv::Rect(0, 0, picture.cols, picture.rows));
+    }
+  }
+  if (count == 0 || count > tiles.size()) count = tiles.size();
+  std::vector<AnchorDetection> found;
+  for (std::size_t k = 0; k < count; ++k) {
+    {
+      const cv::Rect& tile = tiles[(first + k) % tiles.size()];
       const Letterbox box = letterbox(picture(tile), DETECTOR_INPUT);
       const auto outputs = detector->run(inputBlob(box.image, true, 1.0 / 127.5, 127.5),
                                          std::vector<std::string>{"regressors", "classificators"});

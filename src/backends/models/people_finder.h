@@ -39,7 +39,12 @@ std::vector<cv::Rect2f> standingPeople(const cv::Mat& picture);
 // about 70 of the detector's pixels tall. Each is a square box centred on the person's hips, as
 // high as the circle the detector puts round the whole body, surest first; unconfirmed (the
 // detector takes a few trees and rocks for people too).
-std::vector<cv::Rect2f> posedPeople(const cv::Mat& picture);
+//
+// The tiles are numbered row by row; `first` and `count` choose the tiles run (count 0: all of
+// them, first taken modulo their number, wrapping round), so that a video can spread the tiles
+// over several frames.
+std::vector<cv::Rect2f> posedPeople(const cv::Mat& picture, std::size_t first = 0,
+                                    std::size_t count = 0);
 
 // The pose landmark network reads a square region whose side is BODY_SCALE times the person's
 // height (its crops hold the whole body with a margin).
