@@ -50,9 +50,11 @@ constexpr int HIP_CENTRE_KEYPOINT = 0;
 constexpr int BODY_CIRCLE_KEYPOINT = 1;
 // Tiles a third of the picture's height, each overlapping the next by a quarter of its side (a
 // person of a tenth of the height lies whole in at least one). Measured on composites of people
-// a tenth of a 1080p frame's height: tiles of a third and of a quarter found the same people
-// sitting, with arms spread or seen from behind at 0.95 to 0.98; a quarter costs twice the
-// tiles. A detection under MINIMUM_TILE_SCORE is too often a tree or a rock.
+// a tenth of a 1080p frame's height: tiles of a third and of a quarter both found people
+// sitting, with arms spread or seen from behind at 0.95 to 0.98 (of a crowd of five, each found
+// three, not the same three); a quarter costs twice the tiles. The score of one person moves
+// from 0.4 to 0.9 as the tiles move by a few pixels, so a few are found only at a later sweep.
+// Under MINIMUM_TILE_SCORE (tried 0.3) no more people were found, and more trees and rocks.
 constexpr double TILE_PART = 1.0 / 3;
 constexpr double TILE_STEP = 0.75;
 constexpr float MINIMUM_TILE_SCORE = 0.5f;

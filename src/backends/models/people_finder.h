@@ -4,13 +4,17 @@
 // The networks that see the whole frame (the selfie segmentation at 256 x 144, the 224 x 224
 // pose detector) lose people who are a tenth of the frame's height: they are a few pixels tall
 // to them. Two steps find those people instead:
-// - Candidates: OpenCV's HOG pedestrian detector (64 x 128 windows, Dalal and Triggs' linear
-//   SVM) over an image pyramid of the grey picture scaled to a fixed working height. It finds
-//   upright people from a tenth of the frame's height up, facing the camera, seen from the side
-//   or from behind. On the street clip the pose detector over tiles of a third of the frame's
-//   height found 13 of 23 marked people at a fifth of the processor time per tile that HOG takes
-//   for the whole frame, and missed everyone seen from behind; HOG found all of those a tenth of
-//   the frame's height or taller.
+// - Candidates, the union of two detectors' (each finds people the other misses):
+//   - OpenCV's HOG pedestrian detector (64 x 128 windows, Dalal and Triggs' linear SVM) over an
+//     image pyramid of the grey picture scaled to a fixed working height. It finds upright people
+//     from a little over a tenth of the frame's height up, facing the camera, seen from the side
+//     or from behind.
+//   - The pose detector over tiles of a third of the frame's height (posedPeople): people
+//     sitting, bending, with arms spread, seen from behind when the head shows. On the street
+//     clip it found 13 of 23 marked people at a fifth of the processor time per tile that HOG
+//     takes for the whole frame, and missed everyone seen from behind; HOG found all of those a
+//     tenth of the frame's height or taller. On composites of people a tenth of a 1080p frame's
+//     height HOG found none sitting, with arms spread or seen from behind; the tiles found each.
 // - Confirmation: the pose landmark network reads a square region around each candidate; its
 //   pose presence score separates people (0.7 to 1 on the marked people) from what HOG mistakes
 //   for one (a parked van, a patch of gravel, a tripod: 0). The joints it reads give the person's
