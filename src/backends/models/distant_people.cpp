@@ -697,13 +697,17 @@ void DistantPeople::sweep(const cv::Mat& picture, const cv::Mat& grey, bool shot
   // Upright people from HOG, then people in any pose from the pose detector: each finds people
   // the other misses (HOG those seen from behind, the detector those not upright).
   // The first sweep of a shot runs the detector over every tile, the next ones over a few tiles
-  // each, in turn.
+  // each, in turn, at most every SWEEP_INTERVAL frames (the sweeps that look again for a person
+  // lost inside the frame are HOG's alone).
   std::vector<cv::Rect2f> candidates = standingPeople(grey);
-  const std::size_t tiles = shotStart ? 0 : TILES_PER_SWEEP;
-  for (const cv::Rect2f& person : posedPeople(picture, nextTile_, tiles)) {
-    candidates.push_back(person);
+  if (shotStart || frame_ - lastTiling_ >= SWEEP_INTERVAL) {
+    const std::size_t tiles = shotStart ? 0 : TILES_PER_SWEEP;
+    for (const cv::Rect2f& person : posedPeople(picture, nextTile_, tiles)) {
+      candidates.push_back(person);
+    }
+    nextTile_ = shotStart ? 0 : nextTile_ + TILES_PER_SWEEP;
+    lastTiling_ = frame_;
   }
-  nextTile_ = shotStart ? 0 : nextTile_ + TILES_PER_SWEEP;
   for (const cv::Rect2f& candidate : candidates) {
     bool known = false;
     for (std::size_t i = 0; i < people_.size(); ++i) {

@@ -163,6 +163,7 @@ class DistantPeople {
   long nextSweep_ = 0;
   long lastSweep_ = 0;
   std::size_t nextTile_ = 0;  // the first tile the pose detector runs on at the next sweep
+  long lastTiling_ = 0;       // the frame of the last sweep that ran the pose detector
 };
 
 }  // namespace quillet::platform
