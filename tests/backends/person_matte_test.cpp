@@ -196,6 +196,32 @@ TEST(PersonMatte, ShotWithNobodyStaysEmpty) {
   }
 }
 
+// A still person sitting near the camera, on identical frames: the matte holds still. (The pose
+// detector's tiles see the sitting person's head and arms as a small person; followed from crops
+// of their own every other frame as well, the matte there flickered by about a third of a level.)
+TEST(PersonMatte, StillNearPersonHoldsStill) {
+  if (!haveModels()) GTEST_SKIP() << "models are not converted yet (scripts/models)";
+  const Composite shot = composite("greatWallofChina", "sitting", 0.4, 0.55, 0.97);
+  ASSERT_FALSE(shot.frame.empty()) << "run scripts/fixtures";
+  auto segmenter = platform::makePersonSegmenter(true);
+  const MatBuffer buffer(shot.frame, MatLayout::bgr);
+  cv::Mat previous;
+  for (int i = 0; i < 8; ++i) {
+    SCOPED_TRACE("frame " + std::to_string(i));
+    const auto rows = segmenter->segment(buffer);
+    ASSERT_TRUE(rows);
+    cv::Mat matte(static_cast<int>(rows->height), static_cast<int>(rows->width), CV_8U);
+    for (int y = 0; y < matte.rows; ++y) {
+      std::copy(rows->row(y), rows->row(y) + matte.cols, matte.ptr<std::uint8_t>(y));
+    }
+    // The first two frames read the person and settle.
+    if (i >= 2) {
+      EXPECT_LE(cv::norm(matte, previous, cv::NORM_L1) / static_cast<double>(matte.total()), 0.2);
+    }
+    previous = matte;
+  }
+}
+
 // The picture the person matte works on (a 1080p frame at 1024 x 576) and a box in it.
 cv::Mat workingSize(const cv::Mat& frame) {
   cv::Mat picture;

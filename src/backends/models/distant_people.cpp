@@ -520,7 +520,18 @@ void DistantPeople::dropEmptyBlobs(cv::Mat& probability, const cv::Mat& picture)
   cv::Mat labels, stats, centroids;
   int count =
       cv::connectedComponentsWithStats(probability >= 0.5f, labels, stats, centroids, 8, CV_32S);
-  if (dropEmptyNearBlobs(probability, picture, labels, stats, count)) return;
+  const bool nearPerson = dropEmptyNearBlobs(probability, picture, labels, stats, count);
+  // A person followed whose middle lies on a near person's blob is a part of them that a tile of
+  // the pose detector saw (a sitting person's head and arms): the near person's own segmentation
+  // mattes them. Followed from crops too, a still person's matte flickered between the two.
+  std::erase_if(people_, [&](const Person& person) {
+    const bool onNear = std::any_of(
+        nearPeople_.begin(), nearPeople_.end(),
+        [&](const NearPerson& near) { return near.box.contains(centreOf(person.box)); });
+    if (onNear) refused_.push_back({person.box, frame_});
+    return onNear;
+  });
+  if (nearPerson) return;
   if (count <= 1) return;
   // Around the people this pass follows, their crops' mattes take the place of the whole-frame
   // map's blobs.
