@@ -3,12 +3,14 @@
 // alpha is the truth the matte is held to.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <string>
 #include <vector>
 
+#include "backends/models/people_finder.h"
 #include "backends/models/person_segmenter.h"
 #include "backends/pixels/frame_pixels.h"
 #include "platform/segmentation.h"
@@ -120,6 +122,37 @@ TEST(PersonMatte, PeopleInAnyPoseAreMattedWithTheirLimbs) {
   }
 }
 
+// People far from the camera, too small for the whole-frame pass, in poses that an upright-people
+// detector does not know (sitting, arms spread, a kick) or seen from behind: each is found and
+// matted over most of their pixels, and nothing else is.
+TEST(PersonMatte, SmallPeopleInAnyPoseAreMatted) {
+  if (!haveModels()) GTEST_SKIP() << "models are not converted yet (scripts/models)";
+  const struct {
+    const char* what;
+    const char* landscape;
+    const char* cutout;
+    double height;
+  } cases[] = {
+      {"seen from behind, a tenth of the frame", "machuPicchu", "behind", 0.1},
+      {"arms spread, a tenth of the frame", "rocamadour", "spread", 0.1},
+      {"sitting, a tenth of the frame", "bentPyramid", "sitting", 0.1},
+      {"sitting, a tenth of the frame, among trees", "canyondeChelly", "sitting", 0.1},
+      {"standing before a mountain, a fifth of the frame", "machuPicchu", "standing", 0.2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Composite shot = composite(c.landscape, c.cutout, c.height, 0.55, 0.97);
+    ASSERT_FALSE(shot.frame.empty()) << "run scripts/fixtures";
+    const cv::Mat matte = matteOf(shot.frame);
+    EXPECT_GE(cv::mean(matte, shot.truth >= 128)[0], 160);
+    EXPECT_GE(iou(matte, shot.truth), 0.7);
+    cv::Mat near;
+    cv::dilate(shot.truth > 0, near,
+               cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(49, 49)));
+    EXPECT_LE(cv::mean(matte, ~near)[0], 2.0);
+  }
+}
+
 // The hands of a person with arms spread wide: the two ends of the silhouette's upper half (the
 // kicking foot lies in the lower half), a twelfth of the person's width each.
 TEST(PersonMatte, ArmsSpreadHaveMattedHands) {
@@ -195,6 +228,104 @@ TEST(PersonMatte, ShotWithNobodyStaysEmpty) {
     const cv::Mat matte = matteOf(shot.frame);
     EXPECT_LE(cv::mean(matte)[0], 2.0);
     EXPECT_LE(cv::countNonZero(matte >= 128), 0.001 * matte.total());
+  }
+}
+
+// A still person sitting near the camera, on identical frames: the matte holds still. (The pose
+// detector's tiles see the sitting person's head and arms as a small person; followed from crops
+// of their own every other frame as well, the matte there flickered by about a third of a level.)
+TEST(PersonMatte, StillNearPersonHoldsStill) {
+  if (!haveModels()) GTEST_SKIP() << "models are not converted yet (scripts/models)";
+  const Composite shot = composite("greatWallofChina", "sitting", 0.4, 0.55, 0.97);
+  ASSERT_FALSE(shot.frame.empty()) << "run scripts/fixtures";
+  auto segmenter = platform::makePersonSegmenter(true);
+  const MatBuffer buffer(shot.frame, MatLayout::bgr);
+  cv::Mat previous;
+  for (int i = 0; i < 8; ++i) {
+    SCOPED_TRACE("frame " + std::to_string(i));
+    const auto rows = segmenter->segment(buffer);
+    ASSERT_TRUE(rows);
+    cv::Mat matte(static_cast<int>(rows->height), static_cast<int>(rows->width), CV_8U);
+    for (int y = 0; y < matte.rows; ++y) {
+      std::copy(rows->row(y), rows->row(y) + matte.cols, matte.ptr<std::uint8_t>(y));
+    }
+    // The first two frames read the person and settle.
+    if (i >= 2) {
+      EXPECT_LE(cv::norm(matte, previous, cv::NORM_L1) / static_cast<double>(matte.total()), 0.2);
+    }
+    previous = matte;
+  }
+}
+
+// The picture the person matte works on (a 1080p frame at 1024 x 576) and a box in it.
+cv::Mat workingSize(const cv::Mat& frame) {
+  cv::Mat picture;
+  cv::resize(frame, picture, cv::Size(1024, 576), 0, 0, cv::INTER_AREA);
+  return picture;
+}
+
+cv::Rect2f onWorkingSize(const cv::Rect& box, const cv::Size& frame) {
+  const float k = 1024.0f / static_cast<float>(frame.width);
+  return {box.x * k, box.y * k, box.width * k, box.height * k};
+}
+
+// The pose detector over tiles finds people of a tenth of the frame's height who are not upright
+// or who are seen from behind: a box around each, centred within the person's own box.
+TEST(PersonMatte, PoseDetectorOverTilesFindsSmallPeopleInAnyPose) {
+  if (!haveModels()) GTEST_SKIP() << "models are not converted yet (scripts/models)";
+  const struct {
+    const char* what;
+    const char* landscape;
+    const char* cutout;
+  } cases[] = {
+      {"seen from behind", "machuPicchu", "behind"},
+      {"arms spread", "rocamadour", "spread"},
+      {"sitting", "bentPyramid", "sitting"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Composite shot = composite(c.landscape, c.cutout, 0.1, 0.55, 0.97);
+    ASSERT_FALSE(shot.frame.empty()) << "run scripts/fixtures";
+    const cv::Mat picture = workingSize(shot.frame);
+    const cv::Rect2f person = onWorkingSize(shot.box, shot.frame.size());
+    const std::vector<cv::Rect2f> found = platform::posedPeople(picture);
+    EXPECT_TRUE(std::any_of(found.begin(), found.end(), [&](const cv::Rect2f& box) {
+      return person.contains((box.tl() + box.br()) * 0.5f) && box.height < 3 * person.height;
+    }));
+  }
+}
+
+// An animal that the pose landmark network reads as a person, pose presence and all (a polar bear
+// walking: its back taken for a body lying down), is no person; people in any pose are.
+TEST(PersonMatte, AnimalReadAsPersonLyingIsNoPerson) {
+  if (!haveModels()) GTEST_SKIP() << "models are not converted yet (scripts/models)";
+  const struct {
+    const char* what;
+    const char* landscape;
+    const char* cutout;
+    double height;
+    bool person;
+  } cases[] = {
+      {"a polar bear", "rocamadour", "bear", 0.2, false},
+      {"standing", "machuPicchu", "standing", 0.2, true},
+      {"seen from behind", "machuPicchu", "behind", 0.1, true},
+      {"arms spread", "rocamadour", "spread", 0.1, true},
+      {"sitting", "bentPyramid", "sitting", 0.4, true},
+  };
+  platform::BodyReader reader;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Composite shot = composite(c.landscape, c.cutout, c.height, 0.5, 0.95);
+    ASSERT_FALSE(shot.frame.empty()) << "run scripts/fixtures";
+    const cv::Mat picture = workingSize(shot.frame);
+    const cv::Rect2f figure = onWorkingSize(shot.box, shot.frame.size());
+    const platform::RotatedSquare region{
+        (figure.tl() + figure.br()) * 0.5f,
+        platform::BODY_SCALE * std::max(figure.width, figure.height), 0};
+    const platform::BodyReading reading = reader.read(picture, {region}).front();
+    // The premise: the network's pose presence alone takes each for a person.
+    EXPECT_GE(reading.presence, 0.5f);
+    EXPECT_EQ(platform::showsPerson(reading), c.person);
   }
 }
 

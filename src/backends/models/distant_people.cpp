@@ -67,6 +67,9 @@ constexpr double MOVED_OFF = 0.8;
 constexpr float SAME_GROUP_OVERLAP = 0.5f;
 
 constexpr long SWEEP_INTERVAL = 15;
+// The pose detector over tiles costs about 6 ms a tile, 28 tiles on a 16:9 frame: after the first
+// sweep of a shot, a sweep runs it on this many tiles, the next sweep on the next ones.
+constexpr std::size_t TILES_PER_SWEEP = 4;
 constexpr long VERDICT_MEMORY = SWEEP_INTERVAL;
 constexpr long LOST_SWEEP_GAP = 5;
 constexpr int UNSEEN_SWEEPS = 1;
@@ -533,7 +536,18 @@ void DistantPeople::dropEmptyBlobs(cv::Mat& probability, const cv::Mat& picture)
   cv::Mat labels, stats, centroids;
   int count =
       cv::connectedComponentsWithStats(probability >= 0.5f, labels, stats, centroids, 8, CV_32S);
-  if (dropEmptyNearBlobs(probability, picture, labels, stats, count)) return;
+  const bool nearPerson = dropEmptyNearBlobs(probability, picture, labels, stats, count);
+  // A person followed whose middle lies on a near person's blob is a part of them that a tile of
+  // the pose detector saw (a sitting person's head and arms): the near person's own segmentation
+  // mattes them. Followed from crops too, a still person's matte flickered between the two.
+  std::erase_if(people_, [&](const Person& person) {
+    const bool onNear = std::any_of(
+        nearPeople_.begin(), nearPeople_.end(),
+        [&](const NearPerson& near) { return near.box.contains(centreOf(person.box)); });
+    if (onNear) refused_.push_back({person.box, frame_});
+    return onNear;
+  });
+  if (nearPerson) return;
   if (count <= 1) return;
   // Around the people this pass follows, their crops' mattes take the place of the whole-frame
   // map's blobs.
@@ -703,11 +717,25 @@ BodyReader& DistantPeople::reader() {
   return *reader_;
 }
 
-void DistantPeople::sweep(const cv::Mat& picture, const cv::Mat& grey) {
+void DistantPeople::sweep(const cv::Mat& picture, const cv::Mat& grey, bool shotStart) {
   const float nearHeight = NEAR_PERSON * static_cast<float>(picture.rows);
   std::vector<bool> seen(people_.size(), false);
   std::vector<cv::Rect2f> fresh;
-  for (const cv::Rect2f& candidate : standingPeople(grey)) {
+  // Upright people from HOG, then people in any pose from the pose detector: each finds people
+  // the other misses (HOG those seen from behind, the detector those not upright).
+  // The first sweep of a shot runs the detector over every tile, the next ones over a few tiles
+  // each, in turn, at most every SWEEP_INTERVAL frames (the sweeps that look again for a person
+  // lost inside the frame are HOG's alone).
+  std::vector<cv::Rect2f> candidates = standingPeople(grey);
+  if (shotStart || frame_ - lastTiling_ >= SWEEP_INTERVAL) {
+    const std::size_t tiles = shotStart ? 0 : TILES_PER_SWEEP;
+    for (const cv::Rect2f& person : posedPeople(picture, nextTile_, tiles)) {
+      candidates.push_back(person);
+    }
+    nextTile_ = shotStart ? 0 : nextTile_ + TILES_PER_SWEEP;
+    lastTiling_ = frame_;
+  }
+  for (const cv::Rect2f& candidate : candidates) {
     bool known = false;
     for (std::size_t i = 0; i < people_.size(); ++i) {
       if (samePlace(candidate, people_[i].box)) {
@@ -777,14 +805,15 @@ void DistantPeople::startFrame(const cv::Mat& picture, const cv::Mat& grey) {
   // A frame of another size, or a cut, starts afresh: the people followed are not in it.
   const bool resized = picture.size() != size_;
   size_ = picture.size();
-  if (isCut(grey) || resized) {
+  const bool shotStart = isCut(grey) || resized;
+  if (shotStart) {
     people_.clear();
     refused_.clear();
     verdicts_.clear();
     nextSweep_ = frame_;
   }
   if (frame_ >= nextSweep_) {
-    sweep(picture, grey);
+    sweep(picture, grey, shotStart);
     lastSweep_ = frame_;
     nextSweep_ = frame_ + SWEEP_INTERVAL;
   }

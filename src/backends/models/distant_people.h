@@ -4,19 +4,22 @@
 //
 // The whole-frame pass sees a 1080p frame at 256 x 144, where a person a tenth of the frame's
 // height is 14 pixels tall: it misses such people and mattes sunlit patches of ground instead.
-// This pass finds people with people_finder.h (HOG candidates, each confirmed by the pose
-// landmark network) and mattes each from a square crop centred on them, 1.5 times their height,
+// This pass finds people with people_finder.h (HOG's upright candidates and the pose detector's
+// over tiles of the frame, people in any pose, each confirmed by the pose landmark network) and
+// mattes each from a square crop centred on them, 1.5 times their height,
 // through the general selfie network, which is sure of a person of that size. The crop's matte
 // is pasted around the person's box with a soft edge (the larger value wins).
 //
-// Keeping it fast in video: finding people costs a HOG pass over the frame and a landmark reading
-// per new candidate, so it is done on the first frame, every SWEEP_INTERVAL frames, soon after a
-// person is lost inside the frame, and after a cut (the frame's thumbnail changes a lot, or its
-// size). Between, each person is followed by their own matte: the blob of the crop's matte that
-// overlaps where they stood gives where they stand now, and the next crop is centred there. A
-// person's crop is matted every other frame; in between the last matte moves along their step.
-// A person whose matte vanishes is lost; one that HOG does not find again at a sweep is read by
-// the landmark network again and dropped unless it still shows a person.
+// Keeping it fast in video: finding people costs a HOG pass over the frame, the pose detector on
+// tiles and a landmark reading per new candidate, so it is done on the first frame, every
+// SWEEP_INTERVAL frames, soon after a person is lost inside the frame, and after a cut (the
+// frame's thumbnail changes a lot, or its size). The first sweep of a shot runs the detector on
+// every tile, the others on a few tiles each, in turn. Between, each person is followed by their
+// own matte: the blob of the crop's matte that overlaps where they stood gives where they stand
+// now, and the next crop is centred there. A person's crop is matted every other frame; in between
+// the last matte moves along their step. A person whose matte vanishes is lost; one that HOG does
+// not find again at a sweep is read by the landmark network again and dropped unless it still shows
+// a person.
 //
 // Near people: a blob of the whole-frame map NEAR_BLOB of its height or width is read by the pose
 // landmark network (as a group below is); where it reads nobody (a green hillside, a mountain
@@ -138,7 +141,7 @@ class DistantPeople {
   };
   NearPerson nearPerson(const cv::Mat& blob, const cv::Rect2f& box, std::size_t verdict) const;
   bool isCut(const cv::Mat& grey);
-  void sweep(const cv::Mat& picture, const cv::Mat& grey);
+  void sweep(const cv::Mat& picture, const cv::Mat& grey, bool shotStart);
   BodyReader& reader();
   std::vector<cv::Rect2f> confirm(const cv::Mat& picture, const std::vector<cv::Rect2f>& boxes);
 
@@ -159,6 +162,8 @@ class DistantPeople {
   bool cut_ = false;
   long nextSweep_ = 0;
   long lastSweep_ = 0;
+  std::size_t nextTile_ = 0;  // the first tile the pose detector runs on at the next sweep
+  long lastTiling_ = 0;       // the frame of the last sweep that ran the pose detector
 };
 
 }  // namespace quillet::platform

@@ -34,6 +34,43 @@ constexpr float PERSON_HEIGHT_IN_WINDOW = 0.7f;
 constexpr float PERSON_WIDTH_IN_WINDOW = 0.6f;
 
 constexpr float MINIMUM_PRESENCE = 0.5f;
+// A person stands, walks, sits or bends with their shoulders above their hips: the line from the
+// hips' middle to the shoulders' middle leans at most MOST_TORSO_TILT from the vertical. Measured
+// on people pasted at a tenth to two fifths of a 1080p frame's height (standing, seen from
+// behind, arms spread, sitting, in a crowd, cut by the frame's edge): at most 12 degrees; on a
+// polar bear walking, that the network reads as a person with pose presence 0.94 to 1, 150 to
+// 166 degrees (its "torso" runs along its back).
+constexpr float MOST_TORSO_TILT = static_cast<float>(CV_PI / 3);
+constexpr std::size_t LEFT_SHOULDER = 11, RIGHT_SHOULDER = 12, LEFT_HIP = 23, RIGHT_HIP = 24;
+
+constexpr const char* DETECTOR_MODEL = "pose_detection.onnx";
+constexpr int DETECTOR_INPUT = 224;
+constexpr int DETECTOR_KEYPOINTS = 4;
+constexpr int HIP_CENTRE_KEYPOINT = 0;
+constexpr int BODY_CIRCLE_KEYPOINT = 1;
+// Tiles a third of the picture's height, each overlapping the next by a quarter of its side (a
+// person of a tenth of the height lies whole in at least one). Measured on composites of people
+// a tenth of a 1080p frame's height: tiles of a third and of a quarter both found people
+// sitting, with arms spread or seen from behind at 0.95 to 0.98 (of a crowd of five, each found
+// three, not the same three); a quarter costs twice the tiles. The score of one person moves
+// from 0.4 to 0.9 as the tiles move by a few pixels, so a few are found only at a later sweep.
+// Under MINIMUM_TILE_SCORE (tried 0.3) no more people were found, and more trees and rocks.
+constexpr double TILE_PART = 1.0 / 3;
+constexpr double TILE_STEP = 0.75;
+constexpr float MINIMUM_TILE_SCORE = 0.5f;
+constexpr float TILE_OVERLAP = 0.3f;
+
+// The starts of tiles of `side` that cover `length` with steps of at most `step`, evenly spread.
+std::vector<int> tileStarts(int length, int side, int step) {
+  if (length <= side) return {0};
+  const int count = (length - side + step - 1) / step + 1;
+  std::vector<int> starts;
+  for (int i = 0; i < count; ++i) {
+    starts.push_back(
+        static_cast<int>(std::lround(static_cast<double>(i) * (length - side) / (count - 1))));
+  }
+  return starts;
+}
 
 const cv::HOGDescriptor& pedestrianDetector() {
   static const cv::HOGDescriptor detector = [] {
@@ -79,6 +116,49 @@ std::vector<cv::Rect2f> standingPeople(const cv::Mat& picture) {
     const float centreX = (window.x + window.width / 2.0f) * back;
     const float centreY = (window.y + window.height / 2.0f) * back;
     people.emplace_back(centreX - width / 2, centreY - height / 2, width, height);
+  }
+  return people;
+}
+
+std::vector<cv::Rect2f> posedPeople(const cv::Mat& picture, std::size_t first, std::size_t count) {
+  if (picture.empty()) return {};
+  static const std::shared_ptr<Model> detector = loadModel(DETECTOR_MODEL);
+  static const std::vector<cv::Point2f> anchors =
+      anchorCentres(DETECTOR_INPUT, {{8, 2}, {16, 2}, {32, 6}});
+  const int side = std::max(1, static_cast<int>(std::lround(picture.rows * TILE_PART)));
+  const int step = std::max(1, static_cast<int>(std::lround(side * TILE_STEP)));
+  std::vector<cv::Rect> tiles;
+  for (int top : tileStarts(picture.rows, side, step)) {
+    for (int left : tileStarts(picture.cols, side, step)) {
+      tiles.push_back(cv::Rect(left, top, side, side) & cv::Rect(0, 0, picture.cols, picture.rows));
+    }
+  }
+  if (count == 0 || count > tiles.size()) count = tiles.size();
+  std::vector<AnchorDetection> found;
+  for (std::size_t k = 0; k < count; ++k) {
+    {
+      const cv::Rect& tile = tiles[(first + k) % tiles.size()];
+      const Letterbox box = letterbox(picture(tile), DETECTOR_INPUT);
+      const auto outputs = detector->run(inputBlob(box.image, true, 1.0 / 127.5, 127.5),
+                                         std::vector<std::string>{"regressors", "classificators"});
+      for (AnchorDetection& detection :
+           decodeDetections(outputs[0], outputs[1], anchors, DETECTOR_INPUT, DETECTOR_KEYPOINTS,
+                            MINIMUM_TILE_SCORE, box)) {
+        const cv::Point2f shift(static_cast<float>(tile.x), static_cast<float>(tile.y));
+        detection.box += shift;
+        for (cv::Point2f& point : detection.keypoints) point += shift;
+        found.push_back(std::move(detection));
+      }
+    }
+  }
+  // One person seen in two overlapping tiles is one detection.
+  std::vector<cv::Rect2f> people;
+  for (const AnchorDetection& person : weightedNonMaxSuppression(std::move(found), TILE_OVERLAP)) {
+    const cv::Point2f hips = person.keypoints[HIP_CENTRE_KEYPOINT];
+    const cv::Point2f reach = person.keypoints[BODY_CIRCLE_KEYPOINT] - hips;
+    const float radius = std::hypot(reach.x, reach.y);
+    if (!(radius >= 1.0f)) continue;
+    people.emplace_back(hips.x - radius, hips.y - radius, 2 * radius, 2 * radius);
   }
   return people;
 }
@@ -148,6 +228,14 @@ std::vector<BodyReading> BodyReader::read(const cv::Mat& picture,
   return readings;
 }
 
-bool showsPerson(const BodyReading& reading) { return reading.presence >= MINIMUM_PRESENCE; }
+bool showsPerson(const BodyReading& reading) {
+  if (!(reading.presence >= MINIMUM_PRESENCE)) return false;
+  const cv::Point2f shoulders =
+      (reading.joints[LEFT_SHOULDER] + reading.joints[RIGHT_SHOULDER]) * 0.5f;
+  const cv::Point2f hips = (reading.joints[LEFT_HIP] + reading.joints[RIGHT_HIP]) * 0.5f;
+  const cv::Point2f torso = shoulders - hips;
+  // Up is towards smaller y.
+  return -torso.y >= std::cos(MOST_TORSO_TILT) * std::hypot(torso.x, torso.y);
+}
 
 }  // namespace quillet::platform

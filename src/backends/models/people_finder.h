@@ -4,13 +4,17 @@
 // The networks that see the whole frame (the selfie segmentation at 256 x 144, the 224 x 224
 // pose detector) lose people who are a tenth of the frame's height: they are a few pixels tall
 // to them. Two steps find those people instead:
-// - Candidates: OpenCV's HOG pedestrian detector (64 x 128 windows, Dalal and Triggs' linear
-//   SVM) over an image pyramid of the grey picture scaled to a fixed working height. It finds
-//   upright people from a tenth of the frame's height up, facing the camera, seen from the side
-//   or from behind. On the street clip the pose detector over tiles of a third of the frame's
-//   height found 13 of 23 marked people at a fifth of the processor time per tile that HOG takes
-//   for the whole frame, and missed everyone seen from behind; HOG found all of those a tenth of
-//   the frame's height or taller.
+// - Candidates, the union of two detectors' (each finds people the other misses):
+//   - OpenCV's HOG pedestrian detector (64 x 128 windows, Dalal and Triggs' linear SVM) over an
+//     image pyramid of the grey picture scaled to a fixed working height. It finds upright people
+//     from a little over a tenth of the frame's height up, facing the camera, seen from the side
+//     or from behind.
+//   - The pose detector over tiles of a third of the frame's height (posedPeople): people
+//     sitting, bending, with arms spread, seen from behind when the head shows. On the street
+//     clip it found 13 of 23 marked people at a fifth of the processor time per tile that HOG
+//     takes for the whole frame, and missed everyone seen from behind; HOG found all of those a
+//     tenth of the frame's height or taller. On composites of people a tenth of a 1080p frame's
+//     height HOG found none sitting, with arms spread or seen from behind; the tiles found each.
 // - Confirmation: the pose landmark network reads a square region around each candidate; its
 //   pose presence score separates people (0.7 to 1 on the marked people) from what HOG mistakes
 //   for one (a parked van, a patch of gravel, a tripod: 0). The joints it reads give the person's
@@ -32,6 +36,19 @@ class Model;
 // picture's pixels, from HOG alone (unconfirmed), surest first. A box is about the person's own
 // extent: HOG's window holds a margin around its person, which is taken off.
 std::vector<cv::Rect2f> standingPeople(const cv::Mat& picture);
+
+// People in any pose (sitting, arms spread, bending, seen from behind when the head shows): the
+// pose detector (pose_detection.onnx, 224 x 224) over overlapping square tiles of the picture
+// (8-bit BGR), each a third of its height, so that a person of a tenth of the frame's height is
+// about 70 of the detector's pixels tall. Each is a square box centred on the person's hips, as
+// high as the circle the detector puts round the whole body, surest first; unconfirmed (the
+// detector takes a few trees and rocks for people too).
+//
+// The tiles are numbered row by row; `first` and `count` choose the tiles run (count 0: all of
+// them, first taken modulo their number, wrapping round), so that a video can spread the tiles
+// over several frames.
+std::vector<cv::Rect2f> posedPeople(const cv::Mat& picture, std::size_t first = 0,
+                                    std::size_t count = 0);
 
 // The pose landmark network reads a square region whose side is BODY_SCALE times the person's
 // height (its crops hold the whole body with a margin).
@@ -73,9 +90,11 @@ class BodyReader {
   bool segmentation_ = false;
 };
 
-// Whether a reading shows a person: pose presence at least 0.5. On the street clip's people it is
-// 0.7 to 1, partly hidden people included; on what HOG mistakes for a person (a parked van, a
-// patch of gravel, a tripod) it is 0.
+// Whether a reading shows a person: pose presence at least 0.5, and the shoulders above the hips
+// (the torso within 60 degrees of upright). On the street clip's people the presence is 0.7 to 1,
+// partly hidden people included; on what HOG mistakes for a person (a parked van, a patch of
+// gravel, a tripod) it is 0. A four-legged animal seen from the side reads as a person lying
+// along its back.
 bool showsPerson(const BodyReading& reading);
 
 }  // namespace quillet::platform
