@@ -69,6 +69,15 @@ Composite composite(const std::string& landscape, const std::string& cutout, dou
   return c;
 }
 
+// A matte as the service hands it out, copied into a plane of its own.
+cv::Mat planeOf(const PixelRows<std::uint8_t>& rows) {
+  cv::Mat plane(static_cast<int>(rows.height), static_cast<int>(rows.width), CV_8U);
+  for (int y = 0; y < plane.rows; ++y) {
+    std::copy(rows.row(y), rows.row(y) + plane.cols, plane.ptr<std::uint8_t>(y));
+  }
+  return plane;
+}
+
 // The matte of the third frame of a still shot (the first reads the people, the next keep what
 // it read), at the frame's size.
 cv::Mat matteOf(const cv::Mat& frame) {
@@ -76,11 +85,8 @@ cv::Mat matteOf(const cv::Mat& frame) {
   const MatBuffer buffer(frame, MatLayout::bgr);
   std::optional<PixelRows<std::uint8_t>> rows;
   for (int i = 0; i < 3; ++i) rows = segmenter->segment(buffer);
-  cv::Mat matte(static_cast<int>(rows->height), static_cast<int>(rows->width), CV_8U);
-  for (int y = 0; y < matte.rows; ++y) {
-    std::copy(rows->row(y), rows->row(y) + matte.cols, matte.ptr<std::uint8_t>(y));
-  }
-  cv::resize(matte, matte, frame.size(), 0, 0, cv::INTER_LINEAR);
+  cv::Mat matte;
+  cv::resize(planeOf(*rows), matte, frame.size(), 0, 0, cv::INTER_LINEAR);
   return matte;
 }
 
@@ -191,10 +197,7 @@ TEST(PersonMatte, StillPersonInANoisyVideoHoldsStill) {
     const MatBuffer buffer(frame, MatLayout::bgr);
     const std::optional<PixelRows<std::uint8_t>> rows = segmenter->segment(buffer);
     ASSERT_TRUE(rows);
-    cv::Mat matte(static_cast<int>(rows->height), static_cast<int>(rows->width), CV_8U);
-    for (int y = 0; y < matte.rows; ++y) {
-      std::copy(rows->row(y), rows->row(y) + matte.cols, matte.ptr<std::uint8_t>(y));
-    }
+    const cv::Mat matte = planeOf(*rows);
     if (!previous.empty()) {
       cv::Mat change;
       cv::absdiff(matte, previous, change);
@@ -245,10 +248,7 @@ TEST(PersonMatte, StillNearPersonHoldsStill) {
     SCOPED_TRACE("frame " + std::to_string(i));
     const auto rows = segmenter->segment(buffer);
     ASSERT_TRUE(rows);
-    cv::Mat matte(static_cast<int>(rows->height), static_cast<int>(rows->width), CV_8U);
-    for (int y = 0; y < matte.rows; ++y) {
-      std::copy(rows->row(y), rows->row(y) + matte.cols, matte.ptr<std::uint8_t>(y));
-    }
+    const cv::Mat matte = planeOf(*rows);
     // The first two frames read the person and settle.
     if (i >= 2) {
       EXPECT_LE(cv::norm(matte, previous, cv::NORM_L1) / static_cast<double>(matte.total()), 0.2);
