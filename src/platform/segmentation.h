@@ -61,10 +61,6 @@ class SegmentationService {
   // nullptr when the image has no foreground instance. Throws on a failure of the service.
   virtual std::unique_ptr<InstanceObservation> foregroundInstances(const PixelBuffer& image,
                                                                    InstanceDetail detail) = 0;
-  // A hint that foregroundInstances at `detail` comes soon: the service may start loading what it
-  // needs meanwhile, on a thread of its own, and return at once. It never fails: a failure to
-  // load is the later call's to report.
-  virtual void prepareInstances(InstanceDetail detail) { (void)detail; }
 };
 
 std::unique_ptr<SegmentationService> makeSegmentationService();

@@ -30,8 +30,6 @@ Json runStill(const Request& request, const CancelCheck& cancelled, const Progre
 
   if (!request.source) throw VisionHelperError("Missing source.");
   Frame picture = uprightImage(pictures, *request.source);
-  // The cut-outs' network loads while the text is read: on a first request both take seconds.
-  segmentation.prepareInstances(InstanceDetail::full);
 
   createFolder(folder);
   progress(0, 2);

@@ -249,19 +249,17 @@ VisionHelperError unloadableModel(const std::string& fileName) {
   return VisionHelperError("The model " + fileName + " could not be loaded.");
 }
 
-namespace {
+std::shared_ptr<Model> loadModel(const std::string& fileName) {
+  static std::mutex mutex;
+  static std::map<std::string, std::shared_ptr<Model>> cache;
+  std::lock_guard lock(mutex);
+  if (auto found = cache.find(fileName); found != cache.end()) return found->second;
 
-// One network's place in the cache. Its own lock lets a second caller of the same network wait
-// for the load under way, while networks of other names load beside it (the still job loads its
-// cut-out network while the text networks load and run).
-struct CacheSlot {
-  std::mutex mutex;
-  std::shared_ptr<Model> model;  // empty until a load succeeds
-};
-
-std::shared_ptr<Model> load(const std::string& fileName) {
   const std::filesystem::path path = modelFile(onnxFileOf(fileName));
-  if (auto model = onEngine(fileName, path)) return model;
+  if (auto model = onEngine(fileName, path)) {
+    cache.emplace(fileName, model);
+    return model;
+  }
   cv::dnn::Net net;
   try {
     net = cv::dnn::readNetFromONNX(path.string());
@@ -273,25 +271,9 @@ std::shared_ptr<Model> load(const std::string& fileName) {
   net.setPreferableTarget(cv::dnn::DNN_TARGET_CPU);
   // One thread per core unless the host asked for fewer: OpenCV's own default may leave some idle.
   cv::setNumThreads(processSettings().threads);
-  return std::make_shared<Model>(onnxFileOf(fileName), std::move(net));
-}
-
-}  // namespace
-
-std::shared_ptr<Model> loadModel(const std::string& fileName) {
-  static std::mutex mutex;
-  static std::map<std::string, std::shared_ptr<CacheSlot>> cache;
-  std::shared_ptr<CacheSlot> slot;
-  {
-    std::lock_guard lock(mutex);
-    std::shared_ptr<CacheSlot>& entry = cache[fileName];
-    if (!entry) entry = std::make_shared<CacheSlot>();
-    slot = entry;
-  }
-  std::lock_guard lock(slot->mutex);
-  // A failed load leaves the slot empty, so the next caller tries again and reports its failure.
-  if (!slot->model) slot->model = load(fileName);
-  return slot->model;
+  auto model = std::make_shared<Model>(onnxFileOf(fileName), std::move(net));
+  cache.emplace(fileName, model);
+  return model;
 }
 
 std::size_t batchStride(const cv::Mat& output, std::size_t batch, std::size_t rowValues,

@@ -7,12 +7,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <future>
 #include <numeric>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/ximgproc/edge_filter.hpp>
 #include <string>
-#include <system_error>
 #include <utility>
 
 #include "backends/models/distant_people.h"
@@ -333,12 +331,6 @@ class IsnetInstances : public InstanceObservation {
 
 class OnnxSegmentationService : public SegmentationService {
  public:
-  // A load still running when the service goes is waited for: it uses the process's model cache,
-  // which outlives the service, and nothing of the service itself.
-  ~OnnxSegmentationService() override {
-    if (loading_.valid()) loading_.wait();
-  }
-
   std::unique_ptr<PersonSegmenter> personSegmenter() override {
     return platform::makePersonSegmenter(true);
   }
@@ -348,37 +340,15 @@ class OnnxSegmentationService : public SegmentationService {
     return guarded([&] { return split(image, detail); });
   }
 
-  // Loading ISNet (the 1024 network is 176 MB) takes a second or two on a first request; the
-  // model cache lets a later loadModel of the same network wait for this one, and other networks
-  // load beside it.
-  void prepareInstances(InstanceDetail detail) override {
-    if (loading_.valid()) return;
-    try {
-      loading_ = std::async(std::launch::async, [name = networkOf(detail)] {
-        try {
-          platform::loadModel(name);
-        } catch (...) {
-          // foregroundInstances loads it again and reports what went wrong.
-        }
-      });
-    } catch (const std::system_error&) {
-      // No thread to spare: the network loads when it is first used.
-    }
-  }
-
  private:
-  // Video frames take the 384 network: about 0.4 of the 512 network's time, so a followed
-  // subject keeps up with a couple of frames a second, and on the test picture its mask agrees
-  // with the full network's better than the 512 one does.
-  static std::string networkOf(InstanceDetail detail) {
-    return detail == InstanceDetail::fast ? "isnet-384.onnx" : "isnet-1024.onnx";
-  }
-
   static std::unique_ptr<InstanceObservation> split(const PixelBuffer& image,
                                                     InstanceDetail detail) {
     if (image.width() <= 0 || image.height() <= 0) return nullptr;
     const bool fast = detail == InstanceDetail::fast;
-    const std::string name = networkOf(detail);
+    // Video frames take the 384 network: about 0.4 of the 512 network's time, so a followed
+    // subject keeps up with a couple of frames a second, and on the test picture its mask agrees
+    // with the full network's better than the 512 one does.
+    const std::string name = fast ? "isnet-384.onnx" : "isnet-1024.onnx";
     const int side = fast ? 384 : 1024;
     auto model = platform::loadModel(name);
 
@@ -562,8 +532,6 @@ class OnnxSegmentationService : public SegmentationService {
     }
     return numberByArea(markers, area, kSpeck * mapArea, labels);
   }
-
-  std::future<void> loading_;
 };
 
 }  // namespace
