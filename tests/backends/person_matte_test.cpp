@@ -78,6 +78,39 @@ cv::Mat planeOf(const PixelRows<std::uint8_t>& rows) {
   return plane;
 }
 
+// A case of a table: what it shows, the landscape, and the cut-out pasted on it ("" for none).
+struct Scene {
+  const char* what;
+  const char* landscape;
+  const char* cutout;
+};
+
+// The mattes the person segmenter gives, one after the other as frames of one shot, for `frames`.
+std::vector<cv::Mat> mattesOfShot(const std::vector<cv::Mat>& frames) {
+  auto segmenter = platform::makePersonSegmenter(true);
+  std::vector<cv::Mat> mattes;
+  for (const cv::Mat& frame : frames) {
+    const MatBuffer buffer(frame, MatLayout::bgr);
+    const std::optional<PixelRows<std::uint8_t>> rows = segmenter->segment(buffer);
+    mattes.push_back(rows ? planeOf(*rows) : cv::Mat());
+  }
+  return mattes;
+}
+
+// The mean matte more than 24 pixels away from anything of the truth (0-255).
+double meanAway(const cv::Mat& matte, const cv::Mat& truth) {
+  cv::Mat near;
+  cv::dilate(truth > 0, near, cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(49, 49)));
+  return cv::mean(matte, ~near)[0];
+}
+
+// The mean change from one matte to another, in levels of 255.
+double meanChange(const cv::Mat& matte, const cv::Mat& before) {
+  cv::Mat change;
+  cv::absdiff(matte, before, change);
+  return cv::mean(change)[0];
+}
+
 // The matte of the third frame of a still shot (the first reads the people, the next keep what
 // it read), at the frame's size.
 cv::Mat matteOf(const cv::Mat& frame) {
@@ -121,10 +154,7 @@ TEST(PersonMatte, PeopleInAnyPoseAreMattedWithTheirLimbs) {
     const cv::Mat person = shot.truth >= 128;
     EXPECT_GE(cv::mean(matte, person)[0], c.leastMean);
     EXPECT_GE(iou(matte, shot.truth), c.leastIou);
-    cv::Mat away;
-    cv::dilate(shot.truth > 0, away,
-               cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(49, 49)));
-    EXPECT_LE(cv::mean(matte, ~away)[0], 2.0);
+    EXPECT_LE(meanAway(matte, shot.truth), 2.0);
   }
 }
 
@@ -152,10 +182,7 @@ TEST(PersonMatte, SmallPeopleInAnyPoseAreMatted) {
     const cv::Mat matte = matteOf(shot.frame);
     EXPECT_GE(cv::mean(matte, shot.truth >= 128)[0], 160);
     EXPECT_GE(iou(matte, shot.truth), 0.7);
-    cv::Mat near;
-    cv::dilate(shot.truth > 0, near,
-               cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(49, 49)));
-    EXPECT_LE(cv::mean(matte, ~near)[0], 2.0);
+    EXPECT_LE(meanAway(matte, shot.truth), 2.0);
   }
 }
 
@@ -186,24 +213,18 @@ TEST(PersonMatte, StillPersonInANoisyVideoHoldsStill) {
   if (!haveModels()) GTEST_SKIP() << "models are not converted yet (scripts/models)";
   const Composite shot = composite("canyondeChelly", "spread", 0.7, 0.5, 0.99);
   ASSERT_FALSE(shot.frame.empty()) << "run scripts/fixtures";
-  auto segmenter = platform::makePersonSegmenter(true);
-  cv::Mat previous;
-  double worst = 0;
   // Each frame through JPEG at another quality, as a video's key and predicted frames differ.
+  std::vector<cv::Mat> frames;
   for (const int quality : {97, 92, 95, 90, 96, 93, 91, 94}) {
     std::vector<std::uint8_t> bytes;
     cv::imencode(".jpg", shot.frame, bytes, {cv::IMWRITE_JPEG_QUALITY, quality});
-    const cv::Mat frame = cv::imdecode(bytes, cv::IMREAD_COLOR);
-    const MatBuffer buffer(frame, MatLayout::bgr);
-    const std::optional<PixelRows<std::uint8_t>> rows = segmenter->segment(buffer);
-    ASSERT_TRUE(rows);
-    const cv::Mat matte = planeOf(*rows);
-    if (!previous.empty()) {
-      cv::Mat change;
-      cv::absdiff(matte, previous, change);
-      worst = std::max(worst, cv::mean(change)[0]);
-    }
-    previous = matte;
+    frames.push_back(cv::imdecode(bytes, cv::IMREAD_COLOR));
+  }
+  const std::vector<cv::Mat> mattes = mattesOfShot(frames);
+  double worst = 0;
+  for (std::size_t i = 0; i < mattes.size(); ++i) {
+    ASSERT_FALSE(mattes[i].empty());
+    if (i > 0) worst = std::max(worst, meanChange(mattes[i], mattes[i - 1]));
   }
   // The mean change between frames, in levels of 255: JPEG's noise alone moves the matte's
   // soft edge by about 0.2 a frame; a person read in a region other than the frame before's
@@ -215,11 +236,7 @@ TEST(PersonMatte, StillPersonInANoisyVideoHoldsStill) {
 // (a green hillside, a mountain), and a small animal. The matte stays empty.
 TEST(PersonMatte, ShotWithNobodyStaysEmpty) {
   if (!haveModels()) GTEST_SKIP() << "models are not converted yet (scripts/models)";
-  const struct {
-    const char* what;
-    const char* landscape;
-    const char* cutout;
-  } cases[] = {
+  const Scene cases[] = {
       {"a green hillside", "greatWallofChina", ""},
       {"a mountain", "machuPicchu", ""},
       {"a polar bear, small", "rocamadour", "bear"},
@@ -241,19 +258,14 @@ TEST(PersonMatte, StillNearPersonHoldsStill) {
   if (!haveModels()) GTEST_SKIP() << "models are not converted yet (scripts/models)";
   const Composite shot = composite("greatWallofChina", "sitting", 0.4, 0.55, 0.97);
   ASSERT_FALSE(shot.frame.empty()) << "run scripts/fixtures";
-  auto segmenter = platform::makePersonSegmenter(true);
-  const MatBuffer buffer(shot.frame, MatLayout::bgr);
-  cv::Mat previous;
-  for (int i = 0; i < 8; ++i) {
+  const std::vector<cv::Mat> mattes = mattesOfShot(std::vector<cv::Mat>(8, shot.frame));
+  for (std::size_t i = 0; i < mattes.size(); ++i) {
     SCOPED_TRACE("frame " + std::to_string(i));
-    const auto rows = segmenter->segment(buffer);
-    ASSERT_TRUE(rows);
-    const cv::Mat matte = planeOf(*rows);
+    ASSERT_FALSE(mattes[i].empty());
     // The first two frames read the person and settle.
     if (i >= 2) {
-      EXPECT_LE(cv::norm(matte, previous, cv::NORM_L1) / static_cast<double>(matte.total()), 0.2);
+      EXPECT_LE(meanChange(mattes[i], mattes[i - 1]), 0.2);
     }
-    previous = matte;
   }
 }
 
@@ -273,11 +285,7 @@ cv::Rect2f onWorkingSize(const cv::Rect& box, const cv::Size& frame) {
 // or who are seen from behind: a box around each, centred within the person's own box.
 TEST(PersonMatte, PoseDetectorOverTilesFindsSmallPeopleInAnyPose) {
   if (!haveModels()) GTEST_SKIP() << "models are not converted yet (scripts/models)";
-  const struct {
-    const char* what;
-    const char* landscape;
-    const char* cutout;
-  } cases[] = {
+  const Scene cases[] = {
       {"seen from behind", "machuPicchu", "behind"},
       {"arms spread", "rocamadour", "spread"},
       {"sitting", "bentPyramid", "sitting"},

@@ -13,11 +13,6 @@
 namespace quillet::platform {
 namespace {
 
-constexpr const char* DETECTOR_MODEL = "pose_detection.onnx";
-constexpr int DETECTOR_INPUT = 224;
-constexpr int DETECTOR_KEYPOINTS = 4;
-constexpr int HIP_CENTRE_KEYPOINT = 0;
-constexpr int BODY_CIRCLE_KEYPOINT = 1;
 // The detector keys on the face: a person seen from the side or from behind may score well
 // under its usual 0.5. Such weak detections are read too, but kept only when the landmark
 // network finds a whole body there: on average its joints must be judged present.
@@ -54,22 +49,15 @@ cv::Rect2f squareBox(const RotatedSquare& region) {
 
 }  // namespace
 
-BodyPoseDetector::BodyPoseDetector() : detector_(loadModel(DETECTOR_MODEL)) {}
+BodyPoseDetector::BodyPoseDetector() : detector_(loadModel(POSE_DETECTOR_MODEL)) {}
 
 BodyPoseDetector::~BodyPoseDetector() = default;
 
 std::vector<BodyObservation> BodyPoseDetector::detectBodies(const PixelBuffer& frame) {
   const cv::Mat picture = workingPicture(frame, WORKING_LONG_SIDE);
 
-  static const std::vector<cv::Point2f> anchors =
-      anchorCentres(DETECTOR_INPUT, {{8, 2}, {16, 2}, {32, 6}});
-  const Letterbox box = letterbox(picture, DETECTOR_INPUT);
-  const auto found = detector_->run(inputBlob(box.image, true, 1.0 / 127.5, 127.5),
-                                    std::vector<std::string>{"regressors", "classificators"});
-  const auto people =
-      weightedNonMaxSuppression(decodeDetections(found[0], found[1], anchors, DETECTOR_INPUT,
-                                                 DETECTOR_KEYPOINTS, MINIMUM_DETECTION_SCORE, box),
-                                DETECTION_OVERLAP);
+  const auto people = weightedNonMaxSuppression(
+      poseDetections(*detector_, picture, MINIMUM_DETECTION_SCORE), DETECTION_OVERLAP);
 
   // The people to read: every sure detection and the strongest few weak ones, by decreasing
   // score. Their crops go through the landmark network in one batch.

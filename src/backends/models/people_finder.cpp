@@ -43,11 +43,8 @@ constexpr float MINIMUM_PRESENCE = 0.5f;
 constexpr float MOST_TORSO_TILT = static_cast<float>(CV_PI / 3);
 constexpr std::size_t LEFT_SHOULDER = 11, RIGHT_SHOULDER = 12, LEFT_HIP = 23, RIGHT_HIP = 24;
 
-constexpr const char* DETECTOR_MODEL = "pose_detection.onnx";
 constexpr int DETECTOR_INPUT = 224;
 constexpr int DETECTOR_KEYPOINTS = 4;
-constexpr int HIP_CENTRE_KEYPOINT = 0;
-constexpr int BODY_CIRCLE_KEYPOINT = 1;
 // Tiles a third of the picture's height, each overlapping the next by a quarter of its side (a
 // person of a tenth of the height lies whole in at least one). Measured on composites of people
 // a tenth of a 1080p frame's height: tiles of a third and of a quarter both found people
@@ -120,11 +117,20 @@ std::vector<cv::Rect2f> standingPeople(const cv::Mat& picture) {
   return people;
 }
 
-std::vector<cv::Rect2f> posedPeople(const cv::Mat& picture, std::size_t first, std::size_t count) {
-  if (picture.empty()) return {};
-  static const std::shared_ptr<Model> detector = loadModel(DETECTOR_MODEL);
+std::vector<AnchorDetection> poseDetections(Model& detector, const cv::Mat& picture,
+                                            float minimumScore) {
   static const std::vector<cv::Point2f> anchors =
       anchorCentres(DETECTOR_INPUT, {{8, 2}, {16, 2}, {32, 6}});
+  const Letterbox box = letterbox(picture, DETECTOR_INPUT);
+  const auto outputs = detector.run(inputBlob(box.image, true, 1.0 / 127.5, 127.5),
+                                    std::vector<std::string>{"regressors", "classificators"});
+  return decodeDetections(outputs[0], outputs[1], anchors, DETECTOR_INPUT, DETECTOR_KEYPOINTS,
+                          minimumScore, box);
+}
+
+std::vector<cv::Rect2f> posedPeople(const cv::Mat& picture, std::size_t first, std::size_t count) {
+  if (picture.empty()) return {};
+  static const std::shared_ptr<Model> detector = loadModel(POSE_DETECTOR_MODEL);
   const int side = std::max(1, static_cast<int>(std::lround(picture.rows * TILE_PART)));
   const int step = std::max(1, static_cast<int>(std::lround(side * TILE_STEP)));
   std::vector<cv::Rect> tiles;
@@ -136,19 +142,13 @@ std::vector<cv::Rect2f> posedPeople(const cv::Mat& picture, std::size_t first, s
   if (count == 0 || count > tiles.size()) count = tiles.size();
   std::vector<AnchorDetection> found;
   for (std::size_t k = 0; k < count; ++k) {
-    {
-      const cv::Rect& tile = tiles[(first + k) % tiles.size()];
-      const Letterbox box = letterbox(picture(tile), DETECTOR_INPUT);
-      const auto outputs = detector->run(inputBlob(box.image, true, 1.0 / 127.5, 127.5),
-                                         std::vector<std::string>{"regressors", "classificators"});
-      for (AnchorDetection& detection :
-           decodeDetections(outputs[0], outputs[1], anchors, DETECTOR_INPUT, DETECTOR_KEYPOINTS,
-                            MINIMUM_TILE_SCORE, box)) {
-        const cv::Point2f shift(static_cast<float>(tile.x), static_cast<float>(tile.y));
-        detection.box += shift;
-        for (cv::Point2f& point : detection.keypoints) point += shift;
-        found.push_back(std::move(detection));
-      }
+    const cv::Rect& tile = tiles[(first + k) % tiles.size()];
+    const cv::Point2f shift(static_cast<float>(tile.x), static_cast<float>(tile.y));
+    for (AnchorDetection& detection :
+         poseDetections(*detector, picture(tile), MINIMUM_TILE_SCORE)) {
+      detection.box += shift;
+      for (cv::Point2f& point : detection.keypoints) point += shift;
+      found.push_back(std::move(detection));
     }
   }
   // One person seen in two overlapping tiles is one detection.

@@ -50,6 +50,17 @@ std::vector<cv::Rect2f> standingPeople(const cv::Mat& picture);
 std::vector<cv::Rect2f> posedPeople(const cv::Mat& picture, std::size_t first = 0,
                                     std::size_t count = 0);
 
+// The pose detector (pose_detection.onnx, 224 x 224) over one whole picture (8-bit BGR),
+// letterboxed to its input: every detection scoring at least `minimumScore`, its box and
+// keypoints in the picture's pixels, before suppression. `detector` is that network's model.
+std::vector<AnchorDetection> poseDetections(Model& detector, const cv::Mat& picture,
+                                            float minimumScore);
+constexpr const char* POSE_DETECTOR_MODEL = "pose_detection.onnx";
+// The keypoints of a pose detection that place the body: the middle of the hips, and a point on
+// the circle round the whole body centred there.
+constexpr int HIP_CENTRE_KEYPOINT = 0;
+constexpr int BODY_CIRCLE_KEYPOINT = 1;
+
 // The pose landmark network reads a square region whose side is BODY_SCALE times the person's
 // height (its crops hold the whole body with a margin).
 constexpr float BODY_SCALE = 1.25f;
