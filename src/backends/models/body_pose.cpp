@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <opencv2/imgproc.hpp>
 #include <string>
 
 #include "backends/models/anchor_detections.h"
@@ -78,9 +79,16 @@ std::vector<BodyObservation> BodyPoseDetector::detectBodies(const PixelBuffer& f
     regions.push_back(region);
     weakness.push_back(weak);
   }
-  // Standing people too small for the detector's whole-frame view, where it found nobody.
+  // Standing people too small for the detector's whole-frame view, where it found nobody. HOG
+  // searches only where the picture changed since the last frame; the people of the last frame
+  // that nothing found again are read where they were (a person standing still, or one HOG found
+  // in a frame and misses in the next).
+  cv::Mat grey;
+  cv::cvtColor(picture, grey, cv::COLOR_BGR2GRAY);
+  std::vector<cv::Rect2f> standing = standingPeople(picture, changedAreas(lastGrey_, grey));
+  lastGrey_ = grey;
   const std::vector<RotatedSquare> detected = regions;
-  for (const cv::Rect2f& person : standingPeople(picture)) {
+  for (const cv::Rect2f& person : standing) {
     if (std::any_of(detected.begin(), detected.end(), [&](const RotatedSquare& region) {
           return overlapRatio(squareBox(region), squareBox(bodyRegion(person))) > SAME_REGION;
         })) {
@@ -89,6 +97,19 @@ std::vector<BodyObservation> BodyPoseDetector::detectBodies(const PixelBuffer& f
     regions.push_back(bodyRegion(person));
     weakness.push_back(true);
   }
+  // A person of the last frame is found again where a region read now holds their middle.
+  for (const cv::Rect2f& person : lastPeople_) {
+    const cv::Point2f middle = (person.tl() + person.br()) * 0.5f;
+    if (std::any_of(regions.begin(), regions.end(), [&](const RotatedSquare& region) {
+          return std::abs(middle.x - region.centre.x) <= region.side / (2 * BODY_SCALE) &&
+                 std::abs(middle.y - region.centre.y) <= region.side / (2 * BODY_SCALE);
+        })) {
+      continue;
+    }
+    regions.push_back(bodyRegion(person));
+    weakness.push_back(true);
+  }
+  lastPeople_.clear();
   if (regions.empty()) return {};
   const std::vector<BodyReading> readings = reader_.read(picture, regions);
 
@@ -102,6 +123,7 @@ std::vector<BodyObservation> BodyPoseDetector::detectBodies(const PixelBuffer& f
     const cv::Rect2f extent = reading.extent();
     if (overlapsAny(extents, extent, DUPLICATE_OVERLAP)) continue;
     extents.push_back(extent);
+    lastPeople_.push_back(personFromReading(reading));
 
     BodyObservation body;
     for (std::size_t j = 0; j < JOINT_NAMES.size(); ++j) {

@@ -63,6 +63,9 @@ class BodyPoseDetector {
  private:
   std::shared_ptr<Model> detector_;
   BodyReader reader_;
+  // The last frame's grey working picture and the people kept in it.
+  cv::Mat lastGrey_;
+  std::vector<cv::Rect2f> lastPeople_;
 };
 
 }  // namespace quillet::platform
