@@ -29,6 +29,8 @@ constexpr float DUPLICATE_OVERLAP = 0.5f;
 // A standing person found in the picture is not read again where the detector already put a
 // region of about the same place and size.
 constexpr float SAME_REGION = 0.3f;
+// Regions of one person read in two frames differ in side by at most this factor.
+constexpr float SAME_SIZE = 1.5f;
 // Frames are read at this long side at most: plenty for a 256-pixel crop of a person.
 constexpr int WORKING_LONG_SIDE = 1280;
 
@@ -97,16 +99,17 @@ std::vector<BodyObservation> BodyPoseDetector::detectBodies(const PixelBuffer& f
     regions.push_back(bodyRegion(person));
     weakness.push_back(true);
   }
-  // A person of the last frame is found again where a region read now holds their middle.
-  for (const cv::Rect2f& person : lastPeople_) {
-    const cv::Point2f middle = (person.tl() + person.br()) * 0.5f;
+  // A person of the last frame is found again where a region of about their size read now holds
+  // their middle; else the region that showed them is read again.
+  for (const RotatedSquare& last : lastPeople_) {
     if (std::any_of(regions.begin(), regions.end(), [&](const RotatedSquare& region) {
-          return std::abs(middle.x - region.centre.x) <= region.side / (2 * BODY_SCALE) &&
-                 std::abs(middle.y - region.centre.y) <= region.side / (2 * BODY_SCALE);
+          return std::abs(last.centre.x - region.centre.x) <= region.side / (2 * BODY_SCALE) &&
+                 std::abs(last.centre.y - region.centre.y) <= region.side / (2 * BODY_SCALE) &&
+                 std::max(region.side, last.side) <= SAME_SIZE * std::min(region.side, last.side);
         })) {
       continue;
     }
-    regions.push_back(bodyRegion(person));
+    regions.push_back(last);
     weakness.push_back(true);
   }
   lastPeople_.clear();
@@ -123,7 +126,7 @@ std::vector<BodyObservation> BodyPoseDetector::detectBodies(const PixelBuffer& f
     const cv::Rect2f extent = reading.extent();
     if (overlapsAny(extents, extent, DUPLICATE_OVERLAP)) continue;
     extents.push_back(extent);
-    lastPeople_.push_back(personFromReading(reading));
+    lastPeople_.push_back(regions[i]);
 
     BodyObservation body;
     for (std::size_t j = 0; j < JOINT_NAMES.size(); ++j) {
