@@ -712,6 +712,7 @@ BodyReader& DistantPeople::reader() {
 void DistantPeople::sweep(const cv::Mat& picture, const cv::Mat& grey, bool shotStart) {
   const float nearHeight = NEAR_PERSON * static_cast<float>(picture.rows);
   std::vector<bool> seen(people_.size(), false);
+  std::vector<bool> placed(people_.size(), false);  // moved to a candidate of this sweep
   std::vector<cv::Rect2f> fresh;
   // Upright people from HOG, then people in any pose from the pose detector: each finds people
   // the other misses (HOG those seen from behind, the detector those not upright).
@@ -750,8 +751,8 @@ void DistantPeople::sweep(const cv::Mat& picture, const cv::Mat& grey, bool shot
         known = true;
         // HOG's place of the person is independent of their matte: it takes back a box that
         // a neighbour's matte has pulled aside.
-        if (!seen[i]) people_[i].box += centreOf(candidate) - centreOf(people_[i].box);
-        seen[i] = true;
+        if (!placed[i]) people_[i].box += centreOf(candidate) - centreOf(people_[i].box);
+        placed[i] = seen[i] = true;
       }
     }
     const bool refused = std::any_of(refused_.begin(), refused_.end(), [&](const Refusal& refusal) {

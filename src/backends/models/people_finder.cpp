@@ -209,6 +209,9 @@ std::vector<cv::Rect2f> standingPeople(const cv::Mat& picture, const std::vector
     weights.insert(weights.end(), levelWeights[k].begin(), levelWeights[k].end());
   }
   hog.groupRectangles(windows, weights, GROUPING, GROUPING_EPS);
+  // Within the picture, as OpenCV's own search gives them (a window reaches past the picture's
+  // edge round a person standing near it).
+  for (cv::Rect& window : windows) window &= cv::Rect(0, 0, size.width, size.height);
   // Surest first, so that of two readings of one person the surer is kept.
   std::vector<std::size_t> order(windows.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
