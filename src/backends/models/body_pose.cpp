@@ -83,11 +83,11 @@ std::vector<BodyObservation> BodyPoseDetector::detectBodies(const PixelBuffer& f
   }
   // Standing people too small for the detector's whole-frame view, where it found nobody. HOG
   // searches only where the picture changed since the last frame; the people of the last frame
-  // that nothing found again are read where they were (a person standing still, or one HOG found
-  // in a frame and misses in the next).
+  // where nothing changed are read where they were.
   cv::Mat grey;
   cv::cvtColor(picture, grey, cv::COLOR_BGR2GRAY);
-  std::vector<cv::Rect2f> standing = standingPeople(picture, changedAreas(lastGrey_, grey));
+  const std::vector<cv::Rect> changed = changedAreas(lastGrey_, grey);
+  const std::vector<cv::Rect2f> standing = standingPeople(picture, changed);
   lastGrey_ = grey;
   const std::vector<RotatedSquare> detected = regions;
   for (const cv::Rect2f& person : standing) {
@@ -99,9 +99,17 @@ std::vector<BodyObservation> BodyPoseDetector::detectBodies(const PixelBuffer& f
     regions.push_back(bodyRegion(person));
     weakness.push_back(true);
   }
-  // A person of the last frame is found again where a region of about their size read now holds
-  // their middle; else the region that showed them is read again.
+  // A person of the last frame where nothing changed is found again where a region of about
+  // their size read now holds their middle; else the region that showed them is read again.
+  // Where something changed, HOG searched again: a region read again there would show what
+  // stands beside the place a person left (a bollard, a bag) as a person.
   for (const RotatedSquare& last : lastPeople_) {
+    const float side = last.side / BODY_SCALE;
+    const cv::Rect2f person(last.centre.x - side / 2, last.centre.y - side / 2, side, side);
+    if (std::any_of(changed.begin(), changed.end(),
+                    [&](const cv::Rect& area) { return (cv::Rect2f(area) & person).area() > 0; })) {
+      continue;
+    }
     if (std::any_of(regions.begin(), regions.end(), [&](const RotatedSquare& region) {
           return std::abs(last.centre.x - region.centre.x) <= region.side / (2 * BODY_SCALE) &&
                  std::abs(last.centre.y - region.centre.y) <= region.side / (2 * BODY_SCALE) &&

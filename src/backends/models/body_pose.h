@@ -38,9 +38,8 @@
 // Over the frames of a video, HOG (most of the cost) searches only where the frame changed since
 // the one before (people_finder.h's changedAreas; a cut or a change of light changes all of it):
 // where nothing changed it would find what it found before. So a person kept in the frame before
-// whom no region of about their size read now covers (one standing still, or one HOG misses in
-// this frame) is read again in the region that showed them, held to the same test as weak
-// detections, and listed last.
+// where nothing changed, whom no region of about their size read now covers, is read again in the
+// region that showed them, held to the same test as weak detections, and listed last.
 #pragma once
 
 #include <memory>

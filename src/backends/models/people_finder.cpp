@@ -184,7 +184,24 @@ std::vector<cv::Rect2f> standingPeople(const cv::Mat& picture, const std::vector
         const cv::Rect part = levelPart(search, s, levelSize, hog.winSize);
         if (!part.empty()) parts.push_back(part);
       }
-      // A window searched in two overlapping parts counts once.
+      // Two overlapping parts are searched as one where that searches no more pixels (their
+      // overlap's gradients and histograms are computed once); a window searched in two parts
+      // still counts once.
+      for (bool joined = true; joined;) {
+        joined = false;
+        for (std::size_t i = 0; i < parts.size() && !joined; ++i) {
+          for (std::size_t j = i + 1; j < parts.size(); ++j) {
+            const cv::Rect both = parts[i] | parts[j];
+            if ((parts[i] & parts[j]).empty() || both.area() > parts[i].area() + parts[j].area()) {
+              continue;
+            }
+            parts[i] = both;
+            parts.erase(parts.begin() + static_cast<std::ptrdiff_t>(j));
+            joined = true;
+            break;
+          }
+        }
+      }
       std::set<std::pair<int, int>> seen;
       for (const cv::Rect& part : parts) {
         std::vector<cv::Point> hits;
