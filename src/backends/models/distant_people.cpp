@@ -123,6 +123,14 @@ constexpr float PASTE_ACROSS = 0.15f;
 constexpr float PASTE_ALONG = 0.08f;
 constexpr float RAMP = 0.1f;
 
+// The joints' extent runs from the eyes to the toes and the fingers; the head reaches a little
+// higher, clothes a little wider.
+cv::Rect2f personFromReading(const BodyReading& reading) {
+  const cv::Rect2f joints = reading.extent();
+  const float h = joints.height;
+  return {joints.x - 0.05f * h, joints.y - 0.07f * h, joints.width + 0.1f * h, h * 1.09f};
+}
+
 // Two readings of a near person in one stance: centres within STANCE_MOVE of the height apart,
 // heights within STANCE_SIZE of each other.
 constexpr float STANCE_MOVE = 0.05f;

@@ -390,12 +390,6 @@ std::vector<BodyReading> BodyReader::read(const cv::Mat& picture,
   return readings;
 }
 
-cv::Rect2f personFromReading(const BodyReading& reading) {
-  const cv::Rect2f joints = reading.extent();
-  const float h = joints.height;
-  return {joints.x - 0.05f * h, joints.y - 0.07f * h, joints.width + 0.1f * h, h * 1.09f};
-}
-
 bool showsPerson(const BodyReading& reading) {
   if (!(reading.presence >= MINIMUM_PRESENCE)) return false;
   const cv::Point2f shoulders =

@@ -37,11 +37,11 @@ class Model;
 // extent: HOG's window holds a margin around its person, which is taken off.
 std::vector<cv::Rect2f> standingPeople(const cv::Mat& picture);
 
-// The same search over some areas of the picture only (in its pixels): HOG's window is slid over
-// each area widened by a margin that holds the window round a person standing in it (a quarter of
-// the smallest window's height, or 0.3 of the area's height when that is more), every area at
-// least one smallest window in size. A person found in two overlapping areas is listed once. No
-// areas: nobody.
+// The same search over some areas of the picture only (in its pixels): at each pyramid level HOG's
+// window is slid over each area widened by a margin that holds the window round a person standing
+// in it (a quarter of the smallest window's height, or 0.3 of the area's height when that is
+// more), and over at least one window there. The windows searched score as in a search of the
+// whole picture, and one searched for two overlapping areas counts once. No areas: nobody.
 std::vector<cv::Rect2f> standingPeople(const cv::Mat& picture, const std::vector<cv::Rect>& areas);
 
 // Where `now` differs from `before`, an earlier picture of the same view (both 8-bit grey): the
@@ -102,10 +102,6 @@ struct BodyReading {
   // square), when the reader was asked for it; else empty.
   cv::Mat segmentation;
 };
-
-// The person a reading shows: the joints' extent widened to the whole person (the top of the
-// head lies above the eyes, the soles below the ankles), in the picture's pixels.
-cv::Rect2f personFromReading(const BodyReading& reading);
 
 // The pose landmark network (pose_landmark_full.onnx, 256 x 256).
 class BodyReader {
