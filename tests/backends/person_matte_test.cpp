@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "backends/models/body_pose.h"
 #include "backends/models/people_finder.h"
 #include "backends/models/person_segmenter.h"
 #include "backends/pixels/frame_pixels.h"
@@ -36,20 +37,11 @@ struct Composite {
   cv::Rect box;   // where the cut-out lies (may reach out of the frame)
 };
 
-Composite composite(const std::string& landscape, const std::string& cutout, double height,
-                    double centreX, double bottom) {
-  Composite c;
-  const cv::Mat ground =
-      cv::imread((kMatteFixtures / ".sources" / (landscape + ".webp.png")).string());
-  if (ground.empty()) return c;
-  const int rows = ground.cols * 9 / 16;
-  cv::resize(ground(cv::Rect(0, (ground.rows - rows) / 2, ground.cols, rows)), c.frame,
-             cv::Size(1920, 1080), 0, 0, cv::INTER_CUBIC);
-  c.truth = cv::Mat::zeros(c.frame.size(), CV_8U);
-  if (cutout.empty()) return c;
+// Pastes a cut-out on a composite's frame as composite() does; `box` becomes where it lies.
+bool paste(Composite& c, const std::string& cutout, double height, double centreX, double bottom) {
   const cv::Mat rgba =
       cv::imread((kMatteFixtures / "people" / (cutout + ".png")).string(), cv::IMREAD_UNCHANGED);
-  if (rgba.empty()) return {};
+  if (rgba.empty()) return false;
   const double scale = height * 1080 / rgba.rows;
   cv::Mat scaled;
   cv::resize(rgba, scaled, cv::Size(), scale, scale, cv::INTER_CUBIC);
@@ -63,9 +55,25 @@ Composite composite(const std::string& landscape, const std::string& cutout, dou
       cv::Vec3b& out = c.frame.at<cv::Vec3b>(inside.y + y, inside.x + x);
       for (int k = 0; k < 3; ++k)
         out[k] = cv::saturate_cast<std::uint8_t>((p[k] * p[3] + out[k] * (255 - p[3])) / 255.0);
-      c.truth.at<std::uint8_t>(inside.y + y, inside.x + x) = p[3];
+      std::uint8_t& truth = c.truth.at<std::uint8_t>(inside.y + y, inside.x + x);
+      truth = std::max(truth, p[3]);
     }
   }
+  return true;
+}
+
+Composite composite(const std::string& landscape, const std::string& cutout, double height,
+                    double centreX, double bottom) {
+  Composite c;
+  const cv::Mat ground =
+      cv::imread((kMatteFixtures / ".sources" / (landscape + ".webp.png")).string());
+  if (ground.empty()) return c;
+  const int rows = ground.cols * 9 / 16;
+  cv::resize(ground(cv::Rect(0, (ground.rows - rows) / 2, ground.cols, rows)), c.frame,
+             cv::Size(1920, 1080), 0, 0, cv::INTER_CUBIC);
+  c.truth = cv::Mat::zeros(c.frame.size(), CV_8U);
+  if (cutout.empty()) return c;
+  if (!paste(c, cutout, height, centreX, bottom)) return {};
   return c;
 }
 
@@ -334,6 +342,148 @@ TEST(PersonMatte, AnimalReadAsPersonLyingIsNoPerson) {
     // The premise: the network's pose presence alone takes each for a person.
     EXPECT_GE(reading.presence, 0.5f);
     EXPECT_EQ(platform::showsPerson(reading), c.person);
+  }
+}
+
+// The centre of a box.
+cv::Point2f middleOf(const cv::Rect2f& box) { return (box.tl() + box.br()) * 0.5f; }
+
+// HOG over some areas of a picture scores the very windows a search of the whole picture scores
+// there (a person standing of a fifth of the frame's height, one seen from behind of an eighth):
+// the people found are the whole search's people standing in the areas, at the same
+// places, and nobody is found outside them.
+TEST(PeopleFinder, SearchOfSomeAreasFindsWhatTheWholeSearchFindsThere) {
+  Composite shot = composite("bentPyramid", "standing", 0.2, 0.25, 0.95);
+  ASSERT_FALSE(shot.frame.empty()) << "run scripts/fixtures";
+  const cv::Rect left = shot.box;
+  ASSERT_TRUE(paste(shot, "behind", 0.12, 0.7, 0.9));
+  const cv::Rect right = shot.box;
+  const std::vector<cv::Rect2f> whole = platform::standingPeople(shot.frame);
+  const auto foundIn = [](const std::vector<cv::Rect2f>& found, const cv::Rect& person) {
+    return std::count_if(found.begin(), found.end(), [&](const cv::Rect2f& box) {
+      return cv::Rect2f(person).contains(middleOf(box));
+    });
+  };
+  ASSERT_EQ(foundIn(whole, left), 1);
+  ASSERT_EQ(foundIn(whole, right), 1);
+  const struct {
+    const char* what;
+    std::vector<cv::Rect> areas;
+    bool left, right;
+    // Whether the areas hold every window the whole search grouped into each person (the people
+    // found are the same boxes then; a part of them groups fewer windows).
+    bool whole = true;
+  } cases[] = {
+      {"no area", {}, false, false},
+      {"the left person", {left}, true, false},
+      {"the right person", {right}, false, true},
+      // A person who moved changed the picture over a part of them only (a leg, an arm).
+      {"the right person's legs",
+       {cv::Rect(right.x, right.y + right.height / 2, right.width, right.height / 2)},
+       false,
+       true,
+       false},
+      {"both, overlapping areas", {left, right, left | right}, true, true},
+      {"the whole picture", {cv::Rect(0, 0, shot.frame.cols, shot.frame.rows)}, true, true},
+      {"nobody", {cv::Rect(900, 100, 200, 300)}, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::vector<cv::Rect2f> found = platform::standingPeople(shot.frame, c.areas);
+    EXPECT_EQ(foundIn(found, left), c.left ? 1 : 0);
+    EXPECT_EQ(foundIn(found, right), c.right ? 1 : 0);
+    EXPECT_EQ(found.size(), static_cast<std::size_t>(c.left) + static_cast<std::size_t>(c.right));
+    // Each found where the whole search found them.
+    if (!c.whole) continue;
+    for (const cv::Rect2f& box : found) {
+      EXPECT_TRUE(std::any_of(whole.begin(), whole.end(), [&](const cv::Rect2f& other) {
+        return platform::overlapRatio(box, other) > 0.95f;
+      })) << box;
+    }
+  }
+}
+
+// What changed between two pictures of one view: nothing between identical ones; round a person
+// who came or went, and round both places of one who moved; everything after a cut, a change of
+// light or a change of size.
+TEST(PeopleFinder, ChangedAreasHoldWhatChangedAndNothingElse) {
+  const Composite empty = composite("machuPicchu", "", 0, 0, 0);
+  ASSERT_FALSE(empty.frame.empty()) << "run scripts/fixtures";
+  const Composite here = composite("machuPicchu", "standing", 0.1, 0.3, 0.9);
+  const Composite there = composite("machuPicchu", "standing", 0.1, 0.6, 0.9);
+  const Composite other = composite("rocamadour", "", 0, 0, 0);
+  ASSERT_FALSE(here.frame.empty());
+  cv::Mat darker, smaller;
+  empty.frame.convertTo(darker, -1, 0.6);
+  cv::resize(empty.frame, smaller, cv::Size(1280, 720), 0, 0, cv::INTER_AREA);
+  const cv::Rect whole(0, 0, 1920, 1080);
+  const std::vector<cv::Rect> nothing, all{whole}, person{here.box}, both{here.box, there.box};
+  const struct {
+    const char* what;
+    const cv::Mat& before;
+    const cv::Mat& now;
+    const std::vector<cv::Rect>& changed;
+  } cases[] = {
+      {"identical", empty.frame, empty.frame, nothing},
+      {"a person came", empty.frame, here.frame, person},
+      {"a person went", here.frame, empty.frame, person},
+      {"a person moved", here.frame, there.frame, both},
+      {"a cut", empty.frame, other.frame, all},
+      {"a change of light", empty.frame, darker, all},
+      {"a change of size", smaller, empty.frame, all},
+  };
+  const auto grey = [](const cv::Mat& bgr) {
+    cv::Mat g;
+    cv::cvtColor(bgr, g, cv::COLOR_BGR2GRAY);
+    return g;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::vector<cv::Rect> areas = platform::changedAreas(grey(c.before), grey(c.now));
+    // Each place that changed lies within an area, a few pixels of slack round it aside, and the
+    // areas hold little else: at most twice what changed.
+    double changedArea = 0, area = 0;
+    for (const cv::Rect& place : c.changed) {
+      changedArea += place.area();
+      EXPECT_TRUE(std::any_of(areas.begin(), areas.end(), [&](const cv::Rect& a) {
+        const cv::Rect slack(a.x - 8, a.y - 8, a.width + 16, a.height + 16);
+        return (slack & place) == (place & whole);
+      })) << place;
+    }
+    for (const cv::Rect& a : areas) area += a.area();
+    EXPECT_LE(area, 2 * changedArea);
+  }
+}
+
+// Body pose over the frames of a shot searches only where a frame changed: a small person is
+// found as they come, keeps their body while they stand still, and is found where they walked
+// to and no longer where they stood.
+TEST(PeopleFinder, BodyPoseFollowsASmallPersonComingStandingAndWalking) {
+  if (!haveModels()) GTEST_SKIP() << "models are not converted yet (scripts/models)";
+  const Composite empty = composite("bentPyramid", "", 0, 0, 0);
+  ASSERT_FALSE(empty.frame.empty()) << "run scripts/fixtures";
+  // Seen from behind: the pose detector's whole-frame view misses them, HOG finds them.
+  const Composite here = composite("bentPyramid", "behind", 0.12, 0.3, 0.9);
+  const Composite there = composite("bentPyramid", "behind", 0.12, 0.6, 0.9);
+  const struct {
+    const char* what;
+    const Composite& shot;
+    bool person;
+  } frames[] = {
+      {"nobody yet", empty, false},   {"came", here, true},       {"stands still", here, true},
+      {"still standing", here, true}, {"walked on", there, true}, {"went", empty, false},
+  };
+  platform::BodyPoseDetector detector;
+  for (const auto& f : frames) {
+    SCOPED_TRACE(f.what);
+    const auto bodies = detector.detectBodies(MatBuffer(f.shot.frame, MatLayout::bgr));
+    ASSERT_EQ(bodies.size(), f.person ? 1u : 0u);
+    if (!f.person) continue;
+    // Its hips lie on the person.
+    const auto& hip = bodies[0].joints.at("leftHip").location;
+    const cv::Rect2f box(f.shot.box);
+    EXPECT_TRUE(box.contains(
+        cv::Point2f(static_cast<float>(hip.x * 1920), static_cast<float>(hip.y * 1080))));
   }
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <opencv2/imgproc.hpp>
 #include <string>
 
 #include "backends/models/anchor_detections.h"
@@ -28,6 +29,8 @@ constexpr float DUPLICATE_OVERLAP = 0.5f;
 // A standing person found in the picture is not read again where the detector already put a
 // region of about the same place and size.
 constexpr float SAME_REGION = 0.3f;
+// Regions of one person read in two frames differ in side by at most this factor.
+constexpr float SAME_SIZE = 1.5f;
 // Frames are read at this long side at most: plenty for a 256-pixel crop of a person.
 constexpr int WORKING_LONG_SIDE = 1280;
 
@@ -78,9 +81,16 @@ std::vector<BodyObservation> BodyPoseDetector::detectBodies(const PixelBuffer& f
     regions.push_back(region);
     weakness.push_back(weak);
   }
-  // Standing people too small for the detector's whole-frame view, where it found nobody.
+  // Standing people too small for the detector's whole-frame view, where it found nobody. HOG
+  // searches only where the picture changed since the last frame; the people of the last frame
+  // where nothing changed are read where they were.
+  cv::Mat grey;
+  cv::cvtColor(picture, grey, cv::COLOR_BGR2GRAY);
+  const std::vector<cv::Rect> changed = changedAreas(lastGrey_, grey);
+  const std::vector<cv::Rect2f> standing = standingPeople(picture, changed);
+  lastGrey_ = grey;
   const std::vector<RotatedSquare> detected = regions;
-  for (const cv::Rect2f& person : standingPeople(picture)) {
+  for (const cv::Rect2f& person : standing) {
     if (std::any_of(detected.begin(), detected.end(), [&](const RotatedSquare& region) {
           return overlapRatio(squareBox(region), squareBox(bodyRegion(person))) > SAME_REGION;
         })) {
@@ -89,6 +99,28 @@ std::vector<BodyObservation> BodyPoseDetector::detectBodies(const PixelBuffer& f
     regions.push_back(bodyRegion(person));
     weakness.push_back(true);
   }
+  // A person of the last frame where nothing changed is found again where a region of about
+  // their size read now holds their middle; else the region that showed them is read again.
+  // Where something changed, HOG searched again: a region read again there would show what
+  // stands beside the place a person left (a bollard, a bag) as a person.
+  for (const RotatedSquare& last : lastPeople_) {
+    const float side = last.side / BODY_SCALE;
+    const cv::Rect2f person(last.centre.x - side / 2, last.centre.y - side / 2, side, side);
+    if (std::any_of(changed.begin(), changed.end(),
+                    [&](const cv::Rect& area) { return (cv::Rect2f(area) & person).area() > 0; })) {
+      continue;
+    }
+    if (std::any_of(regions.begin(), regions.end(), [&](const RotatedSquare& region) {
+          return std::abs(last.centre.x - region.centre.x) <= region.side / (2 * BODY_SCALE) &&
+                 std::abs(last.centre.y - region.centre.y) <= region.side / (2 * BODY_SCALE) &&
+                 std::max(region.side, last.side) <= SAME_SIZE * std::min(region.side, last.side);
+        })) {
+      continue;
+    }
+    regions.push_back(last);
+    weakness.push_back(true);
+  }
+  lastPeople_.clear();
   if (regions.empty()) return {};
   const std::vector<BodyReading> readings = reader_.read(picture, regions);
 
@@ -102,6 +134,7 @@ std::vector<BodyObservation> BodyPoseDetector::detectBodies(const PixelBuffer& f
     const cv::Rect2f extent = reading.extent();
     if (overlapsAny(extents, extent, DUPLICATE_OVERLAP)) continue;
     extents.push_back(extent);
+    lastPeople_.push_back(regions[i]);
 
     BodyObservation body;
     for (std::size_t j = 0; j < JOINT_NAMES.size(); ++j) {

@@ -34,6 +34,12 @@
 // with a pose presence score under 0.5 are dropped, and so is a person whose joints' extent
 // overlaps an already kept person's by more than half (two readings of one person). People are
 // listed by decreasing detector score, then the standing people found by HOG, surest first.
+//
+// Over the frames of a video, HOG (most of the cost) searches only where the frame changed since
+// the one before (people_finder.h's changedAreas; a cut or a change of light changes all of it):
+// where nothing changed it would find what it found before. So a person kept in the frame before
+// where nothing changed, whom no region of about their size read now covers, is read again in the
+// region that showed them, held to the same test as weak detections, and listed last.
 #pragma once
 
 #include <memory>
@@ -63,6 +69,9 @@ class BodyPoseDetector {
  private:
   std::shared_ptr<Model> detector_;
   BodyReader reader_;
+  // The last frame's grey working picture, and the regions read in it that showed a person.
+  cv::Mat lastGrey_;
+  std::vector<RotatedSquare> lastPeople_;
 };
 
 }  // namespace quillet::platform

@@ -720,13 +720,30 @@ BodyReader& DistantPeople::reader() {
 void DistantPeople::sweep(const cv::Mat& picture, const cv::Mat& grey, bool shotStart) {
   const float nearHeight = NEAR_PERSON * static_cast<float>(picture.rows);
   std::vector<bool> seen(people_.size(), false);
+  std::vector<bool> placed(people_.size(), false);  // moved to a candidate of this sweep
   std::vector<cv::Rect2f> fresh;
   // Upright people from HOG, then people in any pose from the pose detector: each finds people
   // the other misses (HOG those seen from behind, the detector those not upright).
   // The first sweep of a shot runs the detector over every tile, the next ones over a few tiles
   // each, in turn, at most every SWEEP_INTERVAL frames (the sweeps that look again for a person
   // lost inside the frame are HOG's alone).
-  std::vector<cv::Rect2f> candidates = standingPeople(grey);
+  // HOG searches only where the frame changed since the last sweep: where nothing did, it would
+  // find what it found then (kept, as a sweep reads only some newcomers), and the people
+  // followed there still stand where they stood.
+  const std::vector<cv::Rect> areas =
+      shotStart ? std::vector<cv::Rect>{cv::Rect(0, 0, grey.cols, grey.rows)}
+                : changedAreas(sweepGrey_, grey);
+  sweepGrey_ = grey;
+  const auto unchanged = [&](const cv::Rect2f& box) {
+    return std::none_of(areas.begin(), areas.end(),
+                        [&](const cv::Rect& area) { return (cv::Rect2f(area) & box).area() > 0; });
+  };
+  for (std::size_t i = 0; i < people_.size(); ++i) seen[i] = unchanged(people_[i].box);
+  std::vector<cv::Rect2f> candidates = standingPeople(grey, areas);
+  for (const cv::Rect2f& before : standing_) {
+    if (unchanged(before)) candidates.push_back(before);
+  }
+  standing_ = candidates;
   if (shotStart || frame_ - lastTiling_ >= SWEEP_INTERVAL) {
     const std::size_t tiles = shotStart ? 0 : TILES_PER_SWEEP;
     for (const cv::Rect2f& person : posedPeople(picture, nextTile_, tiles)) {
@@ -742,8 +759,8 @@ void DistantPeople::sweep(const cv::Mat& picture, const cv::Mat& grey, bool shot
         known = true;
         // HOG's place of the person is independent of their matte: it takes back a box that
         // a neighbour's matte has pulled aside.
-        if (!seen[i]) people_[i].box += centreOf(candidate) - centreOf(people_[i].box);
-        seen[i] = true;
+        if (!placed[i]) people_[i].box += centreOf(candidate) - centreOf(people_[i].box);
+        placed[i] = seen[i] = true;
       }
     }
     const bool refused = std::any_of(refused_.begin(), refused_.end(), [&](const Refusal& refusal) {

@@ -10,8 +10,10 @@
 // through the general selfie network, which is sure of a person of that size. The crop's matte
 // is pasted around the person's box with a soft edge (the larger value wins).
 //
-// Keeping it fast in video: finding people costs a HOG pass over the frame, the pose detector on
-// tiles and a landmark reading per new candidate, so it is done on the first frame, every
+// Keeping it fast in video: finding people costs a HOG pass over the frame (after the first sweep
+// of a shot, over what changed since the last sweep only: a person followed where nothing changed
+// counts as found again), the pose detector on tiles and a landmark reading per new candidate,
+// so it is done on the first frame, every
 // SWEEP_INTERVAL frames, soon after a person is lost inside the frame, and after a cut (the
 // frame's thumbnail changes a lot, or its size). The first sweep of a shot runs the detector on
 // every tile, the others on a few tiles each, in turn. Between, each person is followed by their
@@ -155,6 +157,8 @@ class DistantPeople {
   std::vector<BlobVerdict> verdicts_;
   cv::Size size_;
   cv::Mat thumbnail_;
+  cv::Mat sweepGrey_;                 // the grey frame of the last sweep
+  std::vector<cv::Rect2f> standing_;  // what HOG found in it
   long frame_ = 0;
   bool started_ = false;
   std::size_t crops_ = 0;

@@ -5,6 +5,7 @@
 #include <opencv2/dnn.hpp>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/objdetect.hpp>
+#include <set>
 #include <string>
 
 #include "backends/models/inference.h"
@@ -69,6 +70,65 @@ std::vector<int> tileStarts(int length, int side, int step) {
   return starts;
 }
 
+// Searching areas of a picture: each area is widened by a quarter of HOG's window height, or by
+// AREA_MARGIN of its own height when that is more (a person who moved changed the picture over
+// their body; the window that finds them holds a margin round it).
+constexpr double AREA_MARGIN = 0.3;
+// HOG's windows lie on a grid of this step at every pyramid level, starting this far outside the
+// level's picture (its padding).
+constexpr int WINDOW_STEP = 8;
+// Windows of a person found at nearby places and levels are grouped as OpenCV's own search
+// groups them.
+constexpr double GROUPING_EPS = 0.2;
+
+// A pixel of the pictures compared at CHANGE_HEIGHT rows changed when its grey moved by more than
+// CHANGE_LEVEL; where more than MOST_CHANGED of them did, the whole picture is searched. Between
+// samples a fifth of a second apart of the street clip, its compression noise on still ground
+// stays under the level and the walkers change 3 to 4 % of the picture.
+constexpr int CHANGE_LEVEL = 12;
+constexpr double MOST_CHANGED = 0.5;
+
+// The areas widened by their margins, in the working picture's pixels.
+std::vector<cv::Rect2d> searchAreas(const std::vector<cv::Rect>& areas, double scale,
+                                    const cv::Size& window) {
+  std::vector<cv::Rect2d> searches;
+  for (const cv::Rect& area : areas) {
+    if (area.empty()) continue;
+    const double height = area.height * scale;
+    const double margin = std::max(window.height / 4.0, AREA_MARGIN * height);
+    searches.emplace_back(area.x * scale - margin, area.y * scale - margin,
+                          area.width * scale + 2 * margin, height + 2 * margin);
+  }
+  return searches;
+}
+
+// The part of a pyramid level to search for an area (in the level's pixels): at least one window,
+// its corner on the windows' grid, within the level.
+cv::Rect levelPart(const cv::Rect2d& area, double levelScale, const cv::Size& level,
+                   const cv::Size& window) {
+  double left = area.x / levelScale, top = area.y / levelScale;
+  double right = (area.x + area.width) / levelScale, bottom = (area.y + area.height) / levelScale;
+  if (right - left < window.width) {
+    const double middle = (left + right) / 2;
+    left = middle - window.width / 2.0;
+    right = middle + window.width / 2.0;
+  }
+  if (bottom - top < window.height) {
+    const double middle = (top + bottom) / 2;
+    top = middle - window.height / 2.0;
+    bottom = middle + window.height / 2.0;
+  }
+  if (right <= 0 || bottom <= 0 || left >= level.width || top >= level.height) return {};
+  const auto onGrid = [](double at) {
+    return static_cast<int>(std::floor(at / WINDOW_STEP)) * WINDOW_STEP;
+  };
+  const int x0 = std::clamp(onGrid(left), 0, onGrid(level.width - window.width));
+  const int y0 = std::clamp(onGrid(top), 0, onGrid(level.height - window.height));
+  const int x1 = std::clamp(static_cast<int>(std::ceil(right)), x0 + window.width, level.width);
+  const int y1 = std::clamp(static_cast<int>(std::ceil(bottom)), y0 + window.height, level.height);
+  return cv::Rect(x0, y0, x1 - x0, y1 - y0);
+}
+
 const cv::HOGDescriptor& pedestrianDetector() {
   static const cv::HOGDescriptor detector = [] {
     cv::HOGDescriptor hog;
@@ -81,7 +141,11 @@ const cv::HOGDescriptor& pedestrianDetector() {
 }  // namespace
 
 std::vector<cv::Rect2f> standingPeople(const cv::Mat& picture) {
-  if (picture.empty()) return {};
+  return standingPeople(picture, {cv::Rect(0, 0, picture.cols, picture.rows)});
+}
+
+std::vector<cv::Rect2f> standingPeople(const cv::Mat& picture, const std::vector<cv::Rect>& areas) {
+  if (picture.empty() || areas.empty()) return {};
   const double scale = std::min(MOST_UPSCALING, WORKING_HEIGHT / picture.rows);
   const cv::Size size(std::max(1, static_cast<int>(std::lround(picture.cols * scale))),
                       std::max(1, static_cast<int>(std::lround(picture.rows * scale))));
@@ -94,16 +158,82 @@ std::vector<cv::Rect2f> standingPeople(const cv::Mat& picture) {
     cv::cvtColor(picture, grey, cv::COLOR_BGR2GRAY);
   }
   cv::resize(grey, grey, size, 0, 0, scale < 1 ? cv::INTER_AREA : cv::INTER_LINEAR);
+  // The pyramid of OpenCV's own multi-scale search, levels PYRAMID_STEP apart down to one window,
+  // each searched over the parts that the areas cover. Each part starts on the windows' grid
+  // and the padding is read from the level round it, so a window searched in a part is the
+  // window of the same place in a search of the whole level, with the same score.
+  std::vector<double> levels;
+  for (double s = 1; static_cast<int>(levels.size()) < hog.nlevels; s *= PYRAMID_STEP) {
+    levels.push_back(s);
+    if (cvRound(size.width / s) < hog.winSize.width ||
+        cvRound(size.height / s) < hog.winSize.height)
+      break;
+  }
+  const std::vector<cv::Rect2d> searches = searchAreas(areas, scale, hog.winSize);
+  std::vector<std::vector<cv::Rect>> levelWindows(levels.size());
+  std::vector<std::vector<double>> levelWeights(levels.size());
+  cv::parallel_for_(cv::Range(0, static_cast<int>(levels.size())), [&](const cv::Range& range) {
+    for (int k = range.start; k < range.end; ++k) {
+      const double s = levels[static_cast<std::size_t>(k)];
+      const cv::Size levelSize(cvRound(size.width / s), cvRound(size.height / s));
+      if (levelSize.width < hog.winSize.width || levelSize.height < hog.winSize.height) continue;
+      cv::Mat level = grey;
+      if (levelSize != size) cv::resize(grey, level, levelSize, 0, 0, cv::INTER_LINEAR_EXACT);
+      std::vector<cv::Rect> parts;
+      for (const cv::Rect2d& search : searches) {
+        const cv::Rect part = levelPart(search, s, levelSize, hog.winSize);
+        if (!part.empty()) parts.push_back(part);
+      }
+      // Two overlapping parts are searched as one where that searches no more pixels (their
+      // overlap's gradients and histograms are computed once); a window searched in two parts
+      // still counts once.
+      for (bool joined = true; joined;) {
+        joined = false;
+        for (std::size_t i = 0; i < parts.size() && !joined; ++i) {
+          for (std::size_t j = i + 1; j < parts.size(); ++j) {
+            const cv::Rect both = parts[i] | parts[j];
+            if ((parts[i] & parts[j]).empty() || both.area() > parts[i].area() + parts[j].area()) {
+              continue;
+            }
+            parts[i] = both;
+            parts.erase(parts.begin() + static_cast<std::ptrdiff_t>(j));
+            joined = true;
+            break;
+          }
+        }
+      }
+      std::set<std::pair<int, int>> seen;
+      for (const cv::Rect& part : parts) {
+        std::vector<cv::Point> hits;
+        std::vector<double> weights;
+        hog.detect(level(part), hits, weights, 0, cv::Size(WINDOW_STEP, WINDOW_STEP),
+                   cv::Size(WINDOW_STEP, WINDOW_STEP));
+        for (std::size_t i = 0; i < hits.size(); ++i) {
+          const cv::Point at = hits[i] + part.tl();
+          if (!seen.insert({at.x, at.y}).second) continue;
+          levelWindows[static_cast<std::size_t>(k)].emplace_back(
+              cvRound(at.x * s), cvRound(at.y * s), cvRound(hog.winSize.width * s),
+              cvRound(hog.winSize.height * s));
+          levelWeights[static_cast<std::size_t>(k)].push_back(i < weights.size() ? weights[i] : 0);
+        }
+      }
+    }
+  });
   std::vector<cv::Rect> windows;
   std::vector<double> weights;
-  hog.detectMultiScale(grey, windows, weights, 0, cv::Size(8, 8), cv::Size(8, 8), PYRAMID_STEP,
-                       GROUPING);
+  for (std::size_t k = 0; k < levels.size(); ++k) {
+    windows.insert(windows.end(), levelWindows[k].begin(), levelWindows[k].end());
+    weights.insert(weights.end(), levelWeights[k].begin(), levelWeights[k].end());
+  }
+  hog.groupRectangles(windows, weights, GROUPING, GROUPING_EPS);
+  // Within the picture, as OpenCV's own search gives them (a window reaches past the picture's
+  // edge round a person standing near it).
+  for (cv::Rect& window : windows) window &= cv::Rect(0, 0, size.width, size.height);
   // Surest first, so that of two readings of one person the surer is kept.
   std::vector<std::size_t> order(windows.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    return (a < weights.size() ? weights[a] : 0) > (b < weights.size() ? weights[b] : 0);
-  });
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return weights[a] > weights[b]; });
   std::vector<cv::Rect2f> people;
   const float back = static_cast<float>(1.0 / scale);
   for (std::size_t i : order) {
@@ -115,6 +245,38 @@ std::vector<cv::Rect2f> standingPeople(const cv::Mat& picture) {
     people.emplace_back(centreX - width / 2, centreY - height / 2, width, height);
   }
   return people;
+}
+
+std::vector<cv::Rect> changedAreas(const cv::Mat& before, const cv::Mat& now) {
+  const cv::Rect whole(0, 0, now.cols, now.rows);
+  if (now.empty()) return {};
+  if (before.size() != now.size() || before.type() != now.type()) return {whole};
+  const double scale = std::min(1.0, static_cast<double>(CHANGE_HEIGHT) / now.rows);
+  const cv::Size size(std::max(1, static_cast<int>(std::lround(now.cols * scale))),
+                      std::max(1, static_cast<int>(std::lround(now.rows * scale))));
+  cv::Mat a, b, difference;
+  cv::resize(before, a, size, 0, 0, cv::INTER_AREA);
+  cv::resize(now, b, size, 0, 0, cv::INTER_AREA);
+  cv::absdiff(a, b, difference);
+  cv::Mat changed = difference > CHANGE_LEVEL;
+  if (cv::countNonZero(changed) > MOST_CHANGED * static_cast<double>(changed.total())) {
+    return {whole};
+  }
+  // A walker's legs, arms and head change apart from one another: joined, they are one place.
+  cv::dilate(changed, changed, cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(5, 5)));
+  std::vector<std::vector<cv::Point>> outlines;
+  cv::findContours(changed, outlines, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_SIMPLE);
+  std::vector<cv::Rect> areas;
+  const double back = 1.0 / scale;
+  for (const auto& outline : outlines) {
+    const cv::Rect place = cv::boundingRect(outline);
+    const cv::Point topLeft(static_cast<int>(std::floor(place.x * back)),
+                            static_cast<int>(std::floor(place.y * back)));
+    const cv::Point bottomRight(static_cast<int>(std::ceil(place.br().x * back)),
+                                static_cast<int>(std::ceil(place.br().y * back)));
+    areas.push_back(cv::Rect(topLeft, bottomRight) & whole);
+  }
+  return areas;
 }
 
 std::vector<AnchorDetection> poseDetections(Model& detector, const cv::Mat& picture,

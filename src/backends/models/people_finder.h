@@ -37,6 +37,22 @@ class Model;
 // extent: HOG's window holds a margin around its person, which is taken off.
 std::vector<cv::Rect2f> standingPeople(const cv::Mat& picture);
 
+// The same search over some areas of the picture only (in its pixels): at each pyramid level HOG's
+// window is slid over each area widened by a margin that holds the window round a person standing
+// in it (a quarter of the smallest window's height, or 0.3 of the area's height when that is
+// more), and over at least one window there. The windows searched score as in a search of the
+// whole picture, and one searched for two overlapping areas counts once. No areas: nobody.
+std::vector<cv::Rect2f> standingPeople(const cv::Mat& picture, const std::vector<cv::Rect>& areas);
+
+// Where `now` differs from `before`, an earlier picture of the same view (both 8-bit grey): the
+// rectangles, in the pictures' pixels, round each place that changed, for standingPeople to search
+// again; an unchanged picture has none. The pictures are compared at CHANGE_HEIGHT rows, a place
+// changed where the mean grey of a pixel there moved by more than a few levels (more than
+// compression noise). Different sizes, or most of the picture changed (a cut, the camera turning,
+// a change of light): one rectangle, the whole picture.
+std::vector<cv::Rect> changedAreas(const cv::Mat& before, const cv::Mat& now);
+constexpr int CHANGE_HEIGHT = 216;
+
 // People in any pose (sitting, arms spread, bending, seen from behind when the head shows): the
 // pose detector (pose_detection.onnx, 224 x 224) over overlapping square tiles of the picture
 // (8-bit BGR), each a third of its height, so that a person of a tenth of the frame's height is
