@@ -6,6 +6,7 @@
 
 #include "app/command_line.h"
 #include "app/jobs.h"
+#include "backends/pixels/parallel_workers.h"
 #include "backends/system/load_time_settings.h"
 #include "backends/system/process_memory.h"
 #include "server/server.h"
@@ -27,6 +28,7 @@ int main(int argc, char** argv) {
   }
   quillet::restartWithLoadTimeSettings(argv);
   quillet::keepFreedBuffersForReuse();
+  quillet::startParallelWorkers();
   quillet::Server server(quillet::defaultJobs());
   return server.run();
 }
