@@ -12,6 +12,12 @@ void keepFreedBuffersForReuse() {
   // freed and allocated again in the next frame stay mapped. Enough for a 1080p frame's buffers;
   // more (256 MB was tried) gains no speed and lets the process grow from job to job.
   mallopt(M_TRIM_THRESHOLD, 64 * 1024 * 1024);
+  // The heap grows 64 MB at a time. With the huge-page tunable (load_time_settings.h) the C library
+  // asks for huge pages on each stretch it adds; stretches of the default 128 KB are too small
+  // for one, so every 4 KB page of a job's first frames, blobs and decoder buffers was faulted in
+  // on its own: 28,000 faults in a one-sample faces job, 4,200 with this, and a third less
+  // processor time. Only pages touched are resident.
+  mallopt(M_TOP_PAD, 64 * 1024 * 1024);
 }
 
 }  // namespace quillet
