@@ -8,6 +8,7 @@
 // When the program cannot be started (a damaged installation), the process still serves the
 // protocol on its streams, as the program does when a model is missing: "hello" and "cancel"
 // answer, and every job fails naming the program and the reason.
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/auxv.h>
 #include <unistd.h>
@@ -71,6 +72,17 @@ int main(int, char** argv) {
     } catch (const quillet::OutputClosed&) {
     }
     return 1;
+  }
+  // A standard descriptor the host left closed would go to the next file the server opens (its
+  // own pipe): /dev/null read-only stands in, so input ends at once and writing fails, as in the
+  // program.
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    const int opened = open("/dev/null", O_RDONLY);
+    if (opened >= 0 && opened != fd) {
+      dup2(opened, fd);
+      close(opened);
+    }
   }
   const quillet::JobFunction refuse = [path, reason](const quillet::Request&,
                                                      const quillet::CancelCheck&,

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include "e2e/session.h"
 #include "fakes/process.h"
+#include "server/server.h"
 
 namespace quillet::e2e {
 namespace {
@@ -104,6 +106,34 @@ TEST(Launcher, WithoutItsProgramItStillServesAndEachJobNamesTheProgramAndTheReas
     EXPECT_EQ(child.finish(), 0);
     EXPECT_EQ(child.errorOutput(), "");
     EXPECT_FALSE(fs::exists(installed.root.path() / "f.json"));
+  }
+}
+
+// A stream the host left closed is no file of the launcher's own: with the input closed it ends at
+// once, with the output closed when it first writes, as the program does.
+TEST(Launcher, WithoutItsProgramAStreamClosedFromTheStartIsNoFileOfItsOwn) {
+  const struct {
+    const char* name;
+    std::vector<int> closed;
+    int status;
+  } cases[] = {
+      {"input", {0}, 0},
+      {"output", {1}, EXIT_OUTPUT_CLOSED},
+      {"input and output", {0, 1}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Installation installed("launcher-closed");
+    fakes::ChildProcess child(
+        installed.launcher().string(), {},
+        fakes::ChildOptions{
+            .environment = {}, .nonBlockingInput = false, .closedStreams = c.closed});
+    // With its input open it is asked once; either way it must end without being told.
+    if (c.closed == std::vector<int>{1}) {
+      ASSERT_TRUE(child.writeLine(R"({"id":"h","op":"hello"})"));
+    }
+    EXPECT_EQ(child.waitForExit(std::chrono::seconds(10)), c.status);
+    EXPECT_EQ(child.errorOutput(), "");
   }
 }
 
