@@ -27,6 +27,7 @@ int main(int argc, char** argv) {
   }
   quillet::restartWithLoadTimeSettings(argv);
   quillet::keepFreedBuffersForReuse();
+  quillet::fitHeapGrowthToAddressSpace();
   quillet::Server server(quillet::defaultJobs());
   return server.run();
 }
