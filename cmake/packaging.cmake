@@ -1,9 +1,10 @@
-# Installing and packaging. `cmake --install` puts the program and the preview tools in bin/ and
-# the converted models in share/quillet-vision/models, where the program looks for them from its
-# own folder. CPack makes two Debian packages of it: quillet-vision (the program, the previews and
-# the permissively licensed models) and quillet-vision-isnet (the ISNet models, AGPL-3.0, which
-# subject mattes and still cut-outs need), so that whoever ships the first need not ship the
-# second. scripts/package builds them.
+# Installing and packaging. `cmake --install` puts the launcher quillet-vision and the preview
+# tools in bin/, the program in lib/quillet-vision/ and the converted models in
+# share/quillet-vision/models, where the program looks for them from its own folder. CPack makes
+# two Debian packages of it: quillet-vision (the program, the previews and the permissively
+# licensed models) and quillet-vision-isnet (the ISNet models, AGPL-3.0, which subject mattes and
+# still cut-outs need), so that whoever ships the first need not ship the second. scripts/package
+# builds them.
 include(GNUInstallDirs)
 
 set(QUILLET_MODELS_DIR ${PROJECT_SOURCE_DIR}/build-models)
@@ -18,6 +19,9 @@ set(QUILLET_OPEN_MODELS
 
 install(TARGETS quillet-vision quillet-matte-preview quillet-landmarks-preview
         RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT program)
+# The program itself, which the launcher bin/quillet-vision starts from ../lib/quillet-vision/:
+# a private folder (never the multiarch library folder GNUInstallDirs would pick on Debian).
+install(TARGETS quillet-vision-program RUNTIME DESTINATION lib/quillet-vision COMPONENT program)
 foreach(model IN LISTS QUILLET_OPEN_MODELS)
   install(FILES ${QUILLET_MODELS_DIR}/${model} DESTINATION ${CMAKE_INSTALL_DATADIR}/quillet-vision/models
           COMPONENT program)

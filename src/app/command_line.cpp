@@ -54,8 +54,9 @@ constexpr std::string_view HELP =
     "Nothing is written to standard error. The process ends with status 0 when its standard\n"
     "input ends and every job has answered.\n"
     "\n"
-    "Models: the converted networks are read from ../share/quillet-vision/models beside the\n"
-    "program's folder (bin/), or from QUILLET_MODELS. Nothing is downloaded.\n"
+    "Models: the converted networks are read from share/quillet-vision/models of the\n"
+    "installation (../share/quillet-vision/models from bin/), or from QUILLET_MODELS. Nothing\n"
+    "is downloaded.\n"
     "\n"
     "Environment:\n"
     "  QUILLET_THREADS  threads for inference and decoding, 1 to 256 (default: the machine's\n"
@@ -67,7 +68,7 @@ std::string versionText() {
   std::string text = "quillet-vision " QUILLET_VERSION "\n\nModel files (folder ";
   const Settings& settings = processSettings();
   text += settings.modelsFolder ? settings.modelsFolder->string()
-                                : std::string("../share/quillet-vision/models from the program");
+                                : std::string("share/quillet-vision/models of the installation");
   text += "):\n";
   for (const ModelFile& model : MODEL_FILES) {
     text += "  ";

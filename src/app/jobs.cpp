@@ -2,6 +2,7 @@
 
 #include "backends/compression/chunk_codec.h"
 #include "backends/pixels/plane_scaling.h"
+#include "backends/system/process_memory.h"
 #include "backends/system/uuid.h"
 #include "landmarks/landmarks_job.h"
 #include "matte/matte_job.h"
@@ -33,6 +34,14 @@ JobTable defaultJobs() {
     const std::unique_ptr<SegmentationService> segmentation = makeSegmentationService();
     return runStill(request, cancelled, progress, *pictures, *segmentation, uuids);
   };
+  // Each job grows the heap as the address space allows at its start.
+  for (auto& [op, job] : table) {
+    job = [job = std::move(job)](const Request& request, const CancelCheck& cancelled,
+                                 const ProgressFn& progress) {
+      fitHeapGrowthToAddressSpace();
+      return job(request, cancelled, progress);
+    };
+  }
   return table;
 }
 

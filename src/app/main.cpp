@@ -28,6 +28,7 @@ int main(int argc, char** argv) {
   }
   quillet::restartWithLoadTimeSettings(argv);
   quillet::keepFreedBuffersForReuse();
+  quillet::fitHeapGrowthToAddressSpace();
   quillet::startParallelWorkers();
   quillet::Server server(quillet::defaultJobs());
   return server.run();

@@ -27,6 +27,24 @@ TEST(Inference, ModelsAreFoundBesideTheProgram) {
                                 "share" / "quillet-vision" / "models");
 }
 
+TEST(Inference, ModelsOfAnInstallationAreFoundFromEachOfItsProgramFolders) {
+  const struct {
+    const char* program;
+    const char* models;
+  } cases[] = {
+      {"/usr/bin/quillet-vision", "/usr/share/quillet-vision/models"},
+      {"/usr/lib/quillet-vision/quillet-vision", "/usr/share/quillet-vision/models"},
+      {"/b/lib/quillet-vision/tool", "/b/share/quillet-vision/models"},
+      {"/b/tests/tests_backends", "/b/share/quillet-vision/models"},
+      // Only the private folder under lib/ is two levels down.
+      {"/opt/quillet-vision/quillet-vision", "/opt/share/quillet-vision/models"},
+      {"/opt/lib/other/quillet-vision", "/opt/lib/share/quillet-vision/models"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(modelsFolderOf(c.program), std::filesystem::path(c.models)) << c.program;
+  }
+}
+
 TEST(Inference, EachPictureOfABatchOwnsItsShareOfTheOutputShape) {
   // Two crops of 39 rows of 5 floats of which 33 are read; three face meshes in a 4-D output.
   const cv::Mat pose(std::vector<int>{2, 195}, CV_32F, cv::Scalar(0));

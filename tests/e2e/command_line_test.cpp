@@ -110,34 +110,37 @@ TEST(CommandLine, LoadTimeSettingsAreInForceAndTheHostsOwnAreKept) {
        {"OMP_WAIT_POLICY=PASSIVE", "GLIBC_TUNABLES=glibc.malloc.hugetlb=0"},
        {"hugetlb=1"}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.given.empty() ? "nothing set" : c.given.back());
-    // The test's own environment would blur the first case.
-    if (c.given.empty() &&
-        (std::getenv("OMP_WAIT_POLICY") != nullptr || std::getenv("GLIBC_TUNABLES") != nullptr)) {
-      continue;
+  // The launcher sets them before the program starts; the program started directly sets them and
+  // starts itself again.
+  for (const char* exe : {QUILLET_EXE, QUILLET_PROGRAM})
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(exe) + ": " + (c.given.empty() ? "nothing set" : c.given.back()));
+      // The test's own environment would blur the first case.
+      if (c.given.empty() &&
+          (std::getenv("OMP_WAIT_POLICY") != nullptr || std::getenv("GLIBC_TUNABLES") != nullptr)) {
+        continue;
+      }
+      fakes::ChildOptions options;
+      options.environment = c.given;
+      fakes::ChildProcess child(exe, {}, options);
+      // Once it answers it runs with its final environment, on the streams it was given.
+      ASSERT_TRUE(child.writeLine(R"({"id":"a","op":"no-such-op"})"));
+      const std::optional<std::string> answer = child.readLine();
+      ASSERT_TRUE(answer);
+      EXPECT_EQ(Json::parse(*answer).value("id", ""), "a") << *answer;
+      std::ifstream file("/proc/" + std::to_string(child.pid()) + "/environ");
+      const std::string environment((std::istreambuf_iterator<char>(file)),
+                                    std::istreambuf_iterator<char>());
+      for (const std::string& wanted : c.present) {
+        EXPECT_NE(environment.find(wanted), std::string::npos) << wanted;
+      }
+      for (const std::string& unwanted : c.absent) {
+        EXPECT_EQ(environment.find(unwanted), std::string::npos) << unwanted;
+      }
+      child.closeInput();
+      EXPECT_EQ(child.finish(), 0);
+      EXPECT_EQ(child.errorOutput(), "");
     }
-    fakes::ChildOptions options;
-    options.environment = c.given;
-    fakes::ChildProcess child(QUILLET_EXE, {}, options);
-    // Once it answers it runs with its final environment, on the streams it was given.
-    ASSERT_TRUE(child.writeLine(R"({"id":"a","op":"no-such-op"})"));
-    const std::optional<std::string> answer = child.readLine();
-    ASSERT_TRUE(answer);
-    EXPECT_EQ(Json::parse(*answer).value("id", ""), "a") << *answer;
-    std::ifstream file("/proc/" + std::to_string(child.pid()) + "/environ");
-    const std::string environment((std::istreambuf_iterator<char>(file)),
-                                  std::istreambuf_iterator<char>());
-    for (const std::string& wanted : c.present) {
-      EXPECT_NE(environment.find(wanted), std::string::npos) << wanted;
-    }
-    for (const std::string& unwanted : c.absent) {
-      EXPECT_EQ(environment.find(unwanted), std::string::npos) << unwanted;
-    }
-    child.closeInput();
-    EXPECT_EQ(child.finish(), 0);
-    EXPECT_EQ(child.errorOutput(), "");
-  }
 }
 
 // The dynamic loader that runs this test, and so the program (the path its PT_INTERP names).
@@ -177,10 +180,14 @@ TEST(CommandLine, TheProgramKeepsItsNameAndServesWhenStartedThroughTheLoader) {
     const char* name;
     std::string path;
     std::vector<std::string> arguments;
+    bool named;  // runs under the program's own name (not the loader's)
   };
   const Case cases[] = {
-      {"directly", QUILLET_EXE, {}},
-      {"through the loader", loader, {QUILLET_EXE}},
+      {"directly", QUILLET_EXE, {}, true},
+      {"the program directly", QUILLET_PROGRAM, {}, true},
+      {"through the loader", loader, {QUILLET_PROGRAM}, false},
+      // The launcher then starts the program itself.
+      {"the launcher through the loader", loader, {QUILLET_EXE}, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -204,7 +211,7 @@ TEST(CommandLine, TheProgramKeepsItsNameAndServesWhenStartedThroughTheLoader) {
     ASSERT_TRUE(answer) << "no answer; exit status " << child.finish() << ", standard error "
                         << child.errorOutput();
     EXPECT_TRUE(answer->value("ok", false)) << answer->dump();
-    if (c.arguments.empty()) {
+    if (c.named) {
       EXPECT_EQ(processName(child.pid()), "quillet-vision");
     }
     EXPECT_EQ(child.finish(), 0);

@@ -21,14 +21,17 @@ using namespace std::chrono_literals;
 using fakes::ChildOptions;
 using fakes::ChildProcess;
 
-// A prefix with bin/quillet-vision and share/quillet-vision/models, where the person
-// segmentation networks hold the pose detector and every other network the person segmentation;
-// the face mesh's description (not a network) is the real one.
+// A prefix with bin/quillet-vision (the launcher), lib/quillet-vision/quillet-vision (the program)
+// and share/quillet-vision/models, where the person segmentation networks hold the pose detector
+// and every other network the person segmentation; the face mesh's description (not a network)
+// is the real one.
 class SwappedModels {
  public:
   SwappedModels() : folder_("swapped-models") {
     fs::create_directories(folder_.path() / "bin");
+    fs::create_directories(folder_.path() / "lib" / "quillet-vision");
     fs::copy_file(QUILLET_EXE, exe());
+    fs::copy_file(QUILLET_PROGRAM, folder_.path() / "lib" / "quillet-vision" / "quillet-vision");
     const fs::path models = folder_.path() / "share" / "quillet-vision" / "models";
     fs::create_directories(models);
     for (const auto& entry : fs::directory_iterator(MODELS)) {

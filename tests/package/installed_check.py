@@ -2,7 +2,9 @@
 """The Debian packages of scripts/package, unpacked into scratch roots (dpkg -x) and run there.
 
 With the program's package alone, "hello" answers and a still picture fails naming the ISNet
-package; with both packages the same still request gives its text and cut-outs. Usage:
+package; with both packages the same still request gives its text and cut-outs. The launcher
+/usr/bin/quillet-vision needs no library beyond the C and C++ runtimes (it is started to avoid
+loading the program's libraries twice). Usage:
 installed_check.py PACKAGE_DIR FIXTURES_DIR
 """
 import glob
@@ -32,6 +34,18 @@ def ask(root, requests):
     return answers
 
 
+# What the launcher may need: the C and C++ runtimes, and a sanitizer's runtime in such builds.
+RUNTIMES = ("libc.so", "libm.so", "libstdc++.so", "libgcc_s.so", "libasan.so", "libubsan.so",
+            "libtsan.so")
+
+
+def launcher_libraries(root):
+    exe = os.path.join(root, "usr", "bin", "quillet-vision")
+    dynamic = subprocess.run(["readelf", "-d", exe], capture_output=True, text=True, check=True)
+    return [line.split("[", 1)[1].rstrip("]") for line in dynamic.stdout.splitlines()
+            if "(NEEDED)" in line]
+
+
 def main():
     package_dir, fixtures = sys.argv[1], sys.argv[2]
     program = glob.glob(os.path.join(package_dir, "quillet-vision_*.deb"))
@@ -43,6 +57,12 @@ def main():
         alone, both = os.path.join(scratch, "alone"), os.path.join(scratch, "both")
         unpack(program, alone)
         unpack(program + isnet, both)
+        if not os.access(os.path.join(alone, "usr", "lib", "quillet-vision", "quillet-vision"),
+                         os.X_OK):
+            sys.exit("the package lacks the program /usr/lib/quillet-vision/quillet-vision")
+        extra = [lib for lib in launcher_libraries(alone) if not lib.startswith(RUNTIMES)]
+        if extra:
+            sys.exit(f"the launcher /usr/bin/quillet-vision links {extra}")
 
         answers = ask(alone, [
             {"id": "h", "op": "hello"},

@@ -150,7 +150,15 @@ std::filesystem::path modelsFolder() {
   if (const auto& chosen = processSettings().modelsFolder) return *chosen;
   const std::optional<std::filesystem::path> program = programFile();
   if (!program) return "../share/quillet-vision/models";
-  return program->parent_path().parent_path() / "share" / "quillet-vision" / "models";
+  return modelsFolderOf(*program);
+}
+
+std::filesystem::path modelsFolderOf(const std::filesystem::path& program) {
+  std::filesystem::path prefix = program.parent_path().parent_path();
+  if (program.parent_path().filename() == "quillet-vision" && prefix.filename() == "lib") {
+    prefix = prefix.parent_path();
+  }
+  return prefix / "share" / "quillet-vision" / "models";
 }
 
 Model::Model(std::string fileName, cv::dnn::Net net)

@@ -32,6 +32,10 @@ namespace quillet::platform {
 // The folder holding the converted models: QUILLET_MODELS when set, else found from the program's
 // own file (also when the program was started through the dynamic loader).
 std::filesystem::path modelsFolder();
+// The models folder of an installation or build tree that holds `program`: share/quillet-vision/
+// models beside the program's folder (bin/, or tests/ and bench/ of a build tree), or beside lib/
+// for the program in its private folder lib/quillet-vision/.
+std::filesystem::path modelsFolderOf(const std::filesystem::path& program);
 
 class EngineNetwork;
 

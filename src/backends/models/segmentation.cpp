@@ -9,11 +9,11 @@
 #include <cstring>
 #include <numeric>
 #include <opencv2/imgproc.hpp>
-#include <opencv2/ximgproc/edge_filter.hpp>
 #include <string>
 #include <utility>
 
 #include "backends/models/distant_people.h"
+#include "backends/models/guided_filter.h"
 #include "backends/models/inference.h"
 #include "backends/models/person_segmenter.h"
 #include "backends/pixels/frame_pixels.h"
@@ -70,9 +70,9 @@ PixelRows<T> toRows(const cv::Mat& mat) {
 // Edge-aware upsampling of a low-resolution probability map with a full-resolution grey guide:
 // the fast guided filter (He and Sun, 2015). The linear coefficients of the guided filter are
 // fitted at the map's own resolution, where they are smooth, and only they are upsampled; applied
-// to the full-resolution guide they give edges that follow the picture's edges. OpenCV's
-// ximgproc guidedFilter works at full resolution only, which costs 20 ms (grey guide) to 110 ms
-// (colour guide) for a 1024 x 576 matte on this machine, several times the whole frame budget.
+// to the full-resolution guide they give edges that follow the picture's edges. The guided filter
+// at full resolution costs 20 ms (grey guide) to 110 ms (colour guide) for a 1024 x 576 matte on
+// this machine, several times the whole frame budget.
 cv::Mat guidedUpsample(const cv::Mat& probability, const cv::Mat& guide) {
   cv::Mat smallGuide;
   cv::resize(guide, smallGuide, probability.size(), 0, 0, cv::INTER_AREA);
@@ -123,8 +123,7 @@ void refineEdges(cv::Mat& matte, const cv::Mat& picture, const std::vector<cv::R
     boxes.push_back(box);
   }
   for (const cv::Rect& box : boxes) {
-    cv::Mat refined;
-    cv::ximgproc::guidedFilter(picture(box), matte(box), refined, radius, eps);
+    cv::Mat refined = guidedFilter(picture(box), matte(box), radius, eps);
     cv::threshold(refined, refined, 1.0, 1.0, cv::THRESH_TRUNC);
     cv::threshold(refined, refined, 0.0, 0.0, cv::THRESH_TOZERO);
     refined.copyTo(matte(box));

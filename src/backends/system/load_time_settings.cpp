@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/load_time_environment.h"
+
 namespace quillet {
 
 namespace {
@@ -110,19 +112,12 @@ void restartWithLoadTimeSettings(char** argv) {
   // it is not started again.
   const char* path = reinterpret_cast<const char*>(getauxval(AT_EXECFN));
   if (path == nullptr || !sameFile(path, "/proc/self/exe")) return;
-  bool changed = false;
-  if (getenv("OMP_WAIT_POLICY") == nullptr) {
-    if (setenv("OMP_WAIT_POLICY", "PASSIVE", 1) != 0) return;
-    changed = true;
+  const auto missing = missingLoadTimeSettings([](const char* name) { return getenv(name); });
+  if (missing.empty()) return;
+  for (const auto& [name, value] : missing) {
+    if (setenv(name.c_str(), value.c_str(), 1) != 0) return;
   }
-  const char* given = getenv("GLIBC_TUNABLES");
-  std::string tunables = given != nullptr ? given : "";
-  if (tunables.find("glibc.malloc.hugetlb=") == std::string::npos) {
-    tunables += (tunables.empty() ? "" : ":") + std::string("glibc.malloc.hugetlb=1");
-    if (setenv("GLIBC_TUNABLES", tunables.c_str(), 1) != 0) return;
-    changed = true;
-  }
-  if (changed) execv(path, argv);
+  execv(path, argv);
 }
 
 std::optional<std::filesystem::path> programFile() {

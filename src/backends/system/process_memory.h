@@ -11,4 +11,9 @@ namespace quillet {
 // at the top of the heap. Call once at start, before other threads run.
 void keepFreedBuffersForReuse();
 
+// Lets the heap grow in large steps, which the huge-page tunable can back with huge pages, unless
+// the address space is capped (a host's ulimit -v or prlimit, which may change while the process
+// runs). Call at the start and before each job.
+void fitHeapGrowthToAddressSpace();
+
 }  // namespace quillet
