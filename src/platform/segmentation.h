@@ -61,19 +61,6 @@ class SegmentationService {
   // nullptr when the image has no foreground instance. Throws on a failure of the service.
   virtual std::unique_ptr<InstanceObservation> foregroundInstances(const PixelBuffer& image,
                                                                    InstanceDetail detail) = 0;
-  // Work a service started ahead of a call. Dropping it waits for that work to end and lets go of
-  // what the call did not take, so nothing of a job goes on, or holds memory, once it is over.
-  class Preparation {
-   public:
-    virtual ~Preparation() = default;
-  };
-  // A hint that foregroundInstances at `detail` comes soon: the service may start loading what it
-  // needs meanwhile, on a thread of its own, and return at once (nullptr when it started
-  // nothing). It never fails: a failure to load is the later call's to report.
-  virtual std::unique_ptr<Preparation> prepareInstances(InstanceDetail detail) {
-    (void)detail;
-    return nullptr;
-  }
 };
 
 std::unique_ptr<SegmentationService> makeSegmentationService();

@@ -30,10 +30,6 @@ Json runStill(const Request& request, const CancelCheck& cancelled, const Progre
 
   if (!request.source) throw VisionHelperError("Missing source.");
   Frame picture = uprightImage(pictures, *request.source);
-  // The cut-outs' network file is read while the text is read: on a first request both take
-  // seconds. Whatever the job's end, that reading is over when the job is.
-  const std::unique_ptr<SegmentationService::Preparation> cutoutsAhead =
-      segmentation.prepareInstances(InstanceDetail::full);
 
   createFolder(folder);
   progress(0, 2);

@@ -147,13 +147,8 @@ class FakeStillSegmentation : public SegmentationService {
   std::shared_ptr<InstanceObservation> observation;
   std::optional<std::string> error;  // foregroundInstances throws this message
   std::vector<InstanceDetail> details;
-  std::vector<InstanceDetail> prepared;  // detail of every prepareInstances hint
 
   std::unique_ptr<PersonSegmenter> personSegmenter() override { return nullptr; }
-  std::unique_ptr<Preparation> prepareInstances(InstanceDetail detail) override {
-    prepared.push_back(detail);
-    return nullptr;
-  }
   std::unique_ptr<InstanceObservation> foregroundInstances(const PixelBuffer&,
                                                            InstanceDetail detail) override {
     details.push_back(detail);

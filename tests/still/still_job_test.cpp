@@ -84,8 +84,6 @@ TEST_F(RunStillTest, RecordsTextsAndCutOutsAndWritesTheRecordLast) {
   EXPECT_THAT(steps, ElementsAre(Step{0, 2}, Step{1, 2}, Step{2, 2}));
   EXPECT_EQ(cancelChecks, 1);  // a later cancellation does not stop the job
   EXPECT_THAT(pictures.loads, ElementsAre("photo.jpg"));
-  // The cut-outs' network was told to load once the picture was read.
-  EXPECT_THAT(segmentation.prepared, ElementsAre(InstanceDetail::full));
 }
 
 TEST_F(RunStillTest, APictureWithoutTextOrObjectsStillWritesTheRecord) {
@@ -111,7 +109,6 @@ TEST_F(RunStillTest, AnswersFromAnyStoredObjectWithoutReadingThePicture) {
   EXPECT_EQ(pictures.textCalls, 0);
   EXPECT_TRUE(steps.empty());
   EXPECT_EQ(cancelChecks, 0);
-  EXPECT_TRUE(segmentation.prepared.empty());  // a cached answer loads no network
 }
 
 TEST_F(RunStillTest, ARecordThatIsNotAnObjectIsReplaced) {
@@ -136,7 +133,6 @@ TEST_F(RunStillTest, OrderOfChecks) {
   EXPECT_EQ(failure(), "The picture could not be read.");
   EXPECT_FALSE(std::filesystem::exists(out()));  // the folder waits for the picture
   EXPECT_TRUE(steps.empty());
-  EXPECT_TRUE(segmentation.prepared.empty());  // nor does a picture that cannot be read
 }
 
 TEST_F(RunStillTest, CancellationBetweenTextsAndCutOuts) {

@@ -1,9 +1,7 @@
 #include "backends/models/inference.h"
 
 #include <algorithm>
-#include <future>
 #include <map>
-#include <mutex>
 #include <new>
 #include <opencv2/core/utility.hpp>
 #include <opencv2/core/utils/logger.hpp>
@@ -75,49 +73,16 @@ const EngineChoice ENGINE_NETWORKS[] = {
     {"hand_landmark_full.onnx", false, true, {"landmarks", "hand_flag", "handedness"}},
 };
 
-const EngineChoice* engineChoiceOf(const std::string& name) {
-  for (const EngineChoice& choice : ENGINE_NETWORKS) {
-    if (name == choice.fileName) return &choice;
-  }
-  return nullptr;
-}
-
-// The model cache: every network loaded, and the files of those read ahead.
-std::mutex cacheMutex;
-std::map<std::string, std::shared_ptr<Model>> cache;
-std::map<std::string, std::future<OnnxGraph>> readings;
-
-// The graph of the file, from its reading ahead when there is one (waiting for it). A reading
-// ahead that failed, even for want of memory, ran under other conditions (another job's, a memory
-// cap since lifted): the file is read again here, and this reading's failure is the one to report.
-OnnxGraph graphOf(const std::string& name, const std::filesystem::path& path) {
-  std::future<OnnxGraph> reading;
-  {
-    std::lock_guard lock(cacheMutex);
-    if (auto found = readings.find(name); found != readings.end()) {
-      reading = std::move(found->second);
-      readings.erase(found);
-    }
-  }
-  if (reading.valid()) {
-    try {
-      return reading.get();
-    } catch (...) {
-    }
-  }
-  return readOnnxGraph(path);
-}
-
 // The network compiled for oneDNN, or nullptr when it is not one of those or oneDNN cannot take
 // one of its nodes (it then stays on OpenCV; the reason is of no use to the host). Running out of
 // memory is not a reason to fall back: the network would stay on OpenCV for good.
 std::shared_ptr<Model> onEngine(const std::string& name, const std::filesystem::path& path) {
   const std::string fileName = onnxFileOf(name);
-  if (const EngineChoice* found = engineChoiceOf(name)) {
-    const EngineChoice& choice = *found;
+  for (const EngineChoice& choice : ENGINE_NETWORKS) {
+    if (name != choice.fileName) continue;
     try {
       const bool half = choice.bf16 && bf16Available();
-      OnnxGraph graph = graphOf(name, path);
+      OnnxGraph graph = readOnnxGraph(path);
       if (!choice.outputs.empty()) graph.outputs = choice.outputs;
       const EnginePrecision precision = half ? EnginePrecision::bf16 : EnginePrecision::f32;
       const int threads = choice.oneThread ? 1 : processSettings().threads;
@@ -293,18 +258,13 @@ VisionHelperError unloadableModel(const std::string& fileName) {
 }
 
 std::shared_ptr<Model> loadModel(const std::string& fileName) {
-  // One load at a time: the engine compiles on this thread alone. A file read ahead is taken
-  // from `readings` without this lock held over the wait.
-  static std::mutex loading;
-  std::lock_guard load(loading);
-  {
-    std::lock_guard lock(cacheMutex);
-    if (auto found = cache.find(fileName); found != cache.end()) return found->second;
-  }
+  static std::mutex mutex;
+  static std::map<std::string, std::shared_ptr<Model>> cache;
+  std::lock_guard lock(mutex);
+  if (auto found = cache.find(fileName); found != cache.end()) return found->second;
 
   const std::filesystem::path path = modelFile(onnxFileOf(fileName));
   if (auto model = onEngine(fileName, path)) {
-    std::lock_guard lock(cacheMutex);
     cache.emplace(fileName, model);
     return model;
   }
@@ -320,55 +280,8 @@ std::shared_ptr<Model> loadModel(const std::string& fileName) {
   // One thread per core unless the host asked for fewer: OpenCV's own default may leave some idle.
   cv::setNumThreads(processSettings().threads);
   auto model = std::make_shared<Model>(onnxFileOf(fileName), std::move(net));
-  std::lock_guard lock(cacheMutex);
   cache.emplace(fileName, model);
   return model;
-}
-
-namespace {
-
-// A reading ahead, for the one who asked for it: dropped, it waits for the reading and lets go of
-// the graph when no loadModel took it.
-class ModelReading : public SegmentationService::Preparation {
- public:
-  explicit ModelReading(std::string fileName) : fileName_(std::move(fileName)) {}
-  ~ModelReading() override {
-    if (!started) return;
-    std::future<OnnxGraph> reading;
-    {
-      std::lock_guard lock(cacheMutex);
-      if (auto found = readings.find(fileName_); found != readings.end()) {
-        reading = std::move(found->second);
-        readings.erase(found);
-      }
-    }
-    if (reading.valid()) reading.wait();  // its graph goes with it
-  }
-
-  bool started = false;  // the reading is this object's own to end
-
- private:
-  std::string fileName_;
-};
-
-}  // namespace
-
-std::unique_ptr<SegmentationService::Preparation> readModelAhead(const std::string& fileName) {
-  if (engineChoiceOf(fileName) == nullptr) return nullptr;
-  try {
-    const std::filesystem::path path = modelFile(onnxFileOf(fileName));
-    // Made before the lock is taken: it takes the lock itself as it goes.
-    auto handle = std::make_unique<ModelReading>(fileName);
-    std::lock_guard lock(cacheMutex);
-    if (cache.count(fileName) || readings.count(fileName)) return nullptr;
-    readings.emplace(fileName,
-                     std::async(std::launch::async, [path] { return readOnnxGraph(path); }));
-    handle->started = true;
-    return handle;
-  } catch (const std::exception&) {
-    // A missing file, or no thread to be had: loadModel meets it in its own time.
-    return nullptr;
-  }
 }
 
 std::size_t batchStride(const cv::Mat& output, std::size_t batch, std::size_t rowValues,

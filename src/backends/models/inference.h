@@ -25,7 +25,6 @@
 #include <vector>
 
 #include "base/vision_helper_error.h"
-#include "platform/segmentation.h"
 
 namespace quillet::platform {
 
@@ -99,15 +98,6 @@ VisionHelperError unloadableModel(const std::string& fileName);
 // A name may add "#" and a variant to the file name: the same network, compiled with other outputs
 // (on OpenCV every output is there anyway).
 std::shared_ptr<Model> loadModel(const std::string& fileName);
-
-// Starts reading the file of a network that runs on oneDNN on a thread of its own, for a
-// loadModel of it soon after: that call then has only the compile left, and waits for the
-// reading if it is still under way. Only the file is read there: nothing is compiled or run off
-// the caller's thread. Dropping the returned object waits for the reading and lets go of it when
-// no loadModel took it. Returns nullptr, having started nothing, when the network is loaded or
-// being read already, is not one oneDNN runs, or no thread can be started; never fails (what goes
-// wrong reading is met by the loadModel, which reads the file again).
-std::unique_ptr<SegmentationService::Preparation> readModelAhead(const std::string& fileName);
 
 // The pose landmark network with its person segmentation computed too (a [1, 256, 256, 1] map of
 // logits over the crop it reads), which costs a little more on each reading.

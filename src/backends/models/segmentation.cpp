@@ -334,30 +334,20 @@ class OnnxSegmentationService : public SegmentationService {
     return platform::makePersonSegmenter(true);
   }
 
-  // ISNet's file (176 MB for the 1024 network) takes about half a second to read on a first
-  // request: it is read on a thread of its own meanwhile, and compiled when first used.
-  std::unique_ptr<Preparation> prepareInstances(InstanceDetail detail) override {
-    return platform::readModelAhead(networkOf(detail));
-  }
-
   std::unique_ptr<InstanceObservation> foregroundInstances(const PixelBuffer& image,
                                                            InstanceDetail detail) override {
     return guarded([&] { return split(image, detail); });
   }
 
  private:
-  // Video frames take the 384 network: about 0.4 of the 512 network's time, so a followed
-  // subject keeps up with a couple of frames a second, and on the test picture its mask agrees
-  // with the full network's better than the 512 one does.
-  static std::string networkOf(InstanceDetail detail) {
-    return detail == InstanceDetail::fast ? "isnet-384.onnx" : "isnet-1024.onnx";
-  }
-
   static std::unique_ptr<InstanceObservation> split(const PixelBuffer& image,
                                                     InstanceDetail detail) {
     if (image.width() <= 0 || image.height() <= 0) return nullptr;
     const bool fast = detail == InstanceDetail::fast;
-    const std::string name = networkOf(detail);
+    // Video frames take the 384 network: about 0.4 of the 512 network's time, so a followed
+    // subject keeps up with a couple of frames a second, and on the test picture its mask agrees
+    // with the full network's better than the 512 one does.
+    const std::string name = fast ? "isnet-384.onnx" : "isnet-1024.onnx";
     const int side = fast ? 384 : 1024;
     auto model = platform::loadModel(name);
 
