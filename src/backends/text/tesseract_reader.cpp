@@ -5,12 +5,10 @@
 #include <tesseract/resultiterator.h>
 
 #include <algorithm>
-#include <atomic>
 #include <exception>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/vision_helper_error.h"
@@ -100,41 +98,18 @@ class LineReader {
   std::mutex mutex_;
 };
 
-// The engine, and whether it is loaded (read without waiting for a load under way).
-std::mutex readerMutex;
-std::unique_ptr<LineReader> reader;
-std::atomic<bool> readerLoaded{false};
-
 LineReader& lineReader() {
-  std::lock_guard lock(readerMutex);
-  if (!reader) {
-    reader = std::make_unique<LineReader>();  // a failure is retried on the next call
-    readerLoaded = true;
-  }
+  static std::mutex mutex;
+  static std::unique_ptr<LineReader> reader;
+  std::lock_guard lock(mutex);
+  if (!reader) reader = std::make_unique<LineReader>();  // a failure is retried on the next call
   return *reader;
 }
-
-bool lineReaderLoaded() { return readerLoaded; }
 
 }  // namespace
 
 TextCandidate readTextLine(const cv::Mat& grey, std::vector<double>* wordGaps) {
   return lineReader().read(grey, wordGaps);
-}
-
-std::jthread loadTextLineReaderAhead() {
-  if (lineReaderLoaded()) return {};
-  try {
-    return std::jthread([] {
-      try {
-        lineReader();
-      } catch (...) {
-        // The reader that needs the engine loads it again, and meets the failure itself.
-      }
-    });
-  } catch (const std::exception&) {
-    return {};  // no thread to be had (under a memory cap, say): the engine loads when first read
-  }
 }
 
 }  // namespace quillet::platform

@@ -6,7 +6,6 @@
 #pragma once
 
 #include <opencv2/core.hpp>
-#include <thread>
 #include <vector>
 
 #include "platform/pictures.h"
@@ -20,12 +19,5 @@ namespace quillet::platform {
 // When wordGaps is given it receives, for each pair of neighbouring words, the column of the image
 // halfway between them (pixels from the left).
 TextCandidate readTextLine(const cv::Mat& grey, std::vector<double>* wordGaps = nullptr);
-
-// Loading the engine takes about a second (six languages): this starts it on a thread of its own
-// unless it is loaded already, so that it overlaps other work, such as finding the lines to read.
-// The thread (not joinable when none was started) ends once the engine is loaded or has failed
-// to load; a failure is met again, with its message, by the next readTextLine. Joined when the
-// returned object goes, so the thread never outlives its caller's work.
-std::jthread loadTextLineReaderAhead();
 
 }  // namespace quillet::platform

@@ -6,7 +6,6 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 #include <string>
-#include <thread>
 #include <utility>
 
 #include "backends/pixels/frame_pixels.h"
@@ -119,9 +118,6 @@ std::vector<TextObservation> TextRecognizer::recognize(const PixelBuffer& pictur
   if (picture.width() <= 0 || picture.height() <= 0) {
     throw VisionHelperError("Unsupported pixel buffer.");
   }
-  // On a first picture Tesseract loads on a thread of its own while the lines are found; reading
-  // them waits for it, and so does a return without lines (the thread is joined as it goes).
-  const std::jthread tesseractLoading = loadTextLineReaderAhead();
   const cv::Mat bgr = visibleBgr(picture);
   std::vector<TextLine> lines;
   try {
