@@ -87,7 +87,7 @@ std::vector<BodyObservation> BodyPoseDetector::detectBodies(const PixelBuffer& f
   cv::Mat grey;
   cv::cvtColor(picture, grey, cv::COLOR_BGR2GRAY);
   const std::vector<cv::Rect> changed = changedAreas(lastGrey_, grey);
-  const std::vector<cv::Rect2f> standing = standingPeople(picture, changed);
+  const std::vector<cv::Rect2f> standing = standingPeople(grey, changed);
   lastGrey_ = grey;
   const std::vector<RotatedSquare> detected = regions;
   for (const cv::Rect2f& person : standing) {

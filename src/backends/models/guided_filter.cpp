@@ -45,22 +45,13 @@ cv::Mat guidedFilter(const cv::Mat& guide, const cv::Mat& map, int radius, doubl
   const float e = static_cast<float>(eps);
   cv::parallel_for_(cv::Range(0, map.rows), [&](const cv::Range& rows) {
     for (int y = rows.start; y < rows.end; ++y) {
-      const float* m0 = meanI[0].ptr<float>(y);
-      const float* m1 = meanI[1].ptr<float>(y);
-      const float* m2 = meanI[2].ptr<float>(y);
-      const float* ip0 = meanIp[0].ptr<float>(y);
-      const float* ip1 = meanIp[1].ptr<float>(y);
-      const float* ip2 = meanIp[2].ptr<float>(y);
-      const float* ii00 = meanII[0].ptr<float>(y);
-      const float* ii01 = meanII[1].ptr<float>(y);
-      const float* ii02 = meanII[2].ptr<float>(y);
-      const float* ii11 = meanII[3].ptr<float>(y);
-      const float* ii12 = meanII[4].ptr<float>(y);
-      const float* ii22 = meanII[5].ptr<float>(y);
-      const float* mp = meanP.ptr<float>(y);
-      float* a0 = a[0].ptr<float>(y);
-      float* a1 = a[1].ptr<float>(y);
-      float* a2 = a[2].ptr<float>(y);
+      const auto row = [y](const cv::Mat& plane) { return plane.ptr<float>(y); };
+      const float *m0 = row(meanI[0]), *m1 = row(meanI[1]), *m2 = row(meanI[2]);
+      const float *ip0 = row(meanIp[0]), *ip1 = row(meanIp[1]), *ip2 = row(meanIp[2]);
+      const float *ii00 = row(meanII[0]), *ii01 = row(meanII[1]), *ii02 = row(meanII[2]),
+                  *ii11 = row(meanII[3]), *ii12 = row(meanII[4]), *ii22 = row(meanII[5]);
+      const float* mp = row(meanP);
+      float *a0 = a[0].ptr<float>(y), *a1 = a[1].ptr<float>(y), *a2 = a[2].ptr<float>(y);
       float* out = b.ptr<float>(y);
       for (int x = 0; x < map.cols; ++x) {
         const float s00 = ii00[x] - m0[x] * m0[x] + e, s01 = ii01[x] - m0[x] * m1[x],
