@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
+#include <functional>
+#include <future>
 #include <iterator>
 #include <map>
 #include <opencv2/dnn.hpp>
@@ -14,6 +17,7 @@
 #include "backends/models/attention_mesh.h"
 #include "backends/models/inference.h"
 #include "backends/pixels/frame_pixels.h"
+#include "base/settings.h"
 #include "base/vision_helper_error.h"
 
 namespace quillet::platform {
@@ -64,6 +68,9 @@ constexpr int kDetectorValues = 4 + 2 * kDetectorKeypoints;
 // Tiles go through the detector in batches of this many (one pass each); the mesh takes its
 // crops in batches of its own.
 constexpr int kDetectorBatch = 8;
+// The detector's tiles are shared among at most this many threads (never more than the process
+// may use): a 1080p frame has eleven batches.
+constexpr int kMaxDetectorThreads = 4;
 
 // Mesh point indices outlining each region, in the order given in the header.
 const std::vector<std::pair<std::string, std::vector<int>>>& regionOutlines() {
@@ -136,14 +143,15 @@ std::vector<Tile> tilePyramid(const cv::Mat& rgb) {
   return tiles;
 }
 
-// Runs the detector over every tile and returns the candidates from kCandidateScore on.
-std::vector<AnchorDetection> detectCandidates(Model& detector, const std::vector<Tile>& tiles) {
+// The candidates from kCandidateScore on of the tiles [first, last), in their order.
+std::vector<AnchorDetection> tileCandidates(Model& detector, const std::vector<Tile>& tiles,
+                                            std::size_t begin, std::size_t end) {
   // Stride 8 (16 x 16 cells, 2 anchors each), then stride 16 (8 x 8 cells, 6 anchors each).
   static const std::vector<cv::Point2f> anchors = anchorCentres(kDetectorSize, {{8, 2}, {16, 6}});
   const int anchorCount = static_cast<int>(anchors.size());
   std::vector<AnchorDetection> detections;
-  for (std::size_t first = 0; first < tiles.size(); first += kDetectorBatch) {
-    const std::size_t last = std::min(tiles.size(), first + kDetectorBatch);
+  for (std::size_t first = begin; first < end; first += kDetectorBatch) {
+    const std::size_t last = std::min(end, first + kDetectorBatch);
     std::vector<cv::Mat> inputs;
     for (std::size_t i = first; i < last; ++i) inputs.push_back(tiles[i].pixels);
     // RGB in [-1, 1]; the tiles are RGB already.
@@ -170,6 +178,44 @@ std::vector<AnchorDetection> detectCandidates(Model& detector, const std::vector
                         std::make_move_iterator(found.end()));
     }
   }
+  return detections;
+}
+
+// Runs the detector over every tile and returns the candidates from kCandidateScore on, in the
+// tiles' order. The tiles are most of a frame's work, each runs on one thread, and they do not
+// depend on one another: with several detectors, each takes an even share of whole batches on a
+// thread of its own, the first on the calling thread.
+std::vector<AnchorDetection> detectCandidates(const std::vector<std::shared_ptr<Model>>& detectors,
+                                              const std::vector<Tile>& tiles) {
+  const std::size_t batches = (tiles.size() + kDetectorBatch - 1) / kDetectorBatch;
+  const std::size_t parts = std::max<std::size_t>(1, std::min(detectors.size(), batches));
+  std::vector<std::size_t> bounds;
+  for (std::size_t part = 0; part <= parts; ++part) {
+    bounds.push_back(std::min(tiles.size(), batches * part / parts * kDetectorBatch));
+  }
+  std::vector<std::future<std::vector<AnchorDetection>>> others;
+  for (std::size_t part = 1; part < parts; ++part) {
+    others.push_back(std::async(std::launch::async, tileCandidates, std::ref(*detectors[part]),
+                                std::cref(tiles), bounds[part], bounds[part + 1]));
+  }
+  std::vector<AnchorDetection> detections;
+  std::exception_ptr failure;
+  try {
+    detections = tileCandidates(*detectors[0], tiles, bounds[0], bounds[1]);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  // Every other part is waited for, also after a failure: they read the tiles.
+  for (auto& other : others) {
+    try {
+      std::vector<AnchorDetection> found = other.get();
+      detections.insert(detections.end(), std::make_move_iterator(found.begin()),
+                        std::make_move_iterator(found.end()));
+    } catch (...) {
+      if (!failure) failure = std::current_exception();
+    }
+  }
+  if (failure) std::rethrow_exception(failure);
   return detections;
 }
 
@@ -387,8 +433,11 @@ FaceObservation observation(const Face& face, int width, int height) {
 
 }  // namespace
 
-FaceLandmarker::FaceLandmarker()
-    : detector_(loadModel(kDetectorModel)), mesh_(std::make_unique<AttentionMesh>()) {
+FaceLandmarker::FaceLandmarker() : mesh_(std::make_unique<AttentionMesh>()) {
+  const int threads = std::clamp(processSettings().threads, 1, kMaxDetectorThreads);
+  for (int copy = 0; copy < threads; ++copy) {
+    detectors_.push_back(loadModelCopy(kDetectorModel, copy));
+  }
   // The second opinion is loaded when a first face needs it (most frames have none), but a
   // missing file is reported at once.
   modelFile(kCheckModel);
@@ -400,7 +449,7 @@ std::vector<FaceObservation> FaceLandmarker::detectFaces(const PixelBuffer& fram
   if (frame.width() <= 0 || frame.height() <= 0) return {};
   const cv::Mat rgb = toRgb(frame);
   const std::vector<AnchorDetection> candidates =
-      weightedNonMaxSuppression(detectCandidates(*detector_, tilePyramid(rgb)), kMergeOverlap);
+      weightedNonMaxSuppression(detectCandidates(detectors_, tilePyramid(rgb)), kMergeOverlap);
   const int size = mesh_->inputSize();
   std::vector<FaceCrop> crops;
   std::vector<cv::Mat> pixels;

@@ -61,7 +61,7 @@ class FaceLandmarker {
   std::vector<FaceObservation> detectFaces(const PixelBuffer& frame);
 
  private:
-  std::shared_ptr<Model> detector_;
+  std::vector<std::shared_ptr<Model>> detectors_;  // one for each thread the tiles run on
   std::unique_ptr<AttentionMesh> mesh_;
 };
 

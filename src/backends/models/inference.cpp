@@ -46,8 +46,12 @@ namespace {
 // Outputs: where the back ends read only some of a network's outputs, only those are compiled,
 // and the heads that lead to nothing else do not run. The pose landmark network's segmentation
 // and heatmap heads would run on every person read.
-// The ONNX file of a model name: a name may add "#" and a variant (the outputs it computes).
-std::string onnxFileOf(const std::string& name) { return name.substr(0, name.find('#')); }
+// The ONNX file of a model name: a name may add "#" and a variant (the outputs it computes), and
+// then "@" and the number of a copy.
+std::string onnxFileOf(const std::string& name) { return name.substr(0, name.find_first_of("#@")); }
+
+// The name a copy is made as: the copy's number taken off.
+std::string originalOf(const std::string& name) { return name.substr(0, name.find('@')); }
 
 struct EngineChoice {
   const char* fileName;
@@ -79,7 +83,7 @@ const EngineChoice ENGINE_NETWORKS[] = {
 std::shared_ptr<Model> onEngine(const std::string& name, const std::filesystem::path& path) {
   const std::string fileName = onnxFileOf(name);
   for (const EngineChoice& choice : ENGINE_NETWORKS) {
-    if (name != choice.fileName) continue;
+    if (originalOf(name) != choice.fileName) continue;
     try {
       const bool half = choice.bf16 && bf16Available();
       OnnxGraph graph = readOnnxGraph(path);
@@ -282,6 +286,10 @@ std::shared_ptr<Model> loadModel(const std::string& fileName) {
   auto model = std::make_shared<Model>(onnxFileOf(fileName), std::move(net));
   cache.emplace(fileName, model);
   return model;
+}
+
+std::shared_ptr<Model> loadModelCopy(const std::string& fileName, int copy) {
+  return copy <= 0 ? loadModel(fileName) : loadModel(fileName + "@" + std::to_string(copy));
 }
 
 std::size_t batchStride(const cv::Mat& output, std::size_t batch, std::size_t rowValues,

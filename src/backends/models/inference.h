@@ -99,6 +99,10 @@ VisionHelperError unloadableModel(const std::string& fileName);
 // (on OpenCV every output is there anyway).
 std::shared_ptr<Model> loadModel(const std::string& fileName);
 
+// Copy `copy` (1 and up; 0 is loadModel's own) of that model: loaded and cached apart, so that it
+// can run on another thread while the others run, as one Model's runs are serialised.
+std::shared_ptr<Model> loadModelCopy(const std::string& fileName, int copy);
+
 // The pose landmark network with its person segmentation computed too (a [1, 256, 256, 1] map of
 // logits over the crop it reads), which costs a little more on each reading.
 inline constexpr const char* POSE_WITH_SEGMENTATION = "pose_landmark_full.onnx#segmentation";
