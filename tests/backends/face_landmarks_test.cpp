@@ -1,8 +1,8 @@
 // The real face landmarker on real photos with the real networks: the astronaut's face with its
 // regions in the right places (also when the picture is turned and in every pixel layout), each
 // pupil inside its own eye on frontal and turned faces of several people, no face on a picture
-// without one, groups of small faces down to 3% of a 1920-wide frame, and a crowd of real faces of
-// 2.5-4% of its width in a real scene.
+// without one, groups of small faces down to 3% of a 1920-wide frame, a crowd of real faces of
+// 2.5-4% of its width in a real scene, and the same faces found while following a changing view.
 #include "backends/models/face_landmarks.h"
 
 #include <gtest/gtest.h>
@@ -388,10 +388,8 @@ TEST(FaceLandmarker, FindsEachPersonOfAGroupOfDifferentPeople) {
 // of the faces are found, at least 98% of the faces given are real ones, and each face given is
 // one face: its box overlaps that face's by half (intersection over union), its centre lies in no
 // neighbour's box, and its pupils lie inside its own face. Pupils show on at least 85% of them.
-TEST(FaceLandmarker, FindsTheSmallFacesOfACrowdEachInItsOwnBox) {
-  REQUIRE_MODELS();
-  const cv::Mat picture = photo("group-faces.jpg");
-  ASSERT_FALSE(picture.empty());
+// The faces of the crowd picture group-faces.jpg, in its pixels (listed in group-faces.txt).
+std::vector<cv::Rect2d> groupFaceBoxes() {
   std::ifstream list(std::string(QUILLET_FIXTURES) + "/photos/group-faces.txt");
   std::vector<cv::Rect2d> truth;
   for (std::string line; std::getline(list, line);) {
@@ -399,9 +397,17 @@ TEST(FaceLandmarker, FindsTheSmallFacesOfACrowdEachInItsOwnBox) {
     std::istringstream fields(line);
     cv::Rect2d box;
     fields >> box.x >> box.y >> box.width >> box.height;
-    ASSERT_TRUE(fields) << line;
+    if (!fields) ADD_FAILURE() << "group-faces.txt: " << line;
     truth.push_back(box);
   }
+  return truth;
+}
+
+TEST(FaceLandmarker, FindsTheSmallFacesOfACrowdEachInItsOwnBox) {
+  REQUIRE_MODELS();
+  const cv::Mat picture = photo("group-faces.jpg");
+  ASSERT_FALSE(picture.empty());
+  const std::vector<cv::Rect2d> truth = groupFaceBoxes();
   ASSERT_EQ(truth.size(), 50u) << "group-faces.txt (scripts/fixtures)";
 
   const auto faces = facesOf(picture);
@@ -457,6 +463,56 @@ TEST(FaceLandmarker, FindsTheSmallFacesOfACrowdEachInItsOwnBox) {
   EXPECT_GE(recall, 0.95);
   EXPECT_GE(precision, 0.98);
   EXPECT_GE(withPupils, 0.85 * real);
+}
+
+// A landmarker following a view searches the frame again only where the picture changed, and
+// finds what a search of the whole frame finds: when nothing changed, when faces are covered and
+// uncovered, and when part of the view comes up out of the dark a little at a time (each frame
+// too little brighter than the one before to count as a change on its own).
+TEST(FaceLandmarker, FollowingAViewFindsWhatASearchOfTheWholeFrameFinds) {
+  REQUIRE_MODELS();
+  const cv::Mat picture = photo("group-faces.jpg");
+  ASSERT_FALSE(picture.empty());
+  const std::vector<cv::Rect2d> truth = groupFaceBoxes();
+  ASSERT_GE(truth.size(), 30u);
+
+  std::vector<std::pair<std::string, cv::Mat>> frames = {{"first", picture},
+                                                         {"unchanged", picture}};
+  cv::Mat covered = picture.clone();
+  for (std::size_t i : {3u, 17u, 29u}) {
+    covered(cv::Rect(truth[i]) & cv::Rect(0, 0, picture.cols, picture.rows))
+        .setTo(cv::Scalar(110, 120, 130));
+  }
+  frames.push_back({"three faces covered", covered});
+  frames.push_back({"uncovered", picture});
+  // The left third, from nearly black to as it is in steps of 4 % (at most 10 grey levels).
+  const cv::Rect left(0, 0, picture.cols / 3, picture.rows);
+  constexpr int kSteps = 24;
+  for (int step = 0; step <= kSteps; ++step) {
+    cv::Mat frame = picture.clone();
+    frame(left).convertTo(frame(left), -1, static_cast<double>(step + 1) / (kSteps + 1));
+    frames.push_back({"coming up " + std::to_string(step), frame});
+  }
+
+  platform::FaceLandmarker following;
+  for (const auto& [what, frame] : frames) {
+    const auto found = following.detectFaces(MatBuffer(frame, MatLayout::bgr));
+    const bool compared =
+        what.rfind("coming up", 0) != 0 || what == "coming up " + std::to_string(kSteps);
+    if (!compared) continue;
+    platform::FaceLandmarker fresh;
+    const auto expected = fresh.detectFaces(MatBuffer(frame, MatLayout::bgr));
+    EXPECT_EQ(found.size(), expected.size()) << what;
+    for (const FaceObservation& face : expected) {
+      const cv::Point2d centre = boxCentre(face);
+      const bool same = std::any_of(found.begin(), found.end(), [&](const FaceObservation& f) {
+        return std::abs(boxCentre(f).x - centre.x) < 0.005 &&
+               std::abs(boxCentre(f).y - centre.y) < 0.005 &&
+               std::abs(f.boundingBox.width - face.boundingBox.width) < 0.005;
+      });
+      EXPECT_TRUE(same) << what << ": the face at " << centre.x << "," << centre.y << " is missed";
+    }
+  }
 }
 
 }  // namespace

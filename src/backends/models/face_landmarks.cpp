@@ -16,6 +16,7 @@
 #include "backends/models/anchor_detections.h"
 #include "backends/models/attention_mesh.h"
 #include "backends/models/inference.h"
+#include "backends/models/people_finder.h"
 #include "backends/pixels/frame_pixels.h"
 #include "base/settings.h"
 #include "base/vision_helper_error.h"
@@ -143,17 +144,18 @@ std::vector<Tile> tilePyramid(const cv::Mat& rgb) {
   return tiles;
 }
 
-// The candidates from kCandidateScore on of the tiles [first, last), in their order.
-std::vector<AnchorDetection> tileCandidates(Model& detector, const std::vector<Tile>& tiles,
-                                            std::size_t begin, std::size_t end) {
+// The candidates from kCandidateScore on of the tiles `which[begin]` to `which[end - 1]`, each
+// into its own list of `found`.
+void tileCandidates(Model& detector, const std::vector<Tile>& tiles,
+                    const std::vector<std::size_t>& which, std::size_t begin, std::size_t end,
+                    std::vector<std::vector<AnchorDetection>>& found) {
   // Stride 8 (16 x 16 cells, 2 anchors each), then stride 16 (8 x 8 cells, 6 anchors each).
   static const std::vector<cv::Point2f> anchors = anchorCentres(kDetectorSize, {{8, 2}, {16, 6}});
   const int anchorCount = static_cast<int>(anchors.size());
-  std::vector<AnchorDetection> detections;
   for (std::size_t first = begin; first < end; first += kDetectorBatch) {
     const std::size_t last = std::min(end, first + kDetectorBatch);
     std::vector<cv::Mat> inputs;
-    for (std::size_t i = first; i < last; ++i) inputs.push_back(tiles[i].pixels);
+    for (std::size_t i = first; i < last; ++i) inputs.push_back(tiles[which[i]].pixels);
     // RGB in [-1, 1]; the tiles are RGB already.
     const cv::Mat blob = cv::dnn::blobFromImages(inputs, 1.0 / 127.5, cv::Size(),
                                                  cv::Scalar::all(127.5), false, false, CV_32F);
@@ -171,52 +173,57 @@ std::vector<AnchorDetection> tileCandidates(Model& detector, const std::vector<T
           const_cast<float*>(outputs[0].ptr<float>()) + offset * kDetectorValues);
       const cv::Mat scores(anchorCount, 1, CV_32F,
                            const_cast<float*>(outputs[1].ptr<float>()) + offset);
-      std::vector<AnchorDetection> found =
+      found[which[t]] =
           decodeDetections(regressors, scores, anchors, kDetectorSize, kDetectorKeypoints,
-                           kCandidateScore, tiles[t].placement);
-      detections.insert(detections.end(), std::make_move_iterator(found.begin()),
-                        std::make_move_iterator(found.end()));
+                           kCandidateScore, tiles[which[t]].placement);
     }
   }
-  return detections;
 }
 
-// Runs the detector over every tile and returns the candidates from kCandidateScore on, in the
-// tiles' order. The tiles are most of a frame's work, each runs on one thread, and they do not
-// depend on one another: with several detectors, each takes an even share of whole batches on a
-// thread of its own, the first on the calling thread.
-std::vector<AnchorDetection> detectCandidates(const std::vector<std::shared_ptr<Model>>& detectors,
-                                              const std::vector<Tile>& tiles) {
-  const std::size_t batches = (tiles.size() + kDetectorBatch - 1) / kDetectorBatch;
+// Runs the detector over the tiles `which` and puts each one's candidates from kCandidateScore on
+// into its list of `found`. The tiles are most of a frame's work, each runs on one thread, and
+// they do not depend on one another: with several detectors, each takes an even share of whole
+// batches on a thread of its own, the first on the calling thread.
+void detectCandidates(const std::vector<std::shared_ptr<Model>>& detectors,
+                      const std::vector<Tile>& tiles, const std::vector<std::size_t>& which,
+                      std::vector<std::vector<AnchorDetection>>& found) {
+  const std::size_t batches = (which.size() + kDetectorBatch - 1) / kDetectorBatch;
   const std::size_t parts = std::max<std::size_t>(1, std::min(detectors.size(), batches));
   std::vector<std::size_t> bounds;
   for (std::size_t part = 0; part <= parts; ++part) {
-    bounds.push_back(std::min(tiles.size(), batches * part / parts * kDetectorBatch));
+    bounds.push_back(std::min(which.size(), batches * part / parts * kDetectorBatch));
   }
-  std::vector<std::future<std::vector<AnchorDetection>>> others;
+  std::vector<std::future<void>> others;
   for (std::size_t part = 1; part < parts; ++part) {
     others.push_back(std::async(std::launch::async, tileCandidates, std::ref(*detectors[part]),
-                                std::cref(tiles), bounds[part], bounds[part + 1]));
+                                std::cref(tiles), std::cref(which), bounds[part], bounds[part + 1],
+                                std::ref(found)));
   }
-  std::vector<AnchorDetection> detections;
   std::exception_ptr failure;
   try {
-    detections = tileCandidates(*detectors[0], tiles, bounds[0], bounds[1]);
+    tileCandidates(*detectors[0], tiles, which, bounds[0], bounds[1], found);
   } catch (...) {
     failure = std::current_exception();
   }
   // Every other part is waited for, also after a failure: they read the tiles.
   for (auto& other : others) {
     try {
-      std::vector<AnchorDetection> found = other.get();
-      detections.insert(detections.end(), std::make_move_iterator(found.begin()),
-                        std::make_move_iterator(found.end()));
+      other.get();
     } catch (...) {
       if (!failure) failure = std::current_exception();
     }
   }
   if (failure) std::rethrow_exception(failure);
-  return detections;
+}
+
+// The part of the frame a tile shows, in frame pixels, rounded outwards.
+cv::Rect tileExtent(const Tile& tile) {
+  const double scale = tile.placement.scale;
+  const double left = -tile.placement.offset.x / scale, top = -tile.placement.offset.y / scale;
+  const double side = kDetectorSize / scale;
+  return cv::Rect(
+      cv::Point(static_cast<int>(std::floor(left)), static_cast<int>(std::floor(top))),
+      cv::Point(static_cast<int>(std::ceil(left + side)), static_cast<int>(std::ceil(top + side))));
 }
 
 // A square crop of the frame turned so the face's eye line is level: frame point (continuous
@@ -445,11 +452,65 @@ FaceLandmarker::FaceLandmarker() : mesh_(std::make_unique<AttentionMesh>()) {
 
 FaceLandmarker::~FaceLandmarker() = default;
 
+std::vector<AnchorDetection> FaceLandmarker::searchChanges(const cv::Mat& rgb) {
+  const std::vector<Tile> tiles = tilePyramid(rgb);
+  cv::Mat grey, small;
+  cv::cvtColor(rgb, grey, cv::COLOR_RGB2GRAY);
+  const double scale = std::min(1.0, static_cast<double>(CHANGE_HEIGHT) / rgb.rows);
+  cv::resize(grey, small,
+             cv::Size(std::max(1, static_cast<int>(std::lround(rgb.cols * scale))),
+                      std::max(1, static_cast<int>(std::lround(rgb.rows * scale)))),
+             0, 0, cv::INTER_AREA);
+  const bool known = tileFinds_.size() == tiles.size() && searchedSize_ == rgb.size();
+  const std::vector<cv::Rect> changed = known
+                                            ? changedAreas(searchedGrey_, small)
+                                            : std::vector<cv::Rect>{{0, 0, small.cols, small.rows}};
+  if (!known) {
+    tileFinds_.assign(tiles.size(), {});
+    searchedSize_ = rgb.size();
+  }
+  // The changed places in frame pixels; the reference takes the new picture there only, so a slow
+  // change (light coming up) adds up against it until the place counts as changed.
+  std::vector<cv::Rect> places;
+  const double back = static_cast<double>(rgb.cols) / small.cols;
+  for (const cv::Rect& area : changed) {
+    places.emplace_back(cv::Point(static_cast<int>(std::floor(area.x * back)),
+                                  static_cast<int>(std::floor(area.y * back))),
+                        cv::Point(static_cast<int>(std::ceil(area.br().x * back)),
+                                  static_cast<int>(std::ceil(area.br().y * back))));
+  }
+  std::vector<std::size_t> which;
+  for (std::size_t t = 0; t < tiles.size(); ++t) {
+    const cv::Rect extent = tileExtent(tiles[t]);
+    if (std::any_of(places.begin(), places.end(),
+                    [&](const cv::Rect& place) { return (place & extent).area() > 0; })) {
+      which.push_back(t);
+    }
+  }
+  try {
+    detectCandidates(detectors_, tiles, which, tileFinds_);
+  } catch (...) {
+    // Some tiles may hold this frame's candidates and some older ones: the next frame searches
+    // all of them.
+    tileFinds_.clear();
+    throw;
+  }
+  if (!known || searchedGrey_.size() != small.size()) {
+    searchedGrey_ = small.clone();
+  } else {
+    for (const cv::Rect& area : changed) small(area).copyTo(searchedGrey_(area));
+  }
+  std::vector<AnchorDetection> candidates;
+  for (const auto& found : tileFinds_)
+    candidates.insert(candidates.end(), found.begin(), found.end());
+  return candidates;
+}
+
 std::vector<FaceObservation> FaceLandmarker::detectFaces(const PixelBuffer& frame) {
   if (frame.width() <= 0 || frame.height() <= 0) return {};
   const cv::Mat rgb = toRgb(frame);
   const std::vector<AnchorDetection> candidates =
-      weightedNonMaxSuppression(detectCandidates(detectors_, tilePyramid(rgb)), kMergeOverlap);
+      weightedNonMaxSuppression(searchChanges(rgb), kMergeOverlap);
   const int size = mesh_->inputSize();
   std::vector<FaceCrop> crops;
   std::vector<cv::Mat> pixels;

@@ -6,7 +6,11 @@
 // overlapping square tiles (the smallest five times a face of 2.5% of the frame's width, each
 // next level twice as large, plus one pass over the whole frame) in batches, so faces down to
 // 2.5% of the frame's width are found as in a group photo. Its candidates (score from 0.4)
-// are merged by weighted non-maximum suppression. Each candidate then gets a square crop of 1.5
+// are merged by weighted non-maximum suppression. From frame to frame of a view, a tile is run
+// again only where the picture changed since that place was last searched (as people_finder.h's
+// changedAreas tells, against a picture that takes the new one only where it changed, so a slow
+// change adds up); the other tiles' candidates are kept, as running them would find the same.
+// The tiles are shared among a copy of the detector for each thread of the process. Each candidate then gets a square crop of 1.5
 // times its box, turned so the eye line is level, through the attention face mesh
 // (attention_mesh.h): its landmark pass over every candidate of the frame at once gives the
 // 468-point mesh and a face score (at least 0.9 confirms the face, which removes the detector's
@@ -38,8 +42,10 @@
 #pragma once
 
 #include <memory>
+#include <opencv2/core.hpp>
 #include <vector>
 
+#include "backends/models/anchor_detections.h"
 #include "platform/landmark_vision.h"
 #include "platform/pixel_buffer.h"
 
@@ -61,7 +67,15 @@ class FaceLandmarker {
   std::vector<FaceObservation> detectFaces(const PixelBuffer& frame);
 
  private:
+  // The detector's candidates of every tile of the frame: those of the last frames, searched
+  // again only in the tiles that show a place where the picture changed since it was last searched
+  // there (the rest would find what they found). Compared on grey pictures of CHANGE_HEIGHT rows.
+  std::vector<AnchorDetection> searchChanges(const cv::Mat& rgb);
+
   std::vector<std::shared_ptr<Model>> detectors_;  // one for each thread the tiles run on
+  std::vector<std::vector<AnchorDetection>> tileFinds_;
+  cv::Size searchedSize_;
+  cv::Mat searchedGrey_;  // the picture each place was last searched in
   std::unique_ptr<AttentionMesh> mesh_;
 };
 
