@@ -2,10 +2,12 @@
 // known exactly (NAME.png beside NAME-alpha.png), the intersection over union of cutout-0.png,
 // put back at its box, with that alpha (both at one half), next to the same figure for all
 // cut-outs together (what the foreground alone would give if nothing had to be chosen), and the
-// seconds each picture's cut-outs took.
+// seconds each picture's cut-outs took, with the mean first IoU of each folder.
 //
-//   bench_cutouts [--keep=DIR] [PICTURE.png...]   default: every picture of build-fixtures/cutouts;
-//                                                 --keep leaves the cut-outs in DIR/N/ to look at
+//   bench_cutouts [--keep=DIR] [PICTURE.png|FOLDER...]   default: build-fixtures/cutouts (the set
+//                 changes are chosen on) and build-fixtures/cutouts-heldout (the set that checks
+//                 them); --keep leaves the cut-outs and their records
+//                 (records.json) in DIR/N/ to look at
 #include "still/cutouts.h"
 
 #include <algorithm>
@@ -13,9 +15,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "backends/system/load_time_settings.h"
@@ -54,6 +58,20 @@ cv::Mat placed(const quillet::Json& records, std::size_t count, const fs::path& 
   return covered;
 }
 
+// The composites of a folder, in name order.
+std::vector<fs::path> picturesIn(const fs::path& folder) {
+  std::vector<fs::path> pictures;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(folder, error)) {
+    const std::string name = entry.path().filename().string();
+    if (entry.path().extension() == ".png" && name.find("-alpha") == std::string::npos) {
+      pictures.push_back(entry.path());
+    }
+  }
+  std::sort(pictures.begin(), pictures.end());
+  return pictures;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -65,19 +83,17 @@ int main(int argc, char** argv) {
     const std::string arg = argv[i];
     if (arg.rfind("--keep=", 0) == 0) {
       keep = arg.substr(7);
+    } else if (fs::is_directory(arg)) {
+      for (const fs::path& picture : picturesIn(arg)) pictures.push_back(picture);
     } else {
       pictures.emplace_back(arg);
     }
   }
   if (pictures.empty()) {
-    const fs::path folder = fs::path(QUILLET_SOURCE_DIR) / "build-fixtures" / "cutouts";
-    for (const auto& entry : fs::directory_iterator(folder)) {
-      const std::string name = entry.path().filename().string();
-      if (entry.path().extension() == ".png" && name.find("-alpha") == std::string::npos) {
-        pictures.push_back(entry.path());
-      }
+    const fs::path fixtures = fs::path(QUILLET_SOURCE_DIR) / "build-fixtures";
+    for (const char* folder : {"cutouts", "cutouts-heldout"}) {
+      for (const fs::path& picture : picturesIn(fixtures / folder)) pictures.push_back(picture);
     }
-    std::sort(pictures.begin(), pictures.end());
   }
   std::string pattern = (fs::temp_directory_path() / "quillet-bench-cutouts-XXXXXX").string();
   const fs::path work = keep.empty() ? fs::path(mkdtemp(pattern.data())) : keep;
@@ -85,7 +101,8 @@ int main(int argc, char** argv) {
   auto segmentation = quillet::makeSegmentationService();
   bench::PictureFilesWithoutText service;
   std::printf("%-28s %9s %9s %8s %8s\n", "picture", "first IoU", "all IoU", "cutouts", "s");
-  double firstSum = 0;
+  // Sum and count of the first IoU per folder, in the order the folders first appear.
+  std::vector<std::pair<fs::path, std::pair<double, int>>> means;
   for (std::size_t i = 0; i < pictures.size(); ++i) {
     const fs::path& path = pictures[i];
     const fs::path alphaPath = path.parent_path() / (path.stem().string() + "-alpha.png");
@@ -101,16 +118,22 @@ int main(int argc, char** argv) {
     const quillet::Json records =
         quillet::cutOutObjects(*segmentation, service, *picture, out, quillet::LibuuidSource());
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    if (!keep.empty()) std::ofstream(out / "records.json") << records.dump() << '\n';
     const cv::Mat known = truth > 127;
     const double first = iou(placed(records, 1, out, known.size()), known);
     const double all = iou(placed(records, records.size(), out, known.size()), known);
-    firstSum += first;
+    const fs::path set = path.parent_path();
+    auto mean = std::find_if(means.begin(), means.end(),
+                             [&](const auto& entry) { return entry.first == set; });
+    if (mean == means.end()) mean = means.insert(means.end(), {set, {0.0, 0}});
+    mean->second.first += first;
+    ++mean->second.second;
     std::printf("%-28s %9.3f %9.3f %8zu %8.2f\n", path.filename().c_str(), first, all,
                 records.size(), seconds);
   }
-  if (!pictures.empty()) {
-    std::printf("mean IoU of the first cut-out: %.3f\n",
-                firstSum / static_cast<double>(pictures.size()));
+  for (const auto& [set, sum] : means) {
+    std::printf("mean IoU of the first cut-out, %s: %.3f\n", set.filename().c_str(),
+                sum.first / sum.second);
   }
   std::error_code ignored;
   if (keep.empty()) fs::remove_all(work, ignored);
