@@ -33,6 +33,7 @@ struct ClutterCase {
   std::string picture;
   double minimumIou;  // of cutout-0 with the object's alpha, both at one half
   std::size_t minimumCutOuts;
+  double maximumHaze;  // faint alpha of cutout-0 outside the object, as a share of the object's
 };
 
 void PrintTo(const ClutterCase& c, std::ostream* os) { *os << c.picture; }
@@ -51,6 +52,23 @@ double firstCutOutIou(const Json& records, const fs::path& folder, const cv::Mat
   const cv::Mat known = truth > 127;
   return static_cast<double>(cv::countNonZero(cut & known)) /
          static_cast<double>(cv::countNonZero(cut | known));
+}
+
+// The faint alpha (below one half) that cutout-0, at its box in the picture, holds where the
+// object is not (its known alpha below one half), summed and divided by the object's summed
+// alpha: a haze of neighbouring things around the object that the cut-out should not carry.
+double firstCutOutHaze(const Json& records, const fs::path& folder, const cv::Mat& truth) {
+  const cv::Mat png = cv::imread((folder / "cutout-0.png").string(), cv::IMREAD_UNCHANGED);
+  if (png.empty() || png.channels() != 4) return 1.0;
+  cv::Mat alpha;
+  cv::extractChannel(png, alpha, 3);
+  const Json& box = records.at(0).at("box");
+  cv::Mat cut = cv::Mat::zeros(truth.size(), CV_8U);
+  alpha.copyTo(
+      cut(cv::Rect(box[0].get<int>(), box[1].get<int>(), box[2].get<int>(), box[3].get<int>())));
+  cv::Mat haze = cv::Mat::zeros(truth.size(), CV_8U);
+  cut.copyTo(haze, (cut < 128) & (truth < 128));
+  return cv::sum(haze)[0] / cv::sum(truth)[0];
 }
 
 class ClutterCutOut : public ::testing::TestWithParam<ClutterCase> {};
@@ -73,6 +91,7 @@ TEST_P(ClutterCutOut, FirstCutOutIsTheMainObjectWhole) {
   ASSERT_FALSE(records.empty());
   EXPECT_GE(records.size(), GetParam().minimumCutOuts);
   EXPECT_GE(firstCutOutIou(records, out.path(), truth), GetParam().minimumIou);
+  EXPECT_LE(firstCutOutHaze(records, out.path(), truth), GetParam().maximumHaze);
 }
 
 // The network marks each of these objects together with what it touches: the rambutans with a
@@ -82,12 +101,16 @@ TEST_P(ClutterCutOut, FirstCutOutIsTheMainObjectWhole) {
 // least sure, so its bound is a little lower. The thyme bush is ragged and the rambutans fuzzy,
 // each with several sure patches, and each must stay one object; the anemone stands free and
 // stays as whole as it was.
+// Each cut-out carries the network's soft edge but no haze of faint neighbours around it (bits of
+// aloe leaf beside the mixer): faint alpha outside the object stays under 1.2 % of the object. The
+// thyme's known alpha is ragged, with the cloth behind it showing between its stems where the
+// network sees one bush, so its bound is wider.
 INSTANTIATE_TEST_SUITE_P(Pictures, ClutterCutOut,
-                         ::testing::Values(ClutterCase{"shelf-rambutan", 0.9, 2},
-                                           ClutterCase{"shelf-rambutan-12mp", 0.88, 2},
-                                           ClutterCase{"pot-mixer", 0.85, 2},
-                                           ClutterCase{"shelf-thyme", 0.87, 1},
-                                           ClutterCase{"desk-anemone", 0.97, 1}),
+                         ::testing::Values(ClutterCase{"shelf-rambutan", 0.9, 2, 0.012},
+                                           ClutterCase{"shelf-rambutan-12mp", 0.88, 2, 0.012},
+                                           ClutterCase{"pot-mixer", 0.85, 2, 0.012},
+                                           ClutterCase{"shelf-thyme", 0.87, 1, 0.02},
+                                           ClutterCase{"desk-anemone", 0.97, 1, 0.012}),
                          [](const auto& info) {
                            std::string name = info.param.picture;
                            for (char& c : name) {

@@ -294,7 +294,10 @@ class IsnetInstances : public InstanceObservation {
     if (instance < 1 || instance > count_) {
       throw VisionHelperError("There is no foreground instance " + std::to_string(instance) + ".");
     }
-    const int band = std::max(2, std::max(labels_.cols, labels_.rows) / 100);
+    // The network's edge fades over two or three of its 1024 pixels, never more map pixels than
+    // that, as the map is at most as fine. A wider band also lets in the faint parts of whatever
+    // lies near the object (bits of a leaf behind it), a haze around the cut-out.
+    constexpr int band = 3;
     cv::Mat region;
     cv::dilate(labels_ == instance, region,
                cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(2 * band + 1, 2 * band + 1)));
