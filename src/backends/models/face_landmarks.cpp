@@ -440,11 +440,13 @@ FaceObservation observation(const Face& face, int width, int height) {
 
 }  // namespace
 
-FaceLandmarker::FaceLandmarker() : mesh_(std::make_unique<AttentionMesh>()) {
+FaceLandmarker::FaceLandmarker() {
+  // The detector first: a missing models folder is reported by the first network's name.
   const int threads = std::clamp(processSettings().threads, 1, kMaxDetectorThreads);
   for (int copy = 0; copy < threads; ++copy) {
     detectors_.push_back(loadModelCopy(kDetectorModel, copy));
   }
+  mesh_ = std::make_unique<AttentionMesh>();
   // The second opinion is loaded when a first face needs it (most frames have none), but a
   // missing file is reported at once.
   modelFile(kCheckModel);
