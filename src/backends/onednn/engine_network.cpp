@@ -241,8 +241,10 @@ struct EngineNetwork::Impl {
   }
 
   // The post-ops of an operation and the memory each needs at run time.
+  // `sum`: a residual added after a convolution may be written onto (see below).
   dnnl::primitive_attr postOps(const Op& op, std::vector<std::pair<int, int>>& valueArgs,
-                               std::unordered_map<int, memory>& constantArgs, int& summed) {
+                               std::unordered_map<int, memory>& constantArgs, int& summed,
+                               bool sum = true) {
     dnnl::primitive_attr attr = attributes();
     dnnl::post_ops chain;
     summed = -1;
@@ -265,7 +267,7 @@ struct EngineNetwork::Impl {
           // A convolution adds a whole tensor (a residual) best by writing onto it: the result
           // then goes where the residual already is.
           const bool convolution = op.kind == Kind::convolution || op.kind == Kind::deconvolution;
-          if (convolution && post.method == algorithm::binary_add && summed < 0 &&
+          if (sum && convolution && post.method == algorithm::binary_add && summed < 0 &&
               values[second].dims == op.outputDims) {
             chain.append_sum(1.0f);
             summed = second;
@@ -335,7 +337,7 @@ struct EngineNetwork::Impl {
     std::vector<std::pair<int, int>> valueArgs;
     std::unordered_map<int, memory> constantArgs;
     int summed = -1;
-    const dnnl::primitive_attr attr = postOps(op, valueArgs, constantArgs, summed);
+    dnnl::primitive_attr attr = postOps(op, valueArgs, constantArgs, summed);
     if (op.kind == Kind::deconvolution && op.kernel == op.strides && op.groups == 1 &&
         op.padBegin == Dims{0, 0} && op.padEnd == Dims{0, 0} && op.dilations == Dims{0, 0} &&
         valueArgs.empty() && constantArgs.empty() && summed < 0) {
@@ -359,10 +361,24 @@ struct EngineNetwork::Impl {
         // Convolution and deconvolution differ only in their primitive's type.
         auto compile = [&](auto primitive, algorithm method, const char* name) {
           using Primitive = decltype(primitive);
-          const typename Primitive::primitive_desc pd(
-              typename Primitive::desc(dnnl::prop_kind::forward_inference, method, anySource,
-                                       weights, bias, anyOut, strides, dilations, padBegin, padEnd),
-              attr, cpuEngine());
+          auto describe = [&] {
+            return typename Primitive::primitive_desc(
+                typename Primitive::desc(dnnl::prop_kind::forward_inference, method, anySource,
+                                         weights, bias, anyOut, strides, dilations, padBegin,
+                                         padEnd),
+                attr, cpuEngine());
+          };
+          auto pd = describe();
+          // Without AVX-512, oneDNN's kernels write onto a residual only as their first post-op:
+          // after an activation they leave the whole convolution to the reference
+          // implementation (the pose detector took 43 ms instead of 10, ISNet at 384 pixels 15 s
+          // instead of 0.3 to 0.7). The residual is then read as a second operand instead.
+          if (summed >= 0 && std::string(pd.impl_info_str()).rfind("ref", 0) == 0) {
+            valueArgs.clear();
+            constantArgs.clear();
+            attr = postOps(op, valueArgs, constantArgs, summed, false);
+            pd = describe();
+          }
           input = inLayout(source, pd.src_desc());
           step = stepOf<Primitive>(pd, name);
           dst = pd.dst_desc();
