@@ -15,6 +15,8 @@
 #include <opencv2/dnn.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+#include <set>
+#include <sstream>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -137,6 +139,22 @@ TEST(EngineNetwork, FloatOutputsMatchOpenCv) {
       EXPECT_LE(worst, 1e-3 * std::max(1.0, range));
       // (The hand's world landmarks are in metres: a hand spans less than 0.1.)
       EXPECT_GT(range, 0.03) << "an output of zeros proves nothing";
+    }
+  }
+}
+
+TEST(EngineNetwork, NoStepIsLeftToOneDnnsReferenceImplementation) {
+  // The reference implementation is a plain loop, ten to a hundred times slower than a kernel
+  // for the processor: a step there costs more than the whole network on OpenCV. Without AVX-512
+  // (tests/CMakeLists.txt runs these tests so too) oneDNN's kernels take fewer layouts.
+  std::set<std::string> files;
+  for (const Network& network : MOVED) files.insert(network.file);
+  for (const std::string& file : files) {
+    if (!haveModel(file)) continue;
+    const std::string steps = compiled(file, EnginePrecision::f32).describe();
+    std::istringstream lines(steps);
+    for (std::string line; std::getline(lines, line);) {
+      EXPECT_EQ(line.find(" ref:"), std::string::npos) << file << ": " << line;
     }
   }
 }
