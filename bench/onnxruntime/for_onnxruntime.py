@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """Copies ONNX files for ONNX Runtime, which refuses a Clip whose bounds are attributes in a graph
 of opset 11 or later (our converter writes them so, and OpenCV and our engine read them): each
-such Clip gets its bounds as constant inputs instead. Nothing else changes.
+such Clip gets its bounds as constant inputs instead. Before opset 11 the bounds are attributes
+(the text line recogniser), and the file is copied as it is. Nothing else changes.
 
     for_onnxruntime.py OUT_FOLDER MODEL.onnx...
 """
@@ -15,6 +16,9 @@ from onnx import helper, numpy_helper
 
 def fix(model):
     graph = model.graph
+    opset = max((o.version for o in model.opset_import if o.domain in ("", "ai.onnx")), default=0)
+    if opset < 11:
+        return 0
     changed = 0
     for node in graph.node:
         if node.op_type != "Clip" or not node.attribute:

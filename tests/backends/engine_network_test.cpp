@@ -15,6 +15,8 @@
 #include <opencv2/dnn.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+#include <set>
+#include <sstream>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -141,6 +143,22 @@ TEST(EngineNetwork, FloatOutputsMatchOpenCv) {
   }
 }
 
+TEST(EngineNetwork, NoStepIsLeftToOneDnnsReferenceImplementation) {
+  // The reference implementation is a plain loop, ten to a hundred times slower than a kernel
+  // for the processor: a step there costs more than the whole network on OpenCV. Without AVX-512
+  // (tests/CMakeLists.txt runs these tests so too) oneDNN's kernels take fewer layouts.
+  std::set<std::string> files;
+  for (const Network& network : MOVED) files.insert(network.file);
+  for (const std::string& file : files) {
+    if (!haveModel(file)) continue;
+    const std::string steps = compiled(file, EnginePrecision::f32).describe();
+    std::istringstream lines(steps);
+    for (std::string line; std::getline(lines, line);) {
+      EXPECT_EQ(line.find(" ref:"), std::string::npos) << file << ": " << line;
+    }
+  }
+}
+
 TEST(EngineNetwork, Bf16MasksCoverTheFloatMasks) {
   if (!bf16Available()) GTEST_SKIP() << "this processor has no bf16 instructions";
   for (const Network& network : MOVED) {
@@ -179,7 +197,7 @@ TEST(EngineNetwork, TheMeasuredNetworksRunOnOneDnnAndTheOthersOnOpenCv) {
       {"pose_landmark_full.onnx", "oneDNN f32"},
       {"face_detection_short_range.onnx", reduced},
       {"palm_detection_full.onnx", "oneDNN f32"},
-      {"pose_detection.onnx", "oneDNN f32"},
+      {"pose_detection.onnx", reduced},
       {"hand_landmark_full.onnx", "oneDNN f32"},
   };
   for (const Case& c : cases) {
@@ -278,6 +296,46 @@ TEST(EngineNetwork, ActivationsFusedAfterAConvolutionKeepTheirOwnParameters) {
     }
     EXPECT_LE(worst, 1e-5);
   }
+}
+
+TEST(EngineNetwork, AResidualAddedAfterAnActivationIsAddedByAConvolutionsOwnKernel) {
+  // y = Clip(Conv(x), 0, 6) + x, the inverted residual block of the detectors. Without AVX-512
+  // (the engine tests also run so: tests/CMakeLists.txt) oneDNN leaves such a convolution to its
+  // reference implementation when the residual is written onto after the activation.
+  const std::int64_t channels = 16, side = 6;
+  std::vector<float> weights(channels * channels);
+  for (std::size_t i = 0; i < weights.size(); ++i) weights[i] = std::cos(0.37f * i) * 0.5f;
+  const std::vector<float> bias(channels, 0.25f);
+  std::vector<float> input(channels * side * side);
+  for (std::size_t i = 0; i < input.size(); ++i) input[i] = std::sin(0.61f * i) * 3.0f;
+  OnnxGraph graph;
+  graph.inputs = {{"x", {1, channels, side, side}}};
+  graph.constants["w"] = floatConstant({channels, channels, 1, 1}, weights);
+  graph.constants["b"] = floatConstant({channels}, bias);
+  OnnxNode clip{"Clip", "clip", {"c"}, {"r"}, {}};
+  clip.attributes["min"].real = 0;
+  clip.attributes["max"].real = 6;
+  graph.nodes = {{"Conv", "conv", {"x", "w", "b"}, {"c"}, {}},
+                 clip,
+                 {"Add", "residual", {"r", "x"}, {"y"}, {}}};
+  graph.outputs = {"y"};
+  EngineNetwork network(graph, EnginePrecision::f32, 1);
+  const std::string steps = network.describe();
+  EXPECT_EQ(steps.find("ref:"), std::string::npos) << steps;
+  network.run(input.data());
+  double worst = 0;
+  const std::int64_t pixels = side * side;
+  for (std::int64_t o = 0; o < channels; ++o) {
+    for (std::int64_t p = 0; p < pixels; ++p) {
+      float sum = bias[o];
+      for (std::int64_t i = 0; i < channels; ++i)
+        sum += weights[o * channels + i] * input[i * pixels + p];
+      const float want = std::clamp(sum, 0.0f, 6.0f) + input[o * pixels + p];
+      worst =
+          std::max(worst, static_cast<double>(std::abs(network.output(0)[o * pixels + p] - want)));
+    }
+  }
+  EXPECT_LE(worst, 1e-5);
 }
 
 TEST(EngineNetwork, AFullyConnectedLayerOnAPooledVectorIsComputedAsOnnxDefinesIt) {

@@ -26,9 +26,15 @@ namespace {
 // bf16: ISNet, whose masks stay within tolerance (tests/backends/engine_network_test.cpp) at
 // about half the time of float, and the face detector, which runs over some ninety tiles of a
 // 1080p frame: 0.8 ms a tile instead of 1.3, and it finds the same faces of the test crowd
-// (tests/backends/face_landmarks_test.cpp). The text detector's map also stays close in bf16,
-// but it is cut at a threshold into lines and boxes that then split or appear differently; the
-// other small networks gain nothing from bf16. They stay in float.
+// (tests/backends/face_landmarks_test.cpp). The pose detector too: 4.0-4.2 ms instead of 6.3-6.8
+// on two threads (ONNX Runtime 5.6-5.7 on the same two), and on photos and on tiles of the street
+// clip it finds every person the float network finds, keypoints within 0.03 of the body's height
+// and scores within 0.02 (tests/backends/engine_bf16_test.cpp). The hand landmark network would
+// take 2.9-3.1 ms instead of 4.8-5.1, but it does not keep its hands: on the mirrored frame of the
+// hand holding a ball its joints moved by a tenth of the hand and its handedness score from 0.37
+// (unknown) to 0.21 (the wrong hand); it stays in float. The text detector's map also stays close
+// in bf16, but it is cut at a threshold into lines and boxes that then split or appear
+// differently; the other small networks gain nothing from bf16. They stay in float.
 //
 // One thread: the selfie segmenters, the face meshes and the face detector take one to two
 // milliseconds, the hand landmark network five. A second thread has to be woken for each of their
@@ -73,7 +79,7 @@ const EngineChoice ENGINE_NETWORKS[] = {
     {"face_landmark_with_attention_landmarks.onnx", false, true, {}},
     {"face_landmark_with_attention_regions.onnx", false, true, {}, 8},
     {"palm_detection_full.onnx", false, false, {}},
-    {"pose_detection.onnx", false, false, {}},
+    {"pose_detection.onnx", true, false, {}},
     {"hand_landmark_full.onnx", false, true, {"landmarks", "hand_flag", "handedness"}},
 };
 

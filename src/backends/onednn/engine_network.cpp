@@ -220,6 +220,27 @@ struct EngineNetwork::Impl {
     return inLayout(value, wanted);
   }
 
+  // The blocked layout of a tensor whose channels are in blocks of 8 or 16 (oneDNN's choice for a
+  // processor without AVX-512), or none.
+  std::optional<memory::format_tag> channelBlocks(const memory::desc& like) const {
+    using tag = memory::format_tag;
+    if (like.dims().size() != 4) return std::nullopt;
+    for (const tag blocked : {tag::aBcd8b, tag::aBcd16b}) {
+      if (like == memory::desc(like.dims(), like.data_type(), blocked)) return blocked;
+    }
+    return std::nullopt;
+  }
+  // A smaller operand (a value per channel) of a binary step whose first operand is `like`: plain
+  // values, or blocked as `like` is when its channels are. Without AVX-512, oneDNN's binary
+  // kernels refuse plain values beside a tensor of blocked channels and leave the step to the
+  // reference implementation (with the transposed convolutions below, the selfie segmenter took
+  // 83 ms instead of 2.7, the text detector 2.5 s instead of 0.16).
+  memory::desc operandLike(const memory::desc& like, const memory::dims& dims) const {
+    const auto blocked = dims.size() == 4 ? channelBlocks(like) : std::nullopt;
+    return blocked ? memory::desc(dims, type, *blocked)
+                   : memory::desc(dims, type, plainStrides(dims));
+  }
+
   static memory::dims plainStrides(const memory::dims& dims) {
     memory::dims strides(dims.size(), 1);
     for (int i = static_cast<int>(dims.size()) - 2; i >= 0; --i)
@@ -241,8 +262,10 @@ struct EngineNetwork::Impl {
   }
 
   // The post-ops of an operation and the memory each needs at run time.
+  // `sum`: a residual added after a convolution may be written onto (see below).
   dnnl::primitive_attr postOps(const Op& op, std::vector<std::pair<int, int>>& valueArgs,
-                               std::unordered_map<int, memory>& constantArgs, int& summed) {
+                               std::unordered_map<int, memory>& constantArgs, int& summed,
+                               bool sum = true) {
     dnnl::primitive_attr attr = attributes();
     dnnl::post_ops chain;
     summed = -1;
@@ -265,7 +288,7 @@ struct EngineNetwork::Impl {
           // A convolution adds a whole tensor (a residual) best by writing onto it: the result
           // then goes where the residual already is.
           const bool convolution = op.kind == Kind::convolution || op.kind == Kind::deconvolution;
-          if (convolution && post.method == algorithm::binary_add && summed < 0 &&
+          if (sum && convolution && post.method == algorithm::binary_add && summed < 0 &&
               values[second].dims == op.outputDims) {
             chain.append_sum(1.0f);
             summed = second;
@@ -335,7 +358,7 @@ struct EngineNetwork::Impl {
     std::vector<std::pair<int, int>> valueArgs;
     std::unordered_map<int, memory> constantArgs;
     int summed = -1;
-    const dnnl::primitive_attr attr = postOps(op, valueArgs, constantArgs, summed);
+    dnnl::primitive_attr attr = postOps(op, valueArgs, constantArgs, summed);
     if (op.kind == Kind::deconvolution && op.kernel == op.strides && op.groups == 1 &&
         op.padBegin == Dims{0, 0} && op.padEnd == Dims{0, 0} && op.dilations == Dims{0, 0} &&
         valueArgs.empty() && constantArgs.empty() && summed < 0) {
@@ -359,10 +382,24 @@ struct EngineNetwork::Impl {
         // Convolution and deconvolution differ only in their primitive's type.
         auto compile = [&](auto primitive, algorithm method, const char* name) {
           using Primitive = decltype(primitive);
-          const typename Primitive::primitive_desc pd(
-              typename Primitive::desc(dnnl::prop_kind::forward_inference, method, anySource,
-                                       weights, bias, anyOut, strides, dilations, padBegin, padEnd),
-              attr, cpuEngine());
+          auto describe = [&] {
+            return typename Primitive::primitive_desc(
+                typename Primitive::desc(dnnl::prop_kind::forward_inference, method, anySource,
+                                         weights, bias, anyOut, strides, dilations, padBegin,
+                                         padEnd),
+                attr, cpuEngine());
+          };
+          auto pd = describe();
+          // Without AVX-512, oneDNN's kernels write onto a residual only as their first post-op:
+          // after an activation they leave the whole convolution to the reference
+          // implementation (the pose detector took 43 ms instead of 10, ISNet at 384 pixels 15 s
+          // instead of 0.3 to 0.7). The residual is then read as a second operand instead.
+          if (summed >= 0 && std::string(pd.impl_info_str()).rfind("ref", 0) == 0) {
+            valueArgs.clear();
+            constantArgs.clear();
+            attr = postOps(op, valueArgs, constantArgs, summed, false);
+            pd = describe();
+          }
           input = inLayout(source, pd.src_desc());
           step = stepOf<Primitive>(pd, name);
           dst = pd.dst_desc();
@@ -404,9 +441,18 @@ struct EngineNetwork::Impl {
       case Kind::concat: {
         std::vector<memory::desc> sources;
         std::vector<int> inputs;
-        for (const std::string& name : op.inputs) {
-          inputs.push_back(inType(value(name)));
-          sources.push_back(values[inputs.back()].desc);
+        for (const std::string& name : op.inputs) inputs.push_back(inType(value(name)));
+        // Without AVX-512, oneDNN joins tensors of blocked channels only to others blocked alike:
+        // any other is converted first.
+        std::optional<memory::format_tag> blocked;
+        for (const int input : inputs) {
+          if (!blocked) blocked = channelBlocks(values[input].desc);
+        }
+        for (int& input : inputs) {
+          if (blocked) {
+            input = inLayout(input, memory::desc(values[input].desc.dims(), type, *blocked));
+          }
+          sources.push_back(values[input].desc);
         }
         const dnnl::concat::primitive_desc pd(static_cast<int>(op.axis), sources, cpuEngine(),
                                               attr);
@@ -424,9 +470,8 @@ struct EngineNetwork::Impl {
         if (op.inputs.size() > 1) {
           secondValue = inType(value(op.inputs[1]));
           if (values[secondValue].dims != op.outputDims) {
-            secondValue =
-                inLayout(secondValue, memory::desc(values[secondValue].desc.dims(), type,
-                                                   plainStrides(values[secondValue].desc.dims())));
+            secondValue = inLayout(
+                secondValue, operandLike(values[first].desc, values[secondValue].desc.dims()));
           }
         } else {
           second =
@@ -449,11 +494,22 @@ struct EngineNetwork::Impl {
         break;
       }
       case Kind::eltwise: {
-        const int input = inType(value(op.inputs[0]));
-        const dnnl::eltwise_forward::primitive_desc pd(
-            dnnl::eltwise_forward::desc(dnnl::prop_kind::forward_inference, op.method,
-                                        values[input].desc, op.alpha, op.beta),
-            attr, cpuEngine());
+        int input = inType(value(op.inputs[0]));
+        auto describe = [&] {
+          return dnnl::eltwise_forward::primitive_desc(
+              dnnl::eltwise_forward::desc(dnnl::prop_kind::forward_inference, op.method,
+                                          values[input].desc, op.alpha, op.beta),
+              attr, cpuEngine());
+        };
+        auto pd = describe();
+        // Without AVX-512, oneDNN has no kernel for a tensor whose channels do not fill their
+        // blocks (ISNet's one-channel mask): it is made plain first.
+        if (std::string(pd.impl_info_str()).rfind("ref", 0) == 0 &&
+            channelBlocks(values[input].desc)) {
+          const memory::dims dims = values[input].desc.dims();
+          input = inLayout(input, memory::desc(dims, type, plainStrides(dims)));
+          pd = describe();
+        }
         step = stepOf<dnnl::eltwise_forward>(pd, "eltwise");
         dst = pd.dst_desc();
         step.values.emplace_back(DNNL_ARG_SRC, input);
@@ -477,8 +533,17 @@ struct EngineNetwork::Impl {
         break;  // built above
       case Kind::prelu: {
         const int input = inType(value(op.inputs[0]));
-        const memory slopes =
-            constantMemory(op.slopes, {1, outDims[1], 1, 1}, memory::format_tag::acdb);
+        memory slopes = constantMemory(op.slopes, {1, outDims[1], 1, 1}, memory::format_tag::acdb);
+        // Blocked as the values are where their channels are (as for a binary step's operand:
+        // without AVX-512 the palm detector took 86 ms instead of 8 with them channels-last).
+        if (const auto blocked = channelBlocks(values[input].desc)) {
+          memory packed(memory::desc({1, outDims[1], 1, 1}, memory::data_type::f32, *blocked),
+                        cpuEngine());
+          ensureRoomForCode();
+          dnnl::reorder(slopes, packed).execute(stream, slopes, packed);
+          stream.wait();
+          slopes = packed;
+        }
         const dnnl::prelu_forward::primitive_desc pd(
             dnnl::prelu_forward::desc(dnnl::prop_kind::forward_inference, values[input].desc,
                                       slopes.get_desc()),
@@ -521,14 +586,22 @@ struct EngineNetwork::Impl {
     const memory::dim blocks = outChannels * kh * kw;
     const memory::dims middleDims{batch, blocks, height, width};
     const memory::desc middle(middleDims, type, memory::format_tag::acdb);
-    const dnnl::convolution_forward::primitive_desc pd(
-        dnnl::convolution_forward::desc(
-            dnnl::prop_kind::forward_inference, algorithm::convolution_direct,
-            memory::desc(in, type, memory::format_tag::any),
-            memory::desc({blocks, inChannels, 1, 1}, type, memory::format_tag::any),
-            memory::desc({blocks}, memory::data_type::f32, memory::format_tag::a), middle, {1, 1},
-            {0, 0}, {0, 0}, {0, 0}),
-        attr, cpuEngine());
+    auto describe = [&](const memory::desc& dst) {
+      return dnnl::convolution_forward::primitive_desc(
+          dnnl::convolution_forward::desc(
+              dnnl::prop_kind::forward_inference, algorithm::convolution_direct,
+              memory::desc(in, type, memory::format_tag::any),
+              memory::desc({blocks, inChannels, 1, 1}, type, memory::format_tag::any),
+              memory::desc({blocks}, memory::data_type::f32, memory::format_tag::a), dst, {1, 1},
+              {0, 0}, {0, 0}, {0, 0}),
+          attr, cpuEngine());
+    };
+    auto pd = describe(middle);
+    // Without AVX-512, oneDNN has no kernel for this convolution writing channels-last and leaves
+    // it to the reference implementation: it then writes in the layout it prefers, converted to
+    // channels-last after it.
+    const bool converted = std::string(pd.impl_info_str()).rfind("ref", 0) == 0;
+    if (converted) pd = describe(memory::desc(middleDims, type, memory::format_tag::any));
     const int input = inLayout(source, pd.src_desc());
     // Weights [in][out][ky][kx] become [(out, ky, kx)][in].
     std::vector<float> weights(static_cast<std::size_t>(blocks * inChannels));
@@ -549,10 +622,11 @@ struct EngineNetwork::Impl {
     conv.args[DNNL_ARG_WEIGHTS] = packed;
     conv.args[DNNL_ARG_BIAS] = constantMemory(bias, {blocks}, memory::format_tag::a);
     conv.values = {{DNNL_ARG_SRC, input}};
-    const int middleValue = newValue(middle, {1, blocks, height, width});
+    int middleValue = newValue(pd.dst_desc(), {1, blocks, height, width});
     conv.values.emplace_back(DNNL_ARG_DST, middleValue);
     conv.what += " (transposed)";
     steps.push_back(std::move(conv));
+    if (converted) middleValue = inLayout(middleValue, middle);
 
     // Both sides seen as [1, out, ky, kx, y, x]: channels-last, with the output's rows and
     // columns split into block and position in the block.
