@@ -1,6 +1,7 @@
-// The pose detector runs in bf16 where the processor has it: against the same network in float on
-// real pictures, read as the back end reads it, every person it finds in float is found again in
-// bf16 at the same place with about the same score.
+// The pose detector compiled in bf16 against the same network in float on real pictures, read as
+// the back end reads it: every person it finds in float is found again in bf16 at the same place
+// with about the same score. (The back ends keep it in float all the same: the people near its
+// threshold change in a video.)
 #include <gtest/gtest.h>
 
 #include <algorithm>

@@ -26,10 +26,12 @@ namespace {
 // bf16: ISNet, whose masks stay within tolerance (tests/backends/engine_network_test.cpp) at
 // about half the time of float, and the face detector, which runs over some ninety tiles of a
 // 1080p frame: 0.8 ms a tile instead of 1.3, and it finds the same faces of the test crowd
-// (tests/backends/face_landmarks_test.cpp). The pose detector too: 4.0-4.2 ms instead of 6.3-6.8
-// on two threads (ONNX Runtime 5.6-5.7 on the same two), and on photos and on tiles of the street
-// clip it finds every person the float network finds, keypoints within 0.03 of the body's height
-// and scores within 0.02 (tests/backends/engine_bf16_test.cpp). The hand landmark network would
+// (tests/backends/face_landmarks_test.cpp). The pose detector would take 3.9-4.2 ms instead of
+// 6.3-6.8 on two threads (ONNX Runtime 5.5-5.7 on the same two), and on photos and on tiles of the
+// street clip it finds every person the float network finds, keypoints within 0.03 of the body's
+// height and scores within 0.02 (tests/backends/engine_bf16_test.cpp); but the people found
+// near its threshold change: on the street clip body pose lost 8 people and found 6 others on
+// 13 of 50 samples. It stays in float. The hand landmark network would
 // take 2.9-3.1 ms instead of 4.8-5.1, but it does not keep its hands: on the mirrored frame of the
 // hand holding a ball its joints moved by a tenth of the hand and its handedness score from 0.37
 // (unknown) to 0.21 (the wrong hand); it stays in float. The text detector's map also stays close
@@ -79,7 +81,7 @@ const EngineChoice ENGINE_NETWORKS[] = {
     {"face_landmark_with_attention_landmarks.onnx", false, true, {}},
     {"face_landmark_with_attention_regions.onnx", false, true, {}, 8},
     {"palm_detection_full.onnx", false, false, {}},
-    {"pose_detection.onnx", true, false, {}},
+    {"pose_detection.onnx", false, false, {}},
     {"hand_landmark_full.onnx", false, true, {"landmarks", "hand_flag", "handedness"}},
 };
 
