@@ -485,9 +485,9 @@ TEST(FaceLandmarker, FollowingAViewFindsWhatASearchOfTheWholeFrameFinds) {
   }
   frames.push_back({"three faces covered", covered});
   frames.push_back({"uncovered", picture});
-  // The left third, from nearly black to as it is in steps of 4 % (at most 10 grey levels).
+  // The left third, from nearly black to as it is in steps of 3 % (at most 7.5 grey levels).
   const cv::Rect left(0, 0, picture.cols / 3, picture.rows);
-  constexpr int kSteps = 24;
+  constexpr int kSteps = 33;
   for (int step = 0; step <= kSteps; ++step) {
     cv::Mat frame = picture.clone();
     frame(left).convertTo(frame(left), -1, static_cast<double>(step + 1) / (kSteps + 1));
@@ -513,6 +513,41 @@ TEST(FaceLandmarker, FollowingAViewFindsWhatASearchOfTheWholeFrameFinds) {
       EXPECT_TRUE(same) << what << ": the face at " << centre.x << "," << centre.y << " is missed";
     }
   }
+}
+
+// The same on a real video: a small face walking slowly through a grainy surveillance clip is
+// found on each sample, in the place a search of the whole frame finds it, by a landmarker that
+// followed the clip from a few seconds before.
+TEST(FaceLandmarker, FollowingAVideoFindsWhatASearchOfTheWholeFrameFinds) {
+  REQUIRE_MODELS();
+  const std::string path = std::string(QUILLET_FIXTURES) + "/video/vtest.avi";
+  ASSERT_TRUE(std::filesystem::exists(path)) << "vtest.avi is missing (scripts/fixtures)";
+  auto media = makeMediaService();
+  auto asset = media->openVideo(path);  // the decoder reads through the asset: keep it
+  auto decoder = asset->startReading(18.0, 22.5);
+  platform::FaceLandmarker following;
+  std::size_t samples = 0, faces = 0;
+  double next = 18.0;
+  while (auto timed = decoder->next()) {
+    if (timed->time + 1e-6 < next) continue;
+    next += 0.2;  // five samples a second, as a landmarks job takes them
+    ++samples;
+    const auto found = following.detectFaces(*timed->frame);
+    const auto expected = platform::FaceLandmarker().detectFaces(*timed->frame);
+    faces += expected.size();
+    EXPECT_EQ(found.size(), expected.size()) << "at " << timed->time << " s";
+    for (const FaceObservation& face : expected) {
+      const cv::Point2d centre = boxCentre(face);
+      const bool same = std::any_of(found.begin(), found.end(), [&](const FaceObservation& f) {
+        return std::abs(boxCentre(f).x - centre.x) < 0.005 &&
+               std::abs(boxCentre(f).y - centre.y) < 0.005;
+      });
+      EXPECT_TRUE(same) << "at " << timed->time << " s the face at " << centre.x << "," << centre.y
+                        << " is missed";
+    }
+  }
+  EXPECT_GE(samples, 22u);
+  EXPECT_GE(faces, 10u) << "the walker's face is on most of these samples";
 }
 
 }  // namespace

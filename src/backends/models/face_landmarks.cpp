@@ -72,6 +72,10 @@ constexpr int kDetectorBatch = 8;
 // The detector's tiles are shared among at most this many threads (never more than the process
 // may use): a 1080p frame has eleven batches.
 constexpr int kMaxDetectorThreads = 4;
+// Where the picture changed is told finer than for people: a small face moving slowly over
+// a background of its own tone changes few grey levels at a fifth of a 1080p frame's rows.
+constexpr int kChangeHeight = 540;
+constexpr int kChangeLevel = 8;
 
 // Mesh point indices outlining each region, in the order given in the header.
 const std::vector<std::pair<std::string, std::vector<int>>>& regionOutlines() {
@@ -458,15 +462,15 @@ std::vector<AnchorDetection> FaceLandmarker::searchChanges(const cv::Mat& rgb) {
   const std::vector<Tile> tiles = tilePyramid(rgb);
   cv::Mat grey, small;
   cv::cvtColor(rgb, grey, cv::COLOR_RGB2GRAY);
-  const double scale = std::min(1.0, static_cast<double>(CHANGE_HEIGHT) / rgb.rows);
+  const double scale = std::min(1.0, static_cast<double>(kChangeHeight) / rgb.rows);
   cv::resize(grey, small,
              cv::Size(std::max(1, static_cast<int>(std::lround(rgb.cols * scale))),
                       std::max(1, static_cast<int>(std::lround(rgb.rows * scale)))),
              0, 0, cv::INTER_AREA);
   const bool known = tileFinds_.size() == tiles.size() && searchedSize_ == rgb.size();
-  const std::vector<cv::Rect> changed = known
-                                            ? changedAreas(searchedGrey_, small)
-                                            : std::vector<cv::Rect>{{0, 0, small.cols, small.rows}};
+  const std::vector<cv::Rect> changed =
+      known ? changedAreas(searchedGrey_, small, kChangeHeight, kChangeLevel)
+            : std::vector<cv::Rect>{{0, 0, small.cols, small.rows}};
   if (!known) {
     tileFinds_.assign(tiles.size(), {});
     searchedSize_ = rgb.size();

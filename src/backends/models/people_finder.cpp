@@ -85,7 +85,6 @@ constexpr double GROUPING_EPS = 0.2;
 // CHANGE_LEVEL; where more than MOST_CHANGED of them did, the whole picture is searched. Between
 // samples a fifth of a second apart of the street clip, its compression noise on still ground
 // stays under the level and the walkers change 3 to 4 % of the picture.
-constexpr int CHANGE_LEVEL = 12;
 constexpr double MOST_CHANGED = 0.5;
 
 // The areas widened by their margins, in the working picture's pixels.
@@ -247,18 +246,19 @@ std::vector<cv::Rect2f> standingPeople(const cv::Mat& picture, const std::vector
   return people;
 }
 
-std::vector<cv::Rect> changedAreas(const cv::Mat& before, const cv::Mat& now) {
+std::vector<cv::Rect> changedAreas(const cv::Mat& before, const cv::Mat& now, int height,
+                                   int level) {
   const cv::Rect whole(0, 0, now.cols, now.rows);
   if (now.empty()) return {};
   if (before.size() != now.size() || before.type() != now.type()) return {whole};
-  const double scale = std::min(1.0, static_cast<double>(CHANGE_HEIGHT) / now.rows);
+  const double scale = std::min(1.0, static_cast<double>(height) / now.rows);
   const cv::Size size(std::max(1, static_cast<int>(std::lround(now.cols * scale))),
                       std::max(1, static_cast<int>(std::lround(now.rows * scale))));
   cv::Mat a, b, difference;
   cv::resize(before, a, size, 0, 0, cv::INTER_AREA);
   cv::resize(now, b, size, 0, 0, cv::INTER_AREA);
   cv::absdiff(a, b, difference);
-  cv::Mat changed = difference > CHANGE_LEVEL;
+  cv::Mat changed = difference > level;
   if (cv::countNonZero(changed) > MOST_CHANGED * static_cast<double>(changed.total())) {
     return {whole};
   }

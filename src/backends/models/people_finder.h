@@ -50,8 +50,12 @@ std::vector<cv::Rect2f> standingPeople(const cv::Mat& picture, const std::vector
 // changed where the mean grey of a pixel there moved by more than a few levels (more than
 // compression noise). Different sizes, or most of the picture changed (a cut, the camera turning,
 // a change of light): one rectangle, the whole picture.
-std::vector<cv::Rect> changedAreas(const cv::Mat& before, const cv::Mat& now);
+// `height` and `level` make the comparison finer: the rows compared, and the grey levels a pixel
+// moves by to count as changed.
 constexpr int CHANGE_HEIGHT = 216;
+constexpr int CHANGE_LEVEL = 12;
+std::vector<cv::Rect> changedAreas(const cv::Mat& before, const cv::Mat& now,
+                                   int height = CHANGE_HEIGHT, int level = CHANGE_LEVEL);
 
 // People in any pose (sitting, arms spread, bending, seen from behind when the head shows): the
 // pose detector (pose_detection.onnx, 224 x 224) over overlapping square tiles of the picture
