@@ -197,7 +197,7 @@ TEST(EngineNetwork, TheMeasuredNetworksRunOnOneDnnAndTheOthersOnOpenCv) {
       {"pose_landmark_full.onnx", "oneDNN f32"},
       {"face_detection_short_range.onnx", reduced},
       {"palm_detection_full.onnx", "oneDNN f32"},
-      {"pose_detection.onnx", reduced},
+      {"pose_detection.onnx", "oneDNN f32"},
       {"hand_landmark_full.onnx", "oneDNN f32"},
   };
   for (const Case& c : cases) {
