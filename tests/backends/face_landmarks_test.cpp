@@ -465,6 +465,22 @@ TEST(FaceLandmarker, FindsTheSmallFacesOfACrowdEachInItsOwnBox) {
   EXPECT_GE(withPupils, 0.85 * real);
 }
 
+// The faces a search of the whole frame finds (`expected`) are found, each at the same place and
+// size to within half a percent of the frame.
+void expectTheSameFaces(const std::vector<FaceObservation>& found,
+                        const std::vector<FaceObservation>& expected, const std::string& what) {
+  EXPECT_EQ(found.size(), expected.size()) << what;
+  for (const FaceObservation& face : expected) {
+    const cv::Point2d centre = boxCentre(face);
+    const bool same = std::any_of(found.begin(), found.end(), [&](const FaceObservation& f) {
+      return std::abs(boxCentre(f).x - centre.x) < 0.005 &&
+             std::abs(boxCentre(f).y - centre.y) < 0.005 &&
+             std::abs(f.boundingBox.width - face.boundingBox.width) < 0.005;
+    });
+    EXPECT_TRUE(same) << what << ": the face at " << centre.x << "," << centre.y << " is missed";
+  }
+}
+
 // A landmarker following a view searches the frame again only where the picture changed, and
 // finds what a search of the whole frame finds: when nothing changed, when faces are covered and
 // uncovered, and when part of the view comes up out of the dark a little at a time (each frame
@@ -502,16 +518,7 @@ TEST(FaceLandmarker, FollowingAViewFindsWhatASearchOfTheWholeFrameFinds) {
     if (!compared) continue;
     platform::FaceLandmarker fresh;
     const auto expected = fresh.detectFaces(MatBuffer(frame, MatLayout::bgr));
-    EXPECT_EQ(found.size(), expected.size()) << what;
-    for (const FaceObservation& face : expected) {
-      const cv::Point2d centre = boxCentre(face);
-      const bool same = std::any_of(found.begin(), found.end(), [&](const FaceObservation& f) {
-        return std::abs(boxCentre(f).x - centre.x) < 0.005 &&
-               std::abs(boxCentre(f).y - centre.y) < 0.005 &&
-               std::abs(f.boundingBox.width - face.boundingBox.width) < 0.005;
-      });
-      EXPECT_TRUE(same) << what << ": the face at " << centre.x << "," << centre.y << " is missed";
-    }
+    expectTheSameFaces(found, expected, what);
   }
 }
 
@@ -535,16 +542,7 @@ TEST(FaceLandmarker, FollowingAVideoFindsWhatASearchOfTheWholeFrameFinds) {
     const auto found = following.detectFaces(*timed->frame);
     const auto expected = platform::FaceLandmarker().detectFaces(*timed->frame);
     faces += expected.size();
-    EXPECT_EQ(found.size(), expected.size()) << "at " << timed->time << " s";
-    for (const FaceObservation& face : expected) {
-      const cv::Point2d centre = boxCentre(face);
-      const bool same = std::any_of(found.begin(), found.end(), [&](const FaceObservation& f) {
-        return std::abs(boxCentre(f).x - centre.x) < 0.005 &&
-               std::abs(boxCentre(f).y - centre.y) < 0.005;
-      });
-      EXPECT_TRUE(same) << "at " << timed->time << " s the face at " << centre.x << "," << centre.y
-                        << " is missed";
-    }
+    expectTheSameFaces(found, expected, "at " + std::to_string(timed->time) + " s");
   }
   EXPECT_GE(samples, 22u);
   EXPECT_GE(faces, 10u) << "the walker's face is on most of these samples";
