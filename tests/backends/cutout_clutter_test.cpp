@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+#include <optional>
 #include <ostream>
 #include <string>
 
@@ -38,17 +39,27 @@ struct ClutterCase {
 
 void PrintTo(const ClutterCase& c, std::ostream* os) { *os << c.picture; }
 
-// Intersection over union of the first cut-out's opaque pixels, at its box in the picture, with
-// the known alpha.
-double firstCutOutIou(const Json& records, const fs::path& folder, const cv::Mat& truth) {
+// The first cut-out's alpha put back at its box in a picture of `size` (0 elsewhere), or nullopt
+// when its file is not an RGBA picture.
+std::optional<cv::Mat> firstCutOutAlpha(const Json& records, const fs::path& folder,
+                                        cv::Size size) {
   const cv::Mat png = cv::imread((folder / "cutout-0.png").string(), cv::IMREAD_UNCHANGED);
-  if (png.empty() || png.channels() != 4) return 0.0;
+  if (png.empty() || png.channels() != 4) return std::nullopt;
   cv::Mat alpha;
   cv::extractChannel(png, alpha, 3);
   const Json& box = records.at(0).at("box");
-  cv::Mat cut = cv::Mat::zeros(truth.size(), CV_8U);
-  cut(cv::Rect(box[0].get<int>(), box[1].get<int>(), box[2].get<int>(), box[3].get<int>()))
-      .setTo(255, alpha > 127);
+  cv::Mat placed = cv::Mat::zeros(size, CV_8U);
+  alpha.copyTo(
+      placed(cv::Rect(box[0].get<int>(), box[1].get<int>(), box[2].get<int>(), box[3].get<int>())));
+  return placed;
+}
+
+// Intersection over union of the first cut-out's opaque pixels, at its box in the picture, with
+// the known alpha.
+double firstCutOutIou(const Json& records, const fs::path& folder, const cv::Mat& truth) {
+  const std::optional<cv::Mat> placed = firstCutOutAlpha(records, folder, truth.size());
+  if (!placed) return 0.0;
+  const cv::Mat cut = *placed > 127;
   const cv::Mat known = truth > 127;
   return static_cast<double>(cv::countNonZero(cut & known)) /
          static_cast<double>(cv::countNonZero(cut | known));
@@ -58,14 +69,9 @@ double firstCutOutIou(const Json& records, const fs::path& folder, const cv::Mat
 // object is not (its known alpha below one half), summed and divided by the object's summed
 // alpha: a haze of neighbouring things around the object that the cut-out should not carry.
 double firstCutOutHaze(const Json& records, const fs::path& folder, const cv::Mat& truth) {
-  const cv::Mat png = cv::imread((folder / "cutout-0.png").string(), cv::IMREAD_UNCHANGED);
-  if (png.empty() || png.channels() != 4) return 1.0;
-  cv::Mat alpha;
-  cv::extractChannel(png, alpha, 3);
-  const Json& box = records.at(0).at("box");
-  cv::Mat cut = cv::Mat::zeros(truth.size(), CV_8U);
-  alpha.copyTo(
-      cut(cv::Rect(box[0].get<int>(), box[1].get<int>(), box[2].get<int>(), box[3].get<int>())));
+  const std::optional<cv::Mat> placed = firstCutOutAlpha(records, folder, truth.size());
+  if (!placed) return 1.0;
+  const cv::Mat& cut = *placed;
   cv::Mat haze = cv::Mat::zeros(truth.size(), CV_8U);
   cut.copyTo(haze, (cut < 128) & (truth < 128));
   return cv::sum(haze)[0] / cv::sum(truth)[0];

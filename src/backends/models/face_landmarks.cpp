@@ -460,13 +460,9 @@ FaceLandmarker::~FaceLandmarker() = default;
 
 std::vector<AnchorDetection> FaceLandmarker::searchChanges(const cv::Mat& rgb) {
   const std::vector<Tile> tiles = tilePyramid(rgb);
-  cv::Mat grey, small;
+  cv::Mat grey;
   cv::cvtColor(rgb, grey, cv::COLOR_RGB2GRAY);
-  const double scale = std::min(1.0, static_cast<double>(kChangeHeight) / rgb.rows);
-  cv::resize(grey, small,
-             cv::Size(std::max(1, static_cast<int>(std::lround(rgb.cols * scale))),
-                      std::max(1, static_cast<int>(std::lround(rgb.rows * scale)))),
-             0, 0, cv::INTER_AREA);
+  const cv::Mat small = changeView(grey, kChangeHeight);
   const bool known = tileFinds_.size() == tiles.size() && searchedSize_ == rgb.size();
   const std::vector<cv::Rect> changed =
       known ? changedAreas(searchedGrey_, small, kChangeHeight, kChangeLevel)
@@ -501,7 +497,7 @@ std::vector<AnchorDetection> FaceLandmarker::searchChanges(const cv::Mat& rgb) {
     tileFinds_.clear();
     throw;
   }
-  if (!known || searchedGrey_.size() != small.size()) {
+  if (!known) {
     searchedGrey_ = small.clone();
   } else {
     for (const cv::Rect& area : changed) small(area).copyTo(searchedGrey_(area));

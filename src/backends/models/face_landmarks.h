@@ -10,8 +10,9 @@
 // again only where the picture changed since that place was last searched (as people_finder.h's
 // changedAreas tells, against a picture that takes the new one only where it changed, so a slow
 // change adds up); the other tiles' candidates are kept, as running them would find the same.
-// The tiles are shared among a copy of the detector for each thread of the process. Each candidate then gets a square crop of 1.5
-// times its box, turned so the eye line is level, through the attention face mesh
+// The tiles are shared among a copy of the detector for each thread of the process. Each
+// candidate then gets a square crop of 1.5 times its box, turned so the eye line is level,
+// through the attention face mesh
 // (attention_mesh.h): its landmark pass over every candidate of the frame at once gives the
 // 468-point mesh and a face score (at least 0.9 confirms the face, which removes the detector's
 // false hits); its region pass over the confirmed faces refines the lips, eyes and eyebrows and
@@ -69,7 +70,7 @@ class FaceLandmarker {
  private:
   // The detector's candidates of every tile of the frame: those of the last frames, searched
   // again only in the tiles that show a place where the picture changed since it was last searched
-  // there (the rest would find what they found). Compared on grey pictures of CHANGE_HEIGHT rows.
+  // there (the rest would find what they found). Compared on grey pictures of at most 540 rows.
   std::vector<AnchorDetection> searchChanges(const cv::Mat& rgb);
 
   std::vector<std::shared_ptr<Model>> detectors_;  // one for each thread the tiles run on

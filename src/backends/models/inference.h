@@ -5,7 +5,7 @@
 // The networks that dominate our time (ISNet, the text detector, the selfie segmenters, the face
 // meshes and the attention mesh's region network, the pose landmark network, the face, palm and
 // pose detectors) run compiled for oneDNN (backends/onednn), several times faster than on
-// OpenCV's DNN module; ISNet and the face and pose detectors in bf16 where the processor has the
+// OpenCV's DNN module; ISNet and the face detector in bf16 where the processor has the
 // instructions for it. A network that oneDNN cannot take, and every other network, runs on
 // OpenCV's DNN module.
 //

@@ -246,18 +246,25 @@ std::vector<cv::Rect2f> standingPeople(const cv::Mat& picture, const std::vector
   return people;
 }
 
+cv::Mat changeView(const cv::Mat& grey, int height) {
+  if (grey.rows <= height) return grey;
+  const double scale = static_cast<double>(height) / grey.rows;
+  cv::Mat view;
+  cv::resize(grey, view,
+             cv::Size(std::max(1, static_cast<int>(std::lround(grey.cols * scale))),
+                      std::max(1, static_cast<int>(std::lround(grey.rows * scale)))),
+             0, 0, cv::INTER_AREA);
+  return view;
+}
+
 std::vector<cv::Rect> changedAreas(const cv::Mat& before, const cv::Mat& now, int height,
                                    int level) {
   const cv::Rect whole(0, 0, now.cols, now.rows);
   if (now.empty()) return {};
   if (before.size() != now.size() || before.type() != now.type()) return {whole};
   const double scale = std::min(1.0, static_cast<double>(height) / now.rows);
-  const cv::Size size(std::max(1, static_cast<int>(std::lround(now.cols * scale))),
-                      std::max(1, static_cast<int>(std::lround(now.rows * scale))));
-  cv::Mat a, b, difference;
-  cv::resize(before, a, size, 0, 0, cv::INTER_AREA);
-  cv::resize(now, b, size, 0, 0, cv::INTER_AREA);
-  cv::absdiff(a, b, difference);
+  cv::Mat difference;
+  cv::absdiff(changeView(before, height), changeView(now, height), difference);
   cv::Mat changed = difference > level;
   if (cv::countNonZero(changed) > MOST_CHANGED * static_cast<double>(changed.total())) {
     return {whole};

@@ -57,6 +57,10 @@ constexpr int CHANGE_LEVEL = 12;
 std::vector<cv::Rect> changedAreas(const cv::Mat& before, const cv::Mat& now,
                                    int height = CHANGE_HEIGHT, int level = CHANGE_LEVEL);
 
+// A grey picture as changedAreas compares it: shrunk to `height` rows (by area), or itself when it
+// has no more. A picture kept to compare with later can be kept at this size.
+cv::Mat changeView(const cv::Mat& grey, int height = CHANGE_HEIGHT);
+
 // People in any pose (sitting, arms spread, bending, seen from behind when the head shows): the
 // pose detector (pose_detection.onnx, 224 x 224) over overlapping square tiles of the picture
 // (8-bit BGR), each a third of its height, so that a person of a tenth of the frame's height is

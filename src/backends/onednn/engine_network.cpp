@@ -220,6 +220,12 @@ struct EngineNetwork::Impl {
     return inLayout(value, wanted);
   }
 
+  // Whether oneDNN left a step to its reference implementation (plain loops, no kernel of its own
+  // for this processor).
+  static bool isReference(const dnnl::primitive_desc_base& pd) {
+    return std::string(pd.impl_info_str()).rfind("ref", 0) == 0;
+  }
+
   // The blocked layout of a tensor whose channels are in blocks of 8 or 16 (oneDNN's choice for a
   // processor without AVX-512), or none.
   std::optional<memory::format_tag> channelBlocks(const memory::desc& like) const {
@@ -394,7 +400,7 @@ struct EngineNetwork::Impl {
           // after an activation they leave the whole convolution to the reference
           // implementation (the pose detector took 43 ms instead of 10, ISNet at 384 pixels 15 s
           // instead of 0.3 to 0.7). The residual is then read as a second operand instead.
-          if (summed >= 0 && std::string(pd.impl_info_str()).rfind("ref", 0) == 0) {
+          if (summed >= 0 && isReference(pd)) {
             valueArgs.clear();
             constantArgs.clear();
             attr = postOps(op, valueArgs, constantArgs, summed, false);
@@ -504,8 +510,7 @@ struct EngineNetwork::Impl {
         auto pd = describe();
         // Without AVX-512, oneDNN has no kernel for a tensor whose channels do not fill their
         // blocks (ISNet's one-channel mask): it is made plain first.
-        if (std::string(pd.impl_info_str()).rfind("ref", 0) == 0 &&
-            channelBlocks(values[input].desc)) {
+        if (isReference(pd) && channelBlocks(values[input].desc)) {
           const memory::dims dims = values[input].desc.dims();
           input = inLayout(input, memory::desc(dims, type, plainStrides(dims)));
           pd = describe();
@@ -600,7 +605,7 @@ struct EngineNetwork::Impl {
     // Without AVX-512, oneDNN has no kernel for this convolution writing channels-last and leaves
     // it to the reference implementation: it then writes in the layout it prefers, converted to
     // channels-last after it.
-    const bool converted = std::string(pd.impl_info_str()).rfind("ref", 0) == 0;
+    const bool converted = isReference(pd);
     if (converted) pd = describe(memory::desc(middleDims, type, memory::format_tag::any));
     const int input = inLayout(source, pd.src_desc());
     // Weights [in][out][ky][kx] become [(out, ky, kx)][in].
