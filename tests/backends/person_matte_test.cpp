@@ -487,5 +487,31 @@ TEST(PeopleFinder, BodyPoseFollowsASmallPersonComingStandingAndWalking) {
   }
 }
 
+// Body pose finds people of a tenth of the frame's height in poses neither the detector's
+// whole-frame view nor HOG knows (sitting, arms spread) on the first frame of a shot, and keeps
+// them on the frames after it, where nothing changed; a person's hips lie on them.
+TEST(PeopleFinder, BodyPoseFindsSmallPeopleInAnyPose) {
+  if (!haveModels()) GTEST_SKIP() << "models are not converted yet (scripts/models)";
+  const Scene cases[] = {
+      {"sitting", "bentPyramid", "sitting"},
+      {"sitting among trees", "canyondeChelly", "sitting"},
+      {"arms spread", "rocamadour", "spread"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Composite shot = composite(c.landscape, c.cutout, 0.1, 0.55, 0.97);
+    ASSERT_FALSE(shot.frame.empty()) << "run scripts/fixtures";
+    platform::BodyPoseDetector detector;
+    for (int frame = 0; frame < 3; ++frame) {
+      SCOPED_TRACE(frame);
+      const auto bodies = detector.detectBodies(MatBuffer(shot.frame, MatLayout::bgr));
+      ASSERT_EQ(bodies.size(), 1u);
+      const auto& hip = bodies[0].joints.at("leftHip").location;
+      EXPECT_TRUE(cv::Rect2f(shot.box).contains(
+          cv::Point2f(static_cast<float>(hip.x * 1920), static_cast<float>(hip.y * 1080))));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quillet

@@ -33,6 +33,9 @@ constexpr float SAME_REGION = 0.3f;
 constexpr float SAME_SIZE = 1.5f;
 // Frames are read at this long side at most: plenty for a 256-pixel crop of a person.
 constexpr int WORKING_LONG_SIDE = 1280;
+// The detector's tiles searched again in one frame at most. Each costs some 6 ms; on the street
+// clip, where walkers change most tiles, every tile is searched again within 14 frames.
+constexpr std::size_t TILES_PER_FRAME = 2;
 
 constexpr std::array<const char*, 33> JOINT_NAMES = {
     "nose",       "leftEyeInner",  "leftEye",       "leftEyeOuter", "rightEyeInner",
@@ -66,6 +69,9 @@ std::vector<BodyObservation> BodyPoseDetector::detectBodies(const PixelBuffer& f
   // score. Their crops go through the landmark network in one batch.
   std::vector<RotatedSquare> regions;
   std::vector<bool> weakness;
+  // Found by the tiles: such a person must also stand or sit upright, as the tiles' detector
+  // takes things for people that the landmark network then reads as one lying down.
+  std::vector<bool> tiled;
   int weakRead = 0;
   for (const AnchorDetection& person : people) {
     const bool weak = person.score < SURE_DETECTION_SCORE;
@@ -99,6 +105,50 @@ std::vector<BodyObservation> BodyPoseDetector::detectBodies(const PixelBuffer& f
     regions.push_back(bodyRegion(person));
     weakness.push_back(true);
   }
+  // People in any pose (sitting, arms spread) too small for the detector's whole-frame view and
+  // not upright for HOG: the detector over tiles. A tile is searched again once the picture has
+  // changed within it since it was last searched, at most a few tiles a frame, those waiting
+  // longest first; a cut or the first frame has every tile searched at once.
+  const std::vector<cv::Rect> tiles = poseTiles(picture.size());
+  const bool wholeChange =
+      changed.size() == 1 && changed.front() == cv::Rect(0, 0, grey.cols, grey.rows);
+  if (wholeChange || tileWaiting_.size() != tiles.size()) {
+    tileWaiting_.assign(tiles.size(), frame_);
+  } else {
+    for (std::size_t t = 0; t < tiles.size(); ++t) {
+      if (tileWaiting_[t] < 0 &&
+          std::any_of(changed.begin(), changed.end(),
+                      [&](const cv::Rect& area) { return (area & tiles[t]).area() > 0; })) {
+        tileWaiting_[t] = frame_;
+      }
+    }
+  }
+  std::vector<std::size_t> waiting;
+  for (std::size_t t = 0; t < tiles.size(); ++t) {
+    if (tileWaiting_[t] >= 0) waiting.push_back(t);
+  }
+  std::stable_sort(waiting.begin(), waiting.end(),
+                   [&](std::size_t a, std::size_t b) { return tileWaiting_[a] < tileWaiting_[b]; });
+  if (!wholeChange && waiting.size() > TILES_PER_FRAME) waiting.resize(TILES_PER_FRAME);
+  std::vector<cv::Rect> searched;
+  for (const std::size_t t : waiting) {
+    searched.push_back(tiles[t]);
+    tileWaiting_[t] = -1;
+  }
+  ++frame_;
+  const std::vector<RotatedSquare> found = regions;
+  for (const cv::Rect2f& person : posedPeople(picture, searched)) {
+    if (std::any_of(found.begin(), found.end(), [&](const RotatedSquare& region) {
+          return overlapRatio(squareBox(region), squareBox(bodyRegion(person))) > SAME_REGION;
+        })) {
+      continue;
+    }
+    regions.push_back(bodyRegion(person));
+    weakness.push_back(true);
+    tiled.resize(regions.size(), false);
+    tiled.back() = true;
+  }
+  tiled.resize(regions.size(), false);
   // A person of the last frame where nothing changed is found again where a region of about
   // their size read now holds their middle; else the region that showed them is read again.
   // Where something changed, HOG searched again: a region read again there would show what
@@ -131,6 +181,7 @@ std::vector<BodyObservation> BodyPoseDetector::detectBodies(const PixelBuffer& f
     const BodyReading& reading = readings[i];
     if (!(reading.presence >= MINIMUM_PRESENCE)) continue;
     if (weakness[i] && reading.meanJointPresence() < MINIMUM_JOINT_PRESENCE_OF_WEAK) continue;
+    if (i < tiled.size() && tiled[i] && !showsPerson(reading)) continue;
     const cv::Rect2f extent = reading.extent();
     if (overlapsAny(extents, extent, DUPLICATE_OVERLAP)) continue;
     extents.push_back(extent);

@@ -35,6 +35,14 @@
 // overlaps an already kept person's by more than half (two readings of one person). People are
 // listed by decreasing detector score, then the standing people found by HOG, surest first.
 //
+// People of a tenth of the frame's height who are not upright (sitting, arms spread) are found by
+// the pose detector over tiles of a third of the frame's height (people_finder.h's posedPeople),
+// read in an upright square region each where no region of about the same place and size is read
+// already, held to the same test as weak detections, and kept only when they read as upright
+// (showsPerson). The first frame, or a frame after a cut, has every tile searched; after that a
+// tile is searched again once the picture changed within it, at most two tiles a frame, those
+// waiting longest first.
+//
 // Over the frames of a video, HOG (most of the cost) searches only where the frame changed since
 // the one before (people_finder.h's changedAreas; a cut or a change of light changes all of it):
 // where nothing changed it would find what it found before. So a person kept in the frame before
@@ -72,6 +80,10 @@ class BodyPoseDetector {
   // The last frame's grey working picture, and the regions read in it that showed a person.
   cv::Mat lastGrey_;
   std::vector<RotatedSquare> lastPeople_;
+  // Frames read, and for each of the detector's tiles the frame since which the picture has
+  // changed within it unsearched (-1: searched since it last changed).
+  long frame_ = 0;
+  std::vector<long> tileWaiting_;
 };
 
 }  // namespace quillet::platform

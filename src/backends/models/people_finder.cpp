@@ -297,24 +297,30 @@ std::vector<AnchorDetection> poseDetections(Model& detector, const cv::Mat& pict
                           minimumScore, box);
 }
 
-std::vector<cv::Rect2f> posedPeople(const cv::Mat& picture, std::size_t first, std::size_t count) {
+std::vector<cv::Rect> poseTiles(const cv::Size& picture) {
   if (picture.empty()) return {};
-  static const std::shared_ptr<Model> detector = loadModel(POSE_DETECTOR_MODEL);
-  const int side = std::max(1, static_cast<int>(std::lround(picture.rows * TILE_PART)));
+  const int side = std::max(1, static_cast<int>(std::lround(picture.height * TILE_PART)));
   const int step = std::max(1, static_cast<int>(std::lround(side * TILE_STEP)));
   std::vector<cv::Rect> tiles;
-  for (int top : tileStarts(picture.rows, side, step)) {
-    for (int left : tileStarts(picture.cols, side, step)) {
-      tiles.push_back(cv::Rect(left, top, side, side) & cv::Rect(0, 0, picture.cols, picture.rows));
+  for (int top : tileStarts(picture.height, side, step)) {
+    for (int left : tileStarts(picture.width, side, step)) {
+      tiles.push_back(cv::Rect(left, top, side, side) &
+                      cv::Rect(0, 0, picture.width, picture.height));
     }
   }
-  if (count == 0 || count > tiles.size()) count = tiles.size();
+  return tiles;
+}
+
+std::vector<cv::Rect2f> posedPeople(const cv::Mat& picture, const std::vector<cv::Rect>& tiles) {
+  if (picture.empty()) return {};
+  static const std::shared_ptr<Model> detector = loadModel(POSE_DETECTOR_MODEL);
   std::vector<AnchorDetection> found;
-  for (std::size_t k = 0; k < count; ++k) {
-    const cv::Rect& tile = tiles[(first + k) % tiles.size()];
-    const cv::Point2f shift(static_cast<float>(tile.x), static_cast<float>(tile.y));
+  for (const cv::Rect& tile : tiles) {
+    const cv::Rect inside = tile & cv::Rect(0, 0, picture.cols, picture.rows);
+    if (inside.empty()) continue;
+    const cv::Point2f shift(static_cast<float>(inside.x), static_cast<float>(inside.y));
     for (AnchorDetection& detection :
-         poseDetections(*detector, picture(tile), MINIMUM_TILE_SCORE)) {
+         poseDetections(*detector, picture(inside), MINIMUM_TILE_SCORE)) {
       detection.box += shift;
       for (cv::Point2f& point : detection.keypoints) point += shift;
       found.push_back(std::move(detection));
@@ -330,6 +336,15 @@ std::vector<cv::Rect2f> posedPeople(const cv::Mat& picture, std::size_t first, s
     people.emplace_back(hips.x - radius, hips.y - radius, 2 * radius, 2 * radius);
   }
   return people;
+}
+
+std::vector<cv::Rect2f> posedPeople(const cv::Mat& picture, std::size_t first, std::size_t count) {
+  const std::vector<cv::Rect> tiles = poseTiles(picture.size());
+  if (tiles.empty()) return {};
+  if (count == 0 || count > tiles.size()) count = tiles.size();
+  std::vector<cv::Rect> chosen;
+  for (std::size_t k = 0; k < count; ++k) chosen.push_back(tiles[(first + k) % tiles.size()]);
+  return posedPeople(picture, chosen);
 }
 
 RotatedSquare bodyRegion(const cv::Rect2f& person) {

@@ -74,6 +74,12 @@ cv::Mat changeView(const cv::Mat& grey, int height = CHANGE_HEIGHT);
 std::vector<cv::Rect2f> posedPeople(const cv::Mat& picture, std::size_t first = 0,
                                     std::size_t count = 0);
 
+// The tiles posedPeople runs the detector over on a picture of that size, row by row.
+std::vector<cv::Rect> poseTiles(const cv::Size& picture);
+
+// The same over the given tiles only (in the picture's pixels; parts outside it are left out).
+std::vector<cv::Rect2f> posedPeople(const cv::Mat& picture, const std::vector<cv::Rect>& tiles);
+
 // The pose detector (pose_detection.onnx, 224 x 224) over one whole picture (8-bit BGR),
 // letterboxed to its input: every detection scoring at least `minimumScore`, its box and
 // keypoints in the picture's pixels, before suppression. `detector` is that network's model.
