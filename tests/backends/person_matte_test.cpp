@@ -489,26 +489,40 @@ TEST(PeopleFinder, BodyPoseFollowsASmallPersonComingStandingAndWalking) {
 
 // Body pose finds people of a tenth of the frame's height in poses neither the detector's
 // whole-frame view nor HOG knows (sitting, arms spread) on the first frame of a shot, and keeps
-// them on the frames after it, where nothing changed; a person's hips lie on them.
-TEST(PeopleFinder, BodyPoseFindsSmallPeopleInAnyPose) {
+// them on the frames after it, where nothing changed; a person near the camera, whose head and
+// arms a tile sees as a small person (or whose hand it sees as a tiny one), is still one body. Each
+// body's hips lie on the person.
+TEST(PeopleFinder, BodyPoseFindsEachPersonInAnyPoseOnce) {
   if (!haveModels()) GTEST_SKIP() << "models are not converted yet (scripts/models)";
-  const Scene cases[] = {
-      {"sitting", "bentPyramid", "sitting"},
-      {"sitting among trees", "canyondeChelly", "sitting"},
-      {"arms spread", "rocamadour", "spread"},
+  const struct {
+    const char* what;
+    const char* landscape;
+    const char* cutout;
+    double height, centreX, bottom;
+  } cases[] = {
+      {"sitting, a tenth", "bentPyramid", "sitting", 0.1, 0.55, 0.97},
+      {"sitting among trees, a tenth", "canyondeChelly", "sitting", 0.1, 0.55, 0.97},
+      {"arms spread, a tenth", "rocamadour", "spread", 0.1, 0.55, 0.97},
+      {"arms spread, near", "machuPicchu", "spread", 0.7, 0.5, 1.0},
+      {"arms spread, near, cut by the frame's edge", "machuPicchu", "spread", 0.7, 0.95, 1.0},
+      {"sitting, near", "bentPyramid", "sitting", 0.4, 0.6, 0.95},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const Composite shot = composite(c.landscape, c.cutout, 0.1, 0.55, 0.97);
+    const Composite shot = composite(c.landscape, c.cutout, c.height, c.centreX, c.bottom);
     ASSERT_FALSE(shot.frame.empty()) << "run scripts/fixtures";
     platform::BodyPoseDetector detector;
     for (int frame = 0; frame < 3; ++frame) {
       SCOPED_TRACE(frame);
       const auto bodies = detector.detectBodies(MatBuffer(shot.frame, MatLayout::bgr));
       ASSERT_EQ(bodies.size(), 1u);
-      const auto& hip = bodies[0].joints.at("leftHip").location;
-      EXPECT_TRUE(cv::Rect2f(shot.box).contains(
-          cv::Point2f(static_cast<float>(hip.x * 1920), static_cast<float>(hip.y * 1080))));
+      const auto& joints = bodies[0].joints;
+      const cv::Point2f hips(
+          static_cast<float>((joints.at("leftHip").location.x + joints.at("rightHip").location.x) *
+                             960),
+          static_cast<float>((joints.at("leftHip").location.y + joints.at("rightHip").location.y) *
+                             540));
+      EXPECT_TRUE(cv::Rect2f(shot.box).contains(hips));
     }
   }
 }

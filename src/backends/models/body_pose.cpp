@@ -26,6 +26,11 @@ constexpr int WEAK_DETECTIONS_READ = 2;
 constexpr float DETECTION_OVERLAP = 0.3f;
 constexpr float MINIMUM_PRESENCE = 0.5f;
 constexpr float DUPLICATE_OVERLAP = 0.5f;
+// A person found by the tiles who lies this much within another person's extent is part of them.
+// The tiles look for people from a tenth of the frame's height: joints spanning less than this
+// part of it are a hand or a head read as a whole person.
+constexpr float PART_OF_ANOTHER = 0.5f;
+constexpr float SMALLEST_TILED = 0.05f;
 // A standing person found in the picture is not read again where the detector already put a
 // region of about the same place and size.
 constexpr float SAME_REGION = 0.3f;
@@ -143,12 +148,11 @@ std::vector<BodyObservation> BodyPoseDetector::detectBodies(const PixelBuffer& f
         })) {
       continue;
     }
+    tiled.resize(regions.size(), false);
     regions.push_back(bodyRegion(person));
     weakness.push_back(true);
-    tiled.resize(regions.size(), false);
-    tiled.back() = true;
+    tiled.push_back(true);
   }
-  tiled.resize(regions.size(), false);
   // A person of the last frame where nothing changed is found again where a region of about
   // their size read now holds their middle; else the region that showed them is read again.
   // Where something changed, HOG searched again: a region read again there would show what
@@ -172,17 +176,32 @@ std::vector<BodyObservation> BodyPoseDetector::detectBodies(const PixelBuffer& f
   }
   lastPeople_.clear();
   if (regions.empty()) return {};
+  tiled.resize(regions.size(), false);
   const std::vector<BodyReading> readings = reader_.read(picture, regions);
 
   const float width = static_cast<float>(picture.cols), height = static_cast<float>(picture.rows);
   std::vector<BodyObservation> bodies;
   std::vector<cv::Rect2f> extents;
+  // The tiles' people come last: a tile a third of the frame high sees the head and arms of a
+  // person near the camera as a small person of their own, who is that person's part.
+  std::vector<std::size_t> order;
   for (std::size_t i = 0; i < readings.size(); ++i) {
+    if (!tiled[i]) order.push_back(i);
+  }
+  for (std::size_t i = 0; i < readings.size(); ++i) {
+    if (tiled[i]) order.push_back(i);
+  }
+  for (const std::size_t i : order) {
     const BodyReading& reading = readings[i];
     if (!(reading.presence >= MINIMUM_PRESENCE)) continue;
     if (weakness[i] && reading.meanJointPresence() < MINIMUM_JOINT_PRESENCE_OF_WEAK) continue;
-    if (i < tiled.size() && tiled[i] && !showsPerson(reading)) continue;
     const cv::Rect2f extent = reading.extent();
+    if (tiled[i] && (!showsPerson(reading) || extent.height < SMALLEST_TILED * height ||
+                     std::any_of(extents.begin(), extents.end(), [&](const cv::Rect2f& kept) {
+                       return (kept & extent).area() > PART_OF_ANOTHER * extent.area();
+                     }))) {
+      continue;
+    }
     if (overlapsAny(extents, extent, DUPLICATE_OVERLAP)) continue;
     extents.push_back(extent);
     lastPeople_.push_back(regions[i]);

@@ -39,7 +39,9 @@
 // the pose detector over tiles of a third of the frame's height (people_finder.h's posedPeople),
 // read in an upright square region each where no region of about the same place and size is read
 // already, held to the same test as weak detections, and kept only when they read as upright
-// (showsPerson). The first frame, or a frame after a cut, has every tile searched; after that a
+// (showsPerson), their joints span at least a twentieth of the frame's height, and at most half of
+// their extent lies within a person kept already (a tile sees the head and arms of a person near
+// the camera as a small person); they are listed last. The first frame, or a frame after a cut, has every tile searched; after that a
 // tile is searched again once the picture changed within it, at most two tiles a frame, those
 // waiting longest first.
 //
