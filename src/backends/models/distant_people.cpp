@@ -49,6 +49,11 @@ constexpr float NEAR_HOLD = 0.7f;
 // A person read in a near blob whose side is under this part of the blob's is read again around
 // themselves rather than around the blob.
 constexpr float LOST_IN_BLOB = 0.5f;
+// The network reads a person who fills most of its region; a person read in a near blob whose
+// long side is under this part of the region's is a misreading. On the composites' near people
+// (a fifth to seven tenths of the frame's height, each pose) the people read were 0.35 to 0.98 of
+// the region; a green hillside read in a region twice the frame's width gave a "person" of 0.22.
+constexpr float LEAST_IN_REGION = 0.3f;
 // The fade of a near person's blob reaches this many matte pixels beyond it.
 constexpr int NEAR_FADE = 12;
 // Blobs within this part of the map's long side of one another are one group, read as one.
@@ -308,35 +313,51 @@ void paste(cv::Mat& target, const cv::Mat& matte, const cv::Rect& shown, const c
 }  // namespace
 
 DistantPeople::NearPerson DistantPeople::nearPerson(const cv::Mat& blob, const cv::Rect2f& box,
-                                                    std::size_t verdict) const {
-  // The person read may reach beyond the blob (limbs the whole-frame map missed): the region read
-  // again is as large as both, centred on the blob, which is where the person stands now. A
-  // person much smaller than the blob (one standing before a hillside that the map takes for a
-  // person too) is read around where they were read last instead.
+                                                    std::size_t verdict, std::size_t person) const {
+  const std::vector<cv::Rect2f>& people = verdicts_[verdict].people;
+  const cv::Rect2f& read = people[person];
   const float blobSide = std::max(box.width, box.height);
-  float side = blobSide;
-  cv::Rect2f largest;
-  for (const cv::Rect2f& person : verdicts_[verdict].people) {
-    side = std::max({side, person.width, person.height});
-    if (person.height > largest.height) largest = person;
+  const float personSide = std::max(read.width, read.height);
+  // One of several people in a blob (two people standing together, or a person at the edge of a
+  // hillside the map takes for them too, beside what a reading took for someone there), or a
+  // person much smaller than the blob, is read in the region they were found in, moved along as
+  // they move: a region fitted to the joints read is too tight for a person cut by the frame's
+  // edge (the joints read cover what shows of them), and the network loses them there.
+  if (people.size() > 1 || personSide < LOST_IN_BLOB * blobSide) {
+    const std::vector<BlobVerdict::Held>& held = verdicts_[verdict].held;
+    RotatedSquare region{centreOf(read), BODY_SCALE * personSide, 0};
+    if (person < held.size() && held[person].foundIn.side > 0) {
+      region = held[person].foundIn;
+      region.centre += centreOf(read) - held[person].foundAt;
+    }
+    return {blob, box, region, verdict, person, true};
   }
-  const float personSide = std::max(largest.width, largest.height);
-  if (personSide > 0 && personSide < LOST_IN_BLOB * blobSide) {
-    return {blob, box, {centreOf(largest), BODY_SCALE * personSide, 0}, verdict, true};
+  // The person read may reach beyond the blob (limbs the whole-frame map missed): the region read
+  // again is as large as both, centred on the blob, which is where the person stands now.
+  return {blob,    box,    {centreOf(box), BODY_SCALE * std::max(blobSide, personSide), 0},
+          verdict, person, false};
+}
+
+void DistantPeople::addNearPeople(const cv::Mat& blob, const cv::Rect2f& box, std::size_t verdict) {
+  for (std::size_t j = 0; j < verdicts_[verdict].people.size(); ++j) {
+    nearPeople_.push_back(nearPerson(blob, box, verdict, j));
   }
-  return {blob, box, {centreOf(box), BODY_SCALE * side, 0}, verdict, false};
 }
 
 void DistantPeople::matteNearPeople(cv::Mat& matte, const cv::Mat& picture) {
   nearAreas_.clear();
   if (nearPeople_.empty()) return;
   if (!segmentationReader_) segmentationReader_ = std::make_unique<BodyReader>(true);
+  for (const NearPerson& near : nearPeople_) {
+    BlobVerdict& verdict = verdicts_[near.verdict];
+    verdict.held.resize(verdict.people.size());
+  }
   std::vector<RotatedSquare> regions;
   for (NearPerson& near : nearPeople_) {
     // The region is kept while it would move or change its size only a little: the blob and the
     // stance read wander a little from frame to frame with the video's noise, and each new region
     // changes the matte of a person standing still.
-    const RotatedSquare& last = verdicts_[near.verdict].segmented;
+    const RotatedSquare& last = verdicts_[near.verdict].held[near.person].segmented;
     if (last.side > 0 && near.region.side <= REGION_KEPT_SIZE * last.side &&
         last.side <= REGION_KEPT_SIZE * near.region.side &&
         std::hypot(near.region.centre.x - last.centre.x, near.region.centre.y - last.centre.y) <=
@@ -352,79 +373,140 @@ void DistantPeople::matteNearPeople(cv::Mat& matte, const cv::Mat& picture) {
   // once, so that a still shot's matte holds still from its first frame.
   std::vector<std::size_t> again;
   std::vector<RotatedSquare> placed;
+  std::vector<cv::Rect2f> before;
   for (std::size_t i = 0; i < readings.size(); ++i) {
-    BlobVerdict& verdict = verdicts_[nearPeople_[i].verdict];
+    NearPerson& near = nearPeople_[i];
+    BlobVerdict& verdict = verdicts_[near.verdict];
     if (verdict.frame != frame_ || !showsPerson(readings[i])) continue;
     const cv::Rect2f person = personFromReading(readings[i]);
-    if (verdict.people.size() == 1 && sameStance(verdict.people.front(), person)) continue;
-    verdict.people = {person};
-    nearPeople_[i] = nearPerson(nearPeople_[i].blob, nearPeople_[i].box, nearPeople_[i].verdict);
-    regions[i] = nearPeople_[i].region;
+    // A person read in several regions was placed by the tallest reading, which is read again
+    // from the region the person's segmentation places them in.
+    if (!verdict.held[near.person].merged && sameStance(verdict.people[near.person], person)) {
+      continue;
+    }
+    before.push_back(verdict.people[near.person]);
+    verdict.people[near.person] = person;
+    near = nearPerson(near.blob, near.box, near.verdict, near.person);
+    regions[i] = near.region;
     again.push_back(i);
     placed.push_back(regions[i]);
   }
   if (!placed.empty()) {
     std::vector<BodyReading> second = segmentationReader_->read(picture, placed);
     readings_ += second.size();
-    for (std::size_t k = 0; k < again.size(); ++k) readings[again[k]] = std::move(second[k]);
+    for (std::size_t k = 0; k < again.size(); ++k) {
+      // Where the network loses the person in the new region, the first one stands.
+      if (showsPerson(second[k])) {
+        readings[again[k]] = std::move(second[k]);
+      } else {
+        NearPerson& near = nearPeople_[again[k]];
+        verdicts_[near.verdict].people[near.person] = before[k];
+        regions[again[k]] = near.region = readings[again[k]].region;
+      }
+    }
   }
-  const cv::Rect whole(0, 0, matte.cols, matte.rows);
+  // Each person's segmentation now: read on this frame, or, where the reading shows nobody, the
+  // one held from a frame before in the same region (a real person the network misses for a
+  // frame). Someone whose reading never showed them is nobody: a blob's reading can take a part
+  // of a hillside for a person, and the people read beside them are read alone.
+  const auto sameRegion = [](const RotatedSquare& a, const RotatedSquare& b) {
+    return a.centre == b.centre && a.side == b.side;
+  };
+  std::vector<cv::Mat> segmentations(readings.size());
   for (std::size_t i = 0; i < readings.size(); ++i) {
     const BodyReading& reading = readings[i];
-    if (!showsPerson(reading) || reading.segmentation.empty()) continue;
-    const RotatedSquare& region = regions[i];
-    const int side = std::max(1, static_cast<int>(std::lround(region.side)));
-    const cv::Rect square(static_cast<int>(std::lround(region.centre.x - region.side / 2)),
-                          static_cast<int>(std::lround(region.centre.y - region.side / 2)), side,
-                          side);
-    const cv::Rect shown = square & whole;
-    if (shown.empty()) continue;
+    BlobVerdict::Held& held = verdicts_[nearPeople_[i].verdict].held[nearPeople_[i].person];
+    if (!showsPerson(reading) || reading.segmentation.empty()) {
+      if (!held.segmentation.empty() && sameRegion(held.segmented, regions[i])) {
+        segmentations[i] = held.segmentation;
+      }
+      continue;
+    }
     // The person as read now: the next frame reads them around here once they have moved or
     // changed their size (a still person is read in the same region, so the matte holds still).
+    cv::Rect2f& read = verdicts_[nearPeople_[i].verdict].people[nearPeople_[i].person];
     const cv::Rect2f person = personFromReading(reading);
-    std::vector<cv::Rect2f>& read = verdicts_[nearPeople_[i].verdict].people;
-    if (read.empty() || !sameStance(read.front(), person)) read = {person};
-    // The outline of the whole-frame map's blob of this person goes (it wanders by several frame
-    // pixels and misses thin limbs); the person's own segmentation takes its place. The blob's
-    // core stays: where the person's reading is unsure (a part cut by the frame's edge, a held
-    // thing), the map is sure. Of a blob much larger than the person, only the core on them.
-    cv::Mat blob, grown, core;
-    cv::resize(nearPeople_[i].blob, blob, matte.size(), 0, 0, cv::INTER_NEAREST);
-    const cv::Mat disc = cv::getStructuringElement(cv::MORPH_ELLIPSE,
-                                                   cv::Size(2 * NEAR_FADE + 1, 2 * NEAR_FADE + 1));
-    cv::dilate(blob, grown, disc);
-    cv::erode(blob, core, disc, cv::Point(-1, -1), 2);
-    if (nearPeople_[i].smallInBlob) {
-      cv::Mat onPerson = cv::Mat::zeros(matte.size(), CV_8U);
-      const float h = person.height;
-      onPerson(pixelsOf(widened(person, PASTE_ACROSS * h, PASTE_ALONG * h), matte.size())) = 255;
-      core &= onPerson;
-    }
-    matte.setTo(0.0f, grown & ~core);
+    if (!sameStance(read, person)) read = person;
     // Held over time as the whole-frame map is: read in the same region as on the frame before,
     // where the network hesitates the previous reading weighs up to NEAR_HOLD, so that the
     // noise of a video's compression does not make a still person's outline flicker.
-    BlobVerdict& verdict = verdicts_[nearPeople_[i].verdict];
     cv::Mat now = reading.segmentation.clone();
-    if (!verdict.segmentation.empty() && verdict.segmented.centre == region.centre &&
-        verdict.segmented.side == region.side) {
+    if (!held.segmentation.empty() && sameRegion(held.segmented, regions[i])) {
       for (int y = 0; y < now.rows; ++y) {
         float* p = now.ptr<float>(y);
-        const float* before = verdict.segmentation.ptr<float>(y);
+        const float* before = held.segmentation.ptr<float>(y);
         for (int x = 0; x < now.cols; ++x) {
           const float hold = NEAR_HOLD * (1.0f - std::abs(2.0f * p[x] - 1.0f));
           p[x] = p[x] * (1.0f - hold) + before[x] * hold;
         }
       }
     }
-    verdict.segmentation = now;
-    verdict.segmented = region;
+    held.segmentation = now;
+    held.segmented = regions[i];
+    segmentations[i] = now;
+  }
+  // Each person's segmentation over the part of the picture its region shows.
+  const cv::Rect whole(0, 0, matte.cols, matte.rows);
+  std::vector<cv::Mat> parts(readings.size());
+  std::vector<cv::Rect> shown(readings.size());
+  for (std::size_t i = 0; i < readings.size(); ++i) {
+    if (segmentations[i].empty()) continue;
+    const RotatedSquare& region = regions[i];
+    const int side = std::max(1, static_cast<int>(std::lround(region.side)));
+    const cv::Rect square(static_cast<int>(std::lround(region.centre.x - region.side / 2)),
+                          static_cast<int>(std::lround(region.centre.y - region.side / 2)), side,
+                          side);
+    shown[i] = square & whole;
+    if (shown[i].empty()) continue;
     cv::Mat mask;
-    cv::resize(now, mask, cv::Size(side, side), 0, 0, cv::INTER_LINEAR);
-    nearAreas_.push_back(shown);
-    const cv::Mat part = mask(shown - square.tl());
-    cv::Mat target = matte(shown);
-    cv::max(target, part, target);
+    cv::resize(segmentations[i], mask, cv::Size(side, side), 0, 0, cv::INTER_LINEAR);
+    parts[i] = mask(shown[i] - square.tl());
+  }
+  // The outline of the whole-frame map's blob goes (it wanders by several frame pixels and misses
+  // thin limbs); the people's own segmentations take its place. The blob's core stays: where a
+  // person's reading is unsure (a part cut by the frame's edge, a held thing), the map is sure.
+  // Of a blob that holds more than its people (a hillside beside the person), only the core
+  // within NEAR_FADE of their segmentations; a blob on which nobody shows goes whole.
+  const cv::Mat disc =
+      cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(2 * NEAR_FADE + 1, 2 * NEAR_FADE + 1));
+  std::vector<std::uint8_t> cleared(nearPeople_.size(), 0);
+  for (std::size_t i = 0; i < nearPeople_.size(); ++i) {
+    if (cleared[i]) continue;
+    cv::Mat blob, grown, core;
+    cv::resize(nearPeople_[i].blob, blob, matte.size(), 0, 0, cv::INTER_NEAREST);
+    cv::dilate(blob, grown, disc);
+    cv::erode(blob, core, disc, cv::Point(-1, -1), 2);
+    bool narrowed = false;
+    cv::Mat onPeople = cv::Mat::zeros(matte.size(), CV_8U);
+    for (std::size_t k = i; k < nearPeople_.size(); ++k) {
+      const NearPerson& near = nearPeople_[k];
+      if (near.verdict != nearPeople_[i].verdict) continue;
+      cleared[k] = 1;
+      narrowed = narrowed || near.smallInBlob || parts[k].empty();
+      if (parts[k].empty()) continue;
+      cv::Mat on = onPeople(shown[k]);
+      on |= parts[k] >= 0.5f;
+    }
+    if (narrowed) {
+      cv::dilate(onPeople, onPeople, disc);
+      core &= onPeople;
+    }
+    matte.setTo(0.0f, grown & ~core);
+  }
+  for (std::size_t i = 0; i < nearPeople_.size(); ++i) {
+    if (parts[i].empty()) continue;
+    nearAreas_.push_back(shown[i]);
+    cv::Mat target = matte(shown[i]);
+    cv::max(target, parts[i], target);
+  }
+  // People never shown by their segmentation are dropped from their blob's reading; a blob left
+  // with nobody goes on the next frames as one read with nobody.
+  for (auto i = nearPeople_.size(); i-- > 0;) {
+    const NearPerson& near = nearPeople_[i];
+    BlobVerdict& verdict = verdicts_[near.verdict];
+    if (!segmentations[i].empty() || !verdict.held[near.person].segmentation.empty()) continue;
+    verdict.people.erase(verdict.people.begin() + static_cast<std::ptrdiff_t>(near.person));
+    verdict.held.erase(verdict.held.begin() + static_cast<std::ptrdiff_t>(near.person));
   }
 }
 
@@ -469,8 +551,7 @@ bool DistantPeople::dropEmptyNearBlobs(cv::Mat& probability, const cv::Mat& pict
     }
     if (withPeople) {
       person = true;
-      nearPeople_.push_back(
-          nearPerson(labels == c, box, static_cast<std::size_t>(withPeople - verdicts_.data())));
+      addNearPeople(labels == c, box, static_cast<std::size_t>(withPeople - verdicts_.data()));
     } else if (!latest) {
       unread.push_back(c);
     } else {
@@ -486,20 +567,52 @@ bool DistantPeople::dropEmptyNearBlobs(cv::Mat& probability, const cv::Mat& pict
     person = true;
     unread.resize(MOST_GROUP_READINGS);
   }
+  // Each blob is read in squares centred on it, and around each person the pose detector finds
+  // in a square round it: the squares centred on a blob see a person who fills it, but one at its
+  // edge (a near person cut by the frame's edge before a hillside the map takes for them too) or
+  // one of two people standing together is off their centre.
   std::vector<RotatedSquare> regions;
+  std::vector<std::size_t> firstRegion;
   for (int c : unread) {
     const cv::Rect2f box = boxOf(c);
+    firstRegion.push_back(regions.size());
     for (float scale : GROUP_REGIONS) regions.push_back({centreOf(box), scale * sideOf(box), 0});
+    const float side = sideOf(box);
+    const cv::Point2f centre = centreOf(box);
+    const cv::Rect around =
+        pixelsOf({centre.x - side / 2, centre.y - side / 2, side, side}, picture.size());
+    for (const cv::Rect2f& found : posedPeople(picture, around)) {
+      regions.push_back(bodyRegion(found));
+    }
   }
+  firstRegion.push_back(regions.size());
   if (!regions.empty()) {
     const std::vector<BodyReading> readings = reader().read(picture, regions);
     readings_ += readings.size();
     for (std::size_t k = 0; k < unread.size(); ++k) {
       const cv::Rect2f box = boxOf(unread[k]);
-      BlobVerdict verdict{centreOf(box), sideOf(box), box, {}, frame_, {}, {}};
-      for (std::size_t r = 0; r < GROUP_REGIONS.size(); ++r) {
-        const BodyReading& reading = readings[k * GROUP_REGIONS.size() + r];
-        if (showsPerson(reading)) verdict.people.push_back(personFromReading(reading));
+      BlobVerdict verdict{centreOf(box), sideOf(box), box, {}, frame_, {}};
+      // A person read in several squares is one: the tallest reading of them stands.
+      for (std::size_t r = firstRegion[k]; r < firstRegion[k + 1]; ++r) {
+        if (!showsPerson(readings[r])) continue;
+        const cv::Rect2f read = personFromReading(readings[r]);
+        if (std::max(read.width, read.height) < LEAST_IN_REGION * regions[r].side) continue;
+        const BlobVerdict::Held found{regions[r], centreOf(read), {}, {}, false};
+        const auto same =
+            std::find_if(verdict.people.begin(), verdict.people.end(),
+                         [&](const cv::Rect2f& other) { return samePlace(other, read); });
+        if (same == verdict.people.end()) {
+          verdict.people.push_back(read);
+          verdict.held.push_back(found);
+        } else {
+          BlobVerdict::Held& held =
+              verdict.held[static_cast<std::size_t>(same - verdict.people.begin())];
+          if (read.height > same->height) {
+            *same = read;
+            held = found;
+          }
+          held.merged = true;
+        }
       }
       const bool nobody = verdict.people.empty();
       verdicts_.push_back(std::move(verdict));
@@ -507,7 +620,7 @@ bool DistantPeople::dropEmptyNearBlobs(cv::Mat& probability, const cv::Mat& pict
         gone |= labels == unread[k];
       } else {
         person = true;
-        nearPeople_.push_back(nearPerson(labels == unread[k], box, verdicts_.size() - 1));
+        addNearPeople(labels == unread[k], box, verdicts_.size() - 1);
       }
     }
   }
@@ -650,7 +763,7 @@ void DistantPeople::dropEmptyBlobs(cv::Mat& probability, const cv::Mat& picture)
     readings_ += readings.size();
     for (std::size_t k = 0; k < unread.size(); ++k) {
       const std::size_t g = unread[k];
-      BlobVerdict verdict{centreOf(boxes[g]), side[g], boxes[g], {}, frame_, {}, {}};
+      BlobVerdict verdict{centreOf(boxes[g]), side[g], boxes[g], {}, frame_, {}};
       for (std::size_t r = 0; r < GROUP_REGIONS.size(); ++r) {
         const BodyReading& reading = readings[k * GROUP_REGIONS.size() + r];
         if (showsPerson(reading)) verdict.people.push_back(personFromReading(reading));

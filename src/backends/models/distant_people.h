@@ -117,9 +117,16 @@ class DistantPeople {
     cv::Rect2f group;                // the group read
     std::vector<cv::Rect2f> people;  // the people read there
     long frame = 0;                  // when it was read
-    // A near person's last segmentation, and the region it was read in.
-    cv::Mat segmentation;
-    RotatedSquare segmented;
+    // For each of `people` of a near blob: the region the person was found in and where they
+    // stood then, and their last segmentation with the region it was read in (none yet: empty).
+    struct Held {
+      RotatedSquare foundIn;
+      cv::Point2f foundAt;
+      cv::Mat segmentation;
+      RotatedSquare segmented;
+      bool merged = false;  // found in several regions (the tallest reading placed them)
+    };
+    std::vector<Held> held;
   };
 
   struct Refusal {
@@ -132,16 +139,21 @@ class DistantPeople {
   // keeps the whole-frame matte. After a drop, labels, stats and count describe what is left.
   bool dropEmptyNearBlobs(cv::Mat& probability, const cv::Mat& picture, cv::Mat& labels,
                           cv::Mat& stats, int& count);
-  // A near blob read as a person this frame: its pixels on the whole-frame map, and the square
-  // region of the picture read for its segmentation.
+  // A person read in a near blob this frame: the blob's pixels on the whole-frame map, and the
+  // square region of the picture read for the person's segmentation. A blob holding several
+  // people read has one for each.
   struct NearPerson {
     cv::Mat blob;
     cv::Rect2f box;  // the blob's box, picture pixels
     RotatedSquare region;
     std::size_t verdict;  // the reading of the blob that found the person, in verdicts_
-    bool smallInBlob;     // the person is much smaller than the blob (LOST_IN_BLOB)
+    std::size_t person;   // the person in that reading's people
+    bool smallInBlob;     // the blob holds more than the person (LOST_IN_BLOB, or others)
   };
-  NearPerson nearPerson(const cv::Mat& blob, const cv::Rect2f& box, std::size_t verdict) const;
+  NearPerson nearPerson(const cv::Mat& blob, const cv::Rect2f& box, std::size_t verdict,
+                        std::size_t person) const;
+  // Adds a near person for each person read in the blob.
+  void addNearPeople(const cv::Mat& blob, const cv::Rect2f& box, std::size_t verdict);
   bool isCut(const cv::Mat& grey);
   void sweep(const cv::Mat& picture, const cv::Mat& grey, bool shotStart);
   BodyReader& reader();

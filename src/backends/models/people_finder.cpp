@@ -297,6 +297,23 @@ std::vector<AnchorDetection> poseDetections(Model& detector, const cv::Mat& pict
                           minimumScore, box);
 }
 
+namespace {
+
+// Each detection's person: a square centred on the hips, as high as the circle round the body.
+std::vector<cv::Rect2f> bodyBoxes(const std::vector<AnchorDetection>& detections) {
+  std::vector<cv::Rect2f> people;
+  for (const AnchorDetection& person : detections) {
+    const cv::Point2f hips = person.keypoints[HIP_CENTRE_KEYPOINT];
+    const cv::Point2f reach = person.keypoints[BODY_CIRCLE_KEYPOINT] - hips;
+    const float radius = std::hypot(reach.x, reach.y);
+    if (!(radius >= 1.0f)) continue;
+    people.emplace_back(hips.x - radius, hips.y - radius, 2 * radius, 2 * radius);
+  }
+  return people;
+}
+
+}  // namespace
+
 std::vector<cv::Rect2f> posedPeople(const cv::Mat& picture, std::size_t first, std::size_t count) {
   if (picture.empty()) return {};
   static const std::shared_ptr<Model> detector = loadModel(POSE_DETECTOR_MODEL);
@@ -321,15 +338,21 @@ std::vector<cv::Rect2f> posedPeople(const cv::Mat& picture, std::size_t first, s
     }
   }
   // One person seen in two overlapping tiles is one detection.
-  std::vector<cv::Rect2f> people;
-  for (const AnchorDetection& person : weightedNonMaxSuppression(std::move(found), TILE_OVERLAP)) {
-    const cv::Point2f hips = person.keypoints[HIP_CENTRE_KEYPOINT];
-    const cv::Point2f reach = person.keypoints[BODY_CIRCLE_KEYPOINT] - hips;
-    const float radius = std::hypot(reach.x, reach.y);
-    if (!(radius >= 1.0f)) continue;
-    people.emplace_back(hips.x - radius, hips.y - radius, 2 * radius, 2 * radius);
+  return bodyBoxes(weightedNonMaxSuppression(std::move(found), TILE_OVERLAP));
+}
+
+std::vector<cv::Rect2f> posedPeople(const cv::Mat& picture, const cv::Rect& area) {
+  const cv::Rect inside = area & cv::Rect(0, 0, picture.cols, picture.rows);
+  if (inside.empty()) return {};
+  static const std::shared_ptr<Model> detector = loadModel(POSE_DETECTOR_MODEL);
+  std::vector<AnchorDetection> found =
+      poseDetections(*detector, picture(inside), MINIMUM_TILE_SCORE);
+  const cv::Point2f shift(static_cast<float>(inside.x), static_cast<float>(inside.y));
+  for (AnchorDetection& detection : found) {
+    detection.box += shift;
+    for (cv::Point2f& point : detection.keypoints) point += shift;
   }
-  return people;
+  return bodyBoxes(weightedNonMaxSuppression(std::move(found), TILE_OVERLAP));
 }
 
 RotatedSquare bodyRegion(const cv::Rect2f& person) {

@@ -74,6 +74,11 @@ cv::Mat changeView(const cv::Mat& grey, int height = CHANGE_HEIGHT);
 std::vector<cv::Rect2f> posedPeople(const cv::Mat& picture, std::size_t first = 0,
                                     std::size_t count = 0);
 
+// The same people in one area of the picture (picture pixels, clipped to it), from one run of the
+// pose detector over the whole area, letterboxed: people a good part of the area's height (near
+// people standing together in one blob of the whole-frame matte).
+std::vector<cv::Rect2f> posedPeople(const cv::Mat& picture, const cv::Rect& area);
+
 // The pose detector (pose_detection.onnx, 224 x 224) over one whole picture (8-bit BGR),
 // letterboxed to its input: every detection scoring at least `minimumScore`, its box and
 // keypoints in the picture's pixels, before suppression. `detector` is that network's model.
