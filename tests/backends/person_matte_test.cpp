@@ -153,6 +153,10 @@ TEST(PersonMatte, PeopleInAnyPoseAreMattedWithTheirLimbs) {
       // Cut by the frame's right and bottom edges, a busy shirt: matted over most of the person,
       // though not yet without holes (no outline is asked of it).
       {"cut by the frame's edge", "bentPyramid", "turned", 0.75, 0.9, 1.0, 128, 0},
+      // The same person before a green hillside that the whole-frame map joins to them in one
+      // blob the frame's width: the hillside stays out, the person is matted.
+      {"cut by the frame's edge before a hillside", "greatWallofChina", "turned", 0.75, 0.9, 1.0,
+       192, 0.8},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

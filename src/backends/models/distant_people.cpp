@@ -323,8 +323,9 @@ DistantPeople::NearPerson DistantPeople::nearPerson(const cv::Mat& blob, const c
   // person much smaller than the blob, is read in the region they were found in, moved along as
   // they move: a region fitted to the joints read is too tight for a person cut by the frame's
   // edge (the joints read cover what shows of them), and the network loses them there.
-  if (people.size() > 1 || personSide < LOST_IN_BLOB * blobSide) {
-    const std::vector<BlobVerdict::Held>& held = verdicts_[verdict].held;
+  const std::vector<BlobVerdict::Held>& held = verdicts_[verdict].held;
+  if (people.size() > 1 || personSide < LOST_IN_BLOB * blobSide ||
+      (person < held.size() && held[person].readAlone)) {
     RotatedSquare region{centreOf(read), BODY_SCALE * personSide, 0};
     if (person < held.size() && held[person].foundIn.side > 0) {
       region = held[person].foundIn;
@@ -405,6 +406,31 @@ void DistantPeople::matteNearPeople(cv::Mat& matte, const cv::Mat& picture) {
       }
     }
   }
+  // A person the network loses in a region round their blob is read in the region they were
+  // found in (a person before a hillside that the map joins to them), and from then on there.
+  std::vector<std::size_t> lost;
+  std::vector<RotatedSquare> alone;
+  for (std::size_t i = 0; i < readings.size(); ++i) {
+    NearPerson& near = nearPeople_[i];
+    const BlobVerdict::Held& held = verdicts_[near.verdict].held[near.person];
+    if (showsPerson(readings[i]) || near.smallInBlob || held.foundIn.side <= 0) continue;
+    RotatedSquare region = held.foundIn;
+    region.centre += centreOf(verdicts_[near.verdict].people[near.person]) - held.foundAt;
+    lost.push_back(i);
+    alone.push_back(region);
+  }
+  if (!alone.empty()) {
+    std::vector<BodyReading> third = segmentationReader_->read(picture, alone);
+    readings_ += third.size();
+    for (std::size_t k = 0; k < lost.size(); ++k) {
+      if (!showsPerson(third[k])) continue;
+      NearPerson& near = nearPeople_[lost[k]];
+      verdicts_[near.verdict].held[near.person].readAlone = true;
+      near.smallInBlob = true;
+      regions[lost[k]] = near.region = alone[k];
+      readings[lost[k]] = std::move(third[k]);
+    }
+  }
   // Each person's segmentation now: read on this frame, or, where the reading shows nobody, the
   // one held from a frame before in the same region (a real person the network misses for a
   // frame). Someone whose reading never showed them is nobody: a blob's reading can take a part
@@ -476,20 +502,30 @@ void DistantPeople::matteNearPeople(cv::Mat& matte, const cv::Mat& picture) {
     cv::resize(nearPeople_[i].blob, blob, matte.size(), 0, 0, cv::INTER_NEAREST);
     cv::dilate(blob, grown, disc);
     cv::erode(blob, core, disc, cv::Point(-1, -1), 2);
-    bool narrowed = false;
+    bool narrowed = false, any = false;
     cv::Mat onPeople = cv::Mat::zeros(matte.size(), CV_8U);
+    cv::Mat onBoxes = cv::Mat::zeros(matte.size(), CV_8U);
     for (std::size_t k = i; k < nearPeople_.size(); ++k) {
       const NearPerson& near = nearPeople_[k];
       if (near.verdict != nearPeople_[i].verdict) continue;
       cleared[k] = 1;
-      narrowed = narrowed || near.smallInBlob || parts[k].empty();
-      if (parts[k].empty()) continue;
+      narrowed = narrowed || near.smallInBlob;
+      any = any || !parts[k].empty();
+      if (parts[k].empty()) {
+        // Read before, not shown now: the core on where they were read stays.
+        const cv::Rect2f& person = verdicts_[near.verdict].people[near.person];
+        const float h = person.height;
+        onBoxes(pixelsOf(widened(person, PASTE_ACROSS * h, PASTE_ALONG * h), matte.size())) = 255;
+        continue;
+      }
       cv::Mat on = onPeople(shown[k]);
       on |= parts[k] >= 0.5f;
     }
+    // A blob of one person the network does not show now keeps the whole-frame map's matte.
+    if (!narrowed && !any) continue;
     if (narrowed) {
       cv::dilate(onPeople, onPeople, disc);
-      core &= onPeople;
+      core &= onPeople | onBoxes;
     }
     matte.setTo(0.0f, grown & ~core);
   }
@@ -498,15 +534,6 @@ void DistantPeople::matteNearPeople(cv::Mat& matte, const cv::Mat& picture) {
     nearAreas_.push_back(shown[i]);
     cv::Mat target = matte(shown[i]);
     cv::max(target, parts[i], target);
-  }
-  // People never shown by their segmentation are dropped from their blob's reading; a blob left
-  // with nobody goes on the next frames as one read with nobody.
-  for (auto i = nearPeople_.size(); i-- > 0;) {
-    const NearPerson& near = nearPeople_[i];
-    BlobVerdict& verdict = verdicts_[near.verdict];
-    if (!segmentations[i].empty() || !verdict.held[near.person].segmentation.empty()) continue;
-    verdict.people.erase(verdict.people.begin() + static_cast<std::ptrdiff_t>(near.person));
-    verdict.held.erase(verdict.held.begin() + static_cast<std::ptrdiff_t>(near.person));
   }
 }
 

@@ -124,7 +124,8 @@ class DistantPeople {
       cv::Point2f foundAt;
       cv::Mat segmentation;
       RotatedSquare segmented;
-      bool merged = false;  // found in several regions (the tallest reading placed them)
+      bool merged = false;     // found in several regions (the tallest reading placed them)
+      bool readAlone = false;  // lost by the network round the blob, read where found instead
     };
     std::vector<Held> held;
   };
