@@ -83,6 +83,8 @@ constexpr int UNSEEN_SWEEPS = 1;
 // for a person would otherwise cost a reading at every sweep.
 constexpr long REFUSAL_MEMORY = 2 * SWEEP_INTERVAL;
 constexpr float SAME_REFUSAL = 0.5f;
+// Candidates at one place whose heights are within this factor of each other are one person.
+constexpr float SAME_SIZE = 2.0f;
 // People followed whose boxes overlap more than this are one person.
 constexpr float DUPLICATE = 0.5f;
 // Finding people costs a landmark reading per new candidate; a frame full of candidates reads
@@ -310,6 +312,20 @@ void paste(cv::Mat& target, const cv::Mat& matte, const cv::Rect& shown, const c
   }
 }
 
+// Where the network hesitates over a segmentation read in the same region as `before`, the
+// earlier reading weighs up to NEAR_HOLD, so that the noise of a video's compression does not make
+// a still person's outline flicker.
+void holdOver(cv::Mat& now, const cv::Mat& before) {
+  for (int y = 0; y < now.rows; ++y) {
+    float* p = now.ptr<float>(y);
+    const float* b = before.ptr<float>(y);
+    for (int x = 0; x < now.cols; ++x) {
+      const float hold = NEAR_HOLD * (1.0f - std::abs(2.0f * p[x] - 1.0f));
+      p[x] = p[x] * (1.0f - hold) + b[x] * hold;
+    }
+  }
+}
+
 }  // namespace
 
 DistantPeople::NearPerson DistantPeople::nearPerson(const cv::Mat& blob, const cv::Rect2f& box,
@@ -458,14 +474,7 @@ void DistantPeople::matteNearPeople(cv::Mat& matte, const cv::Mat& picture) {
     // noise of a video's compression does not make a still person's outline flicker.
     cv::Mat now = reading.segmentation.clone();
     if (!held.segmentation.empty() && sameRegion(held.segmented, regions[i])) {
-      for (int y = 0; y < now.rows; ++y) {
-        float* p = now.ptr<float>(y);
-        const float* before = held.segmentation.ptr<float>(y);
-        for (int x = 0; x < now.cols; ++x) {
-          const float hold = NEAR_HOLD * (1.0f - std::abs(2.0f * p[x] - 1.0f));
-          p[x] = p[x] * (1.0f - hold) + before[x] * hold;
-        }
-      }
+      holdOver(now, held.segmentation);
     }
     held.segmentation = now;
     held.segmented = regions[i];
@@ -677,13 +686,16 @@ void DistantPeople::dropEmptyBlobs(cv::Mat& probability, const cv::Mat& picture)
   int count =
       cv::connectedComponentsWithStats(probability >= 0.5f, labels, stats, centroids, 8, CV_32S);
   const bool nearPerson = dropEmptyNearBlobs(probability, picture, labels, stats, count);
-  // A person followed whose middle lies on a near person's blob is a part of them that a tile of
+  // A person followed whose middle lies on a near person read is a part of them that a tile of
   // the pose detector saw (a sitting person's head and arms): the near person's own segmentation
-  // mattes them. Followed from crops too, a still person's matte flickered between the two.
+  // mattes them. Followed from crops too, a still person's matte flickered between the two. One
+  // beside the near person, on their blob only (two people standing together, the second one
+  // lost to the whole-frame map), is followed.
   std::erase_if(people_, [&](const Person& person) {
-    const bool onNear = std::any_of(
-        nearPeople_.begin(), nearPeople_.end(),
-        [&](const NearPerson& near) { return near.box.contains(centreOf(person.box)); });
+    const bool onNear =
+        std::any_of(nearPeople_.begin(), nearPeople_.end(), [&](const NearPerson& near) {
+          return verdicts_[near.verdict].people[near.person].contains(centreOf(person.box));
+        });
     if (onNear) refused_.push_back({person.box, frame_});
     return onNear;
   });
@@ -906,9 +918,14 @@ void DistantPeople::sweep(const cv::Mat& picture, const cv::Mat& grey, bool shot
     const bool refused = std::any_of(refused_.begin(), refused_.end(), [&](const Refusal& refusal) {
       return overlapRatio(refusal.box, candidate) > SAME_REFUSAL;
     });
+    // Newcomers at one place are one person only when of a like size: a small thing HOG takes
+    // for a person before someone's knees does not hide the one the pose detector finds there.
     if (known || refused || candidate.height > nearHeight ||
-        std::any_of(fresh.begin(), fresh.end(),
-                    [&](const cv::Rect2f& other) { return samePlace(other, candidate); })) {
+        std::any_of(fresh.begin(), fresh.end(), [&](const cv::Rect2f& other) {
+          return samePlace(other, candidate) &&
+                 std::max(other.height, candidate.height) <=
+                     SAME_SIZE * std::min(other.height, candidate.height);
+        })) {
       continue;
     }
     // Newcomers are read only while there is room to follow them.
@@ -981,9 +998,17 @@ void DistantPeople::addTo(cv::Mat& matte, const cv::Mat& picture) {
   if (!people_.empty() && !segmenter_) segmenter_ = loadModel(SEGMENTER_MODEL);
   // The people whose crops this frame mattes: those never matted, then those whose last crop is
   // oldest, as many as the frame's budget holds.
-  std::vector<std::size_t> due;
+  // People nearly as tall as a near person (below) are read on every frame, as near people are:
+  // a reading carried along their step between readings made a still one's matte shake. One read
+  // so stays so (a person's height read wavers round the bound from frame to frame).
+  const float tall = static_cast<float>(NEAR_BLOB) * static_cast<float>(picture.rows);
+  std::vector<std::size_t> due, tallDue;
   for (std::size_t i = 0; i < people_.size(); ++i) {
-    if (people_[i].mattedAt < 0 || frame_ - people_[i].mattedAt > CARRIED_FRAMES) due.push_back(i);
+    if (people_[i].box.height >= tall || people_[i].region.side > 0) {
+      tallDue.push_back(i);
+    } else if (people_[i].mattedAt < 0 || frame_ - people_[i].mattedAt > CARRIED_FRAMES) {
+      due.push_back(i);
+    }
   }
   auto age = [&](std::size_t i) {
     return people_[i].mattedAt < 0 ? std::numeric_limits<long>::max()
@@ -992,8 +1017,37 @@ void DistantPeople::addTo(cv::Mat& matte, const cv::Mat& picture) {
   std::stable_sort(due.begin(), due.end(),
                    [&](std::size_t a, std::size_t b) { return age(a) > age(b); });
   if (due.size() > MOST_CROPS) due.resize(MOST_CROPS);
+  due.insert(due.end(), tallDue.begin(), tallDue.end());
   std::vector<std::uint8_t> matting(people_.size(), 0);
   for (std::size_t i : due) matting[i] = 1;
+  // People nearly as tall as a near person are matted from the pose landmark network's own
+  // segmentation of them (its 256 pixels over their body) rather than from the selfie network's
+  // crop, which loses a person of that size to the ground around them: the second of two people
+  // standing together at two fifths of the frame's height kept a crop's matte that shrank and
+  // wandered from frame to frame. Their region is kept while they stand still, as a near
+  // person's is.
+  std::vector<std::size_t> readIndex(people_.size(), 0);
+  std::vector<RotatedSquare> tallRegions;
+  for (std::size_t i : tallDue) {
+    Person& person = people_[i];
+    RotatedSquare region = bodyRegion(person.box);
+    const RotatedSquare& last = person.region;
+    if (last.side > 0 && region.side <= REGION_KEPT_SIZE * last.side &&
+        last.side <= REGION_KEPT_SIZE * region.side &&
+        std::hypot(region.centre.x - last.centre.x, region.centre.y - last.centre.y) <=
+            REGION_KEPT_MOVE * last.side) {
+      region = last;
+    }
+    readIndex[i] = tallRegions.size() + 1;
+    tallRegions.push_back(region);
+  }
+  std::vector<BodyReading> tallReadings;
+  if (!tallRegions.empty()) {
+    if (!segmentationReader_) segmentationReader_ = std::make_unique<BodyReader>(true);
+    tallReadings = segmentationReader_->read(picture, tallRegions);
+    readings_ += tallReadings.size();
+  }
+  const cv::Rect whole(0, 0, picture.cols, picture.rows);
   for (std::size_t i = 0; i < people_.size(); ++i) {
     Person& person = people_[i];
     const long elapsed = person.mattedAt >= 0 ? frame_ - person.mattedAt : 1;
@@ -1004,6 +1058,40 @@ void DistantPeople::addTo(cv::Mat& matte, const cv::Mat& picture) {
       const cv::Point shift(static_cast<int>(std::lround(moved.x)),
                             static_cast<int>(std::lround(moved.y)));
       paste(matte, person.matte, person.shown + shift, person.box + cv::Point2f(shift));
+      continue;
+    }
+    if (readIndex[i] > 0) {
+      const BodyReading& reading = tallReadings[readIndex[i] - 1];
+      const RotatedSquare& region = tallRegions[readIndex[i] - 1];
+      const int side = std::max(1, static_cast<int>(std::lround(region.side)));
+      const cv::Rect square(static_cast<int>(std::lround(region.centre.x - region.side / 2)),
+                            static_cast<int>(std::lround(region.centre.y - region.side / 2)), side,
+                            side);
+      const cv::Rect shown = square & whole;
+      if (!showsPerson(reading) || reading.segmentation.empty() || shown.empty()) {
+        person.lost = true;
+        continue;
+      }
+      cv::Mat segmentation = reading.segmentation.clone();
+      if (!person.segmentation.empty() && person.region.centre == region.centre &&
+          person.region.side == region.side) {
+        holdOver(segmentation, person.segmentation);
+      }
+      person.segmentation = segmentation;
+      cv::Mat mask;
+      cv::resize(segmentation, mask, square.size(), 0, 0, cv::INTER_LINEAR);
+      person.matte = mask(shown - square.tl()).clone();
+      const cv::Rect2f now = personFromReading(reading);
+      if (person.mattedAt >= 0) {
+        person.step =
+            (centreOf(now) - person.mattedCentre) / static_cast<float>(frame_ - person.mattedAt);
+      }
+      person.box = now;
+      person.region = region;
+      person.shown = shown;
+      person.mattedAt = frame_;
+      person.mattedCentre = centreOf(now);
+      paste(matte, person.matte, shown, now);
       continue;
     }
     const Crop crop = cropOf(picture, cropArea(person.box));

@@ -108,6 +108,8 @@ class DistantPeople {
     cv::Rect shown;
     cv::Point2f mattedCentre;  // the centre of the person's box then
     cv::Point2f step{0, 0};    // how far the person moves per frame
+    RotatedSquare region;      // where the pose landmark network last read a tall person
+    cv::Mat segmentation;      // and its segmentation there
   };
 
   // What the pose landmark network read around a small blob of the whole-frame map.
