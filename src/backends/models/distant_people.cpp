@@ -918,11 +918,13 @@ void DistantPeople::sweep(const cv::Mat& picture, const cv::Mat& grey, bool shot
     const bool refused = std::any_of(refused_.begin(), refused_.end(), [&](const Refusal& refusal) {
       return overlapRatio(refusal.box, candidate) > SAME_REFUSAL;
     });
-    // Newcomers at one place are one person only when of a like size: a small thing HOG takes
-    // for a person before someone's knees does not hide the one the pose detector finds there.
+    // Newcomers are one person only when the middle of each lies in the other and they are of a
+    // like size: the pose detector's box is a square as wide as the person is tall, and held
+    // the middle of a neighbour standing beside them; a small thing HOG takes for a person
+    // before someone's knees does not hide them either.
     if (known || refused || candidate.height > nearHeight ||
         std::any_of(fresh.begin(), fresh.end(), [&](const cv::Rect2f& other) {
-          return samePlace(other, candidate) &&
+          return other.contains(centreOf(candidate)) && candidate.contains(centreOf(other)) &&
                  std::max(other.height, candidate.height) <=
                      SAME_SIZE * std::min(other.height, candidate.height);
         })) {
