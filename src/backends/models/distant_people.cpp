@@ -172,6 +172,13 @@ bool samePlace(const cv::Rect2f& a, const cv::Rect2f& b) {
   return a.contains(centreOf(b)) || b.contains(centreOf(a));
 }
 
+// A candidate's box no wider than PERSON_WIDTH of its height, about its middle.
+constexpr float PERSON_WIDTH = 0.5f;
+cv::Rect2f asWideAsAPerson(const cv::Rect2f& box) {
+  const float width = std::min(box.width, PERSON_WIDTH * box.height);
+  return {box.x + (box.width - width) / 2, box.y, width, box.height};
+}
+
 // The part of the picture a person's crop shows (picture pixels, continuous).
 cv::Rect2f cropArea(const cv::Rect2f& box) {
   const float side = CROP_SCALE * box.height;
@@ -686,15 +693,19 @@ void DistantPeople::dropEmptyBlobs(cv::Mat& probability, const cv::Mat& picture)
   int count =
       cv::connectedComponentsWithStats(probability >= 0.5f, labels, stats, centroids, 8, CV_32S);
   const bool nearPerson = dropEmptyNearBlobs(probability, picture, labels, stats, count);
-  // A person followed whose middle lies on a near person read is a part of them that a tile of
+  // A person followed whose middle lies on a near person's blob is a part of them that a tile of
   // the pose detector saw (a sitting person's head and arms): the near person's own segmentation
   // mattes them. Followed from crops too, a still person's matte flickered between the two. One
-  // beside the near person, on their blob only (two people standing together, the second one
-  // lost to the whole-frame map), is followed.
+  // as tall as a near blob who stands beside the near person read, on their blob only (two
+  // people standing together, the second one lost to the whole-frame map), is followed.
+  const float tall = static_cast<float>(NEAR_BLOB) * static_cast<float>(picture.rows);
   std::erase_if(people_, [&](const Person& person) {
+    const cv::Point2f middle = centreOf(person.box);
     const bool onNear =
         std::any_of(nearPeople_.begin(), nearPeople_.end(), [&](const NearPerson& near) {
-          return verdicts_[near.verdict].people[near.person].contains(centreOf(person.box));
+          return near.box.contains(middle) &&
+                 (person.box.height < tall ||
+                  verdicts_[near.verdict].people[near.person].contains(middle));
         });
     if (onNear) refused_.push_back({person.box, frame_});
     return onNear;
@@ -918,13 +929,13 @@ void DistantPeople::sweep(const cv::Mat& picture, const cv::Mat& grey, bool shot
     const bool refused = std::any_of(refused_.begin(), refused_.end(), [&](const Refusal& refusal) {
       return overlapRatio(refusal.box, candidate) > SAME_REFUSAL;
     });
-    // Newcomers are one person only when the middle of each lies in the other and they are of a
-    // like size: the pose detector's box is a square as wide as the person is tall, and held
-    // the middle of a neighbour standing beside them; a small thing HOG takes for a person
-    // before someone's knees does not hide them either.
+    // Newcomers at one place are one person only when of a like size (a small thing HOG takes
+    // for a person before someone's knees does not hide them). The pose detector's box is a
+    // square as wide as the person is tall: taken as wide as a person, it no longer holds the
+    // middle of a neighbour standing beside them.
     if (known || refused || candidate.height > nearHeight ||
         std::any_of(fresh.begin(), fresh.end(), [&](const cv::Rect2f& other) {
-          return other.contains(centreOf(candidate)) && candidate.contains(centreOf(other)) &&
+          return samePlace(asWideAsAPerson(other), asWideAsAPerson(candidate)) &&
                  std::max(other.height, candidate.height) <=
                      SAME_SIZE * std::min(other.height, candidate.height);
         })) {
@@ -1006,7 +1017,7 @@ void DistantPeople::addTo(cv::Mat& matte, const cv::Mat& picture) {
   const float tall = static_cast<float>(NEAR_BLOB) * static_cast<float>(picture.rows);
   std::vector<std::size_t> due, tallDue;
   for (std::size_t i = 0; i < people_.size(); ++i) {
-    if (people_[i].box.height >= tall || people_[i].region.side > 0) {
+    if ((people_[i].box.height >= tall && !nearPeople_.empty()) || people_[i].region.side > 0) {
       tallDue.push_back(i);
     } else if (people_[i].mattedAt < 0 || frame_ - people_[i].mattedAt > CARRIED_FRAMES) {
       due.push_back(i);
@@ -1062,19 +1073,21 @@ void DistantPeople::addTo(cv::Mat& matte, const cv::Mat& picture) {
       paste(matte, person.matte, person.shown + shift, person.box + cv::Point2f(shift));
       continue;
     }
-    if (readIndex[i] > 0) {
-      const BodyReading& reading = tallReadings[readIndex[i] - 1];
+    // A tall person the network does not show on this frame (one bent over a camera) is matted
+    // from the crop.
+    const BodyReading* reading = readIndex[i] > 0 ? &tallReadings[readIndex[i] - 1] : nullptr;
+    if (reading && showsPerson(*reading) && !reading->segmentation.empty()) {
       const RotatedSquare& region = tallRegions[readIndex[i] - 1];
       const int side = std::max(1, static_cast<int>(std::lround(region.side)));
       const cv::Rect square(static_cast<int>(std::lround(region.centre.x - region.side / 2)),
                             static_cast<int>(std::lround(region.centre.y - region.side / 2)), side,
                             side);
       const cv::Rect shown = square & whole;
-      if (!showsPerson(reading) || reading.segmentation.empty() || shown.empty()) {
+      if (shown.empty()) {
         person.lost = true;
         continue;
       }
-      cv::Mat segmentation = reading.segmentation.clone();
+      cv::Mat segmentation = reading->segmentation.clone();
       if (!person.segmentation.empty() && person.region.centre == region.centre &&
           person.region.side == region.side) {
         holdOver(segmentation, person.segmentation);
@@ -1083,7 +1096,7 @@ void DistantPeople::addTo(cv::Mat& matte, const cv::Mat& picture) {
       cv::Mat mask;
       cv::resize(segmentation, mask, square.size(), 0, 0, cv::INTER_LINEAR);
       person.matte = mask(shown - square.tl()).clone();
-      const cv::Rect2f now = personFromReading(reading);
+      const cv::Rect2f now = personFromReading(*reading);
       if (person.mattedAt >= 0) {
         person.step =
             (centreOf(now) - person.mattedCentre) / static_cast<float>(frame_ - person.mattedAt);
