@@ -456,8 +456,7 @@ void DistantPeople::matteNearPeople(cv::Mat& matte, const cv::Mat& picture) {
   }
   // Each person's segmentation now: read on this frame, or, where the reading shows nobody, the
   // one held from a frame before in the same region (a real person the network misses for a
-  // frame). Someone whose reading never showed them is nobody: a blob's reading can take a part
-  // of a hillside for a person, and the people read beside them are read alone.
+  // frame).
   const auto sameRegion = [](const RotatedSquare& a, const RotatedSquare& b) {
     return a.centre == b.centre && a.side == b.side;
   };
@@ -508,7 +507,7 @@ void DistantPeople::matteNearPeople(cv::Mat& matte, const cv::Mat& picture) {
   // thin limbs); the people's own segmentations take its place. The blob's core stays: where a
   // person's reading is unsure (a part cut by the frame's edge, a held thing), the map is sure.
   // Of a blob that holds more than its people (a hillside beside the person), only the core
-  // within NEAR_FADE of their segmentations; a blob on which nobody shows goes whole.
+  // within NEAR_FADE of their segmentations, and on where a person not shown now was read.
   const cv::Mat disc =
       cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(2 * NEAR_FADE + 1, 2 * NEAR_FADE + 1));
   std::vector<std::uint8_t> cleared(nearPeople_.size(), 0);

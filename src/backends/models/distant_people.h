@@ -24,12 +24,17 @@
 // a person.
 //
 // Near people: a blob of the whole-frame map NEAR_BLOB of its height or width is read by the pose
-// landmark network (as a group below is); where it reads nobody (a green hillside, a mountain
-// that the selfie network takes for a person) the blob goes. Where it reads a person, the person
-// is read again on every frame, in a square around the blob as large as the person read, with
-// the network's person segmentation: it takes the place of the blob's outline (the map's 256
-// pixels wander by several frame pixels there and miss forearms and hands), the blob's core
-// stays.
+// landmark network (as a group below is), and around each person the pose detector finds in a
+// square round the blob (a person at the blob's edge, two people standing together); where it reads
+// nobody (a green hillside, a mountain that the selfie network takes for a person) the blob goes.
+// Each person read is read again on every frame with the network's person segmentation, in a square
+// around the blob as large as the person read, or, for one of several people or a person much
+// smaller than the blob, in the region they were found in: it takes the place of the blob's outline
+// (the map's 256 pixels wander by several frame pixels there and miss forearms and hands), the
+// blob's core stays; of a blob larger than its people (a near person before a hillside the map
+// joins to them) only the core near their segmentations. Where the network does not show a person
+// on a frame, the core on where they were read stays (a lone person's blob as it is). A followed
+// person as tall as a near blob standing beside a near person is read the same way, on every frame.
 //
 // What the whole-frame pass leaves: in a shot without a near person, a small blob goes only
 // where something says that nobody is there: around the people followed, their crops' mattes take
