@@ -609,61 +609,79 @@ bool DistantPeople::dropEmptyNearBlobs(cv::Mat& probability, const cv::Mat& pict
     person = true;
     unread.resize(MOST_GROUP_READINGS);
   }
-  // Each blob is read in squares centred on it, and around each person the pose detector finds
-  // in a square round it: the squares centred on a blob see a person who fills it, but one at its
-  // edge (a near person cut by the frame's edge before a hillside the map takes for them too) or
-  // one of two people standing together is off their centre.
-  std::vector<RotatedSquare> regions;
-  std::vector<std::size_t> firstRegion;
-  for (int c : unread) {
-    const cv::Rect2f box = boxOf(c);
-    firstRegion.push_back(regions.size());
-    for (float scale : GROUP_REGIONS) regions.push_back({centreOf(box), scale * sideOf(box), 0});
-    const float side = sideOf(box);
-    const cv::Point2f centre = centreOf(box);
-    const cv::Rect around =
-        pixelsOf({centre.x - side / 2, centre.y - side / 2, side, side}, picture.size());
-    for (const cv::Rect2f& found : posedPeople(picture, around)) {
-      regions.push_back(bodyRegion(found));
+  // Each blob is read in squares centred on it. Where they show nobody, the blob is read again
+  // around each person the pose detector finds in a square round it: the squares centred on a
+  // blob see a person who fills it, but not one at its edge (a near person cut by the frame's
+  // edge before a hillside the map takes for them too).
+  std::vector<BlobVerdict> read(unread.size());
+  const auto addPeople = [&](BlobVerdict& verdict, const std::vector<RotatedSquare>& regions,
+                             const std::vector<BodyReading>& readings, std::size_t first,
+                             std::size_t end) {
+    // A person read in several squares is one: the tallest reading of them stands.
+    for (std::size_t r = first; r < end; ++r) {
+      if (!showsPerson(readings[r])) continue;
+      const cv::Rect2f person = personFromReading(readings[r]);
+      if (std::max(person.width, person.height) < LEAST_IN_REGION * regions[r].side) continue;
+      const BlobVerdict::Held found{regions[r], centreOf(person), {}, {}, false};
+      const auto same =
+          std::find_if(verdict.people.begin(), verdict.people.end(),
+                       [&](const cv::Rect2f& other) { return samePlace(other, person); });
+      if (same == verdict.people.end()) {
+        verdict.people.push_back(person);
+        verdict.held.push_back(found);
+      } else {
+        BlobVerdict::Held& held =
+            verdict.held[static_cast<std::size_t>(same - verdict.people.begin())];
+        if (person.height > same->height) {
+          *same = person;
+          held = found;
+        }
+        held.merged = true;
+      }
     }
-  }
-  firstRegion.push_back(regions.size());
-  if (!regions.empty()) {
+  };
+  if (!unread.empty()) {
+    std::vector<RotatedSquare> regions;
+    for (int c : unread) {
+      const cv::Rect2f box = boxOf(c);
+      for (float scale : GROUP_REGIONS) regions.push_back({centreOf(box), scale * sideOf(box), 0});
+    }
     const std::vector<BodyReading> readings = reader().read(picture, regions);
     readings_ += readings.size();
+    std::vector<RotatedSquare> around;
+    std::vector<std::size_t> firstAround;
     for (std::size_t k = 0; k < unread.size(); ++k) {
       const cv::Rect2f box = boxOf(unread[k]);
-      BlobVerdict verdict{centreOf(box), sideOf(box), box, {}, frame_, {}};
-      // A person read in several squares is one: the tallest reading of them stands.
-      for (std::size_t r = firstRegion[k]; r < firstRegion[k + 1]; ++r) {
-        if (!showsPerson(readings[r])) continue;
-        const cv::Rect2f read = personFromReading(readings[r]);
-        if (std::max(read.width, read.height) < LEAST_IN_REGION * regions[r].side) continue;
-        const BlobVerdict::Held found{regions[r], centreOf(read), {}, {}, false};
-        const auto same =
-            std::find_if(verdict.people.begin(), verdict.people.end(),
-                         [&](const cv::Rect2f& other) { return samePlace(other, read); });
-        if (same == verdict.people.end()) {
-          verdict.people.push_back(read);
-          verdict.held.push_back(found);
-        } else {
-          BlobVerdict::Held& held =
-              verdict.held[static_cast<std::size_t>(same - verdict.people.begin())];
-          if (read.height > same->height) {
-            *same = read;
-            held = found;
-          }
-          held.merged = true;
-        }
+      read[k] = {centreOf(box), sideOf(box), box, {}, frame_, {}};
+      addPeople(read[k], regions, readings, k * GROUP_REGIONS.size(),
+                (k + 1) * GROUP_REGIONS.size());
+      firstAround.push_back(around.size());
+      if (!read[k].people.empty()) continue;
+      const float side = sideOf(box);
+      const cv::Point2f centre = centreOf(box);
+      const cv::Rect square =
+          pixelsOf({centre.x - side / 2, centre.y - side / 2, side, side}, picture.size());
+      for (const cv::Rect2f& found : posedPeople(picture, square)) {
+        around.push_back(bodyRegion(found));
       }
-      const bool nobody = verdict.people.empty();
-      verdicts_.push_back(std::move(verdict));
-      if (nobody) {
-        gone |= labels == unread[k];
-      } else {
-        person = true;
-        addNearPeople(labels == unread[k], box, verdicts_.size() - 1);
+    }
+    firstAround.push_back(around.size());
+    if (!around.empty()) {
+      const std::vector<BodyReading> aroundReadings = reader().read(picture, around);
+      readings_ += aroundReadings.size();
+      for (std::size_t k = 0; k < unread.size(); ++k) {
+        addPeople(read[k], around, aroundReadings, firstAround[k], firstAround[k + 1]);
       }
+    }
+  }
+  for (std::size_t k = 0; k < unread.size(); ++k) {
+    const bool nobody = read[k].people.empty();
+    verdicts_.push_back(std::move(read[k]));
+    if (nobody) {
+      gone |= labels == unread[k];
+    } else {
+      person = true;
+      addNearPeople(labels == unread[k], boxOf(unread[k]), verdicts_.size() - 1);
     }
   }
   if (cv::countNonZero(gone) == 0) return person;
