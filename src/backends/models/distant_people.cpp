@@ -54,6 +54,10 @@ constexpr float LOST_IN_BLOB = 0.5f;
 // (a fifth to seven tenths of the frame's height, each pose) the people read were 0.35 to 0.98 of
 // the region; a green hillside read in a region twice the frame's width gave a "person" of 0.22.
 constexpr float LEAST_IN_REGION = 0.3f;
+// The pose detector's finds around a near blob are read only when at least this part of the
+// frame's height: on the street clip, walkers of a tenth to a seventh of it stood in the square
+// round a blob, and read as its people they took the blob's place of the people followed there.
+constexpr float NEAR_FOUND = 0.25f;
 // The fade of a near person's blob reaches this many matte pixels beyond it.
 constexpr int NEAR_FADE = 12;
 // Blobs within this part of the map's long side of one another are one group, read as one.
@@ -662,6 +666,9 @@ bool DistantPeople::dropEmptyNearBlobs(cv::Mat& probability, const cv::Mat& pict
       const cv::Rect square =
           pixelsOf({centre.x - side / 2, centre.y - side / 2, side, side}, picture.size());
       for (const cv::Rect2f& found : posedPeople(picture, square)) {
+        // A walker farther off who stands in the square is no near person: they are followed
+        // as the small people they are.
+        if (found.height < NEAR_FOUND * static_cast<float>(picture.rows)) continue;
         around.push_back(bodyRegion(found));
       }
     }
