@@ -237,6 +237,30 @@ Pasted pastedPerson(const std::string& photo, int height) {
   return pasted;
 }
 
+// Three walkers of the street clip (frame 135: a couple and a man, each about a tenth of the
+// frame's height, boxes from looking at the frame) stand in the square round a large blob of the
+// whole-frame map; the pose detector run over that square finds them, and read as the blob's own
+// people they once took its place of the people followed there, who were then dropped.
+TEST(DistantPeople, WalkersNearALargeBlobStayMatted) {
+  if (!haveModels()) GTEST_SKIP() << "models are not converted yet (scripts/models)";
+  const Clip& clip = kClips[1];
+  if (!fs::exists(clipPath(clip))) GTEST_SKIP() << "no fixtures; run scripts/fixtures";
+  const Box walkers[] = {{0.7969, 0.2014, 0.8105, 0.3056},
+                         {0.8135, 0.2083, 0.8447, 0.316},
+                         {0.9004, 0.2049, 0.9297, 0.3212}};
+  auto asset = makeMediaService()->openVideo(clipPath(clip));
+  auto decoder = asset->startReading(0, 135.5 / clip.fps);
+  auto segmenter = makeSegmentationService()->personSegmenter();
+  cv::Mat matte;
+  while (auto timed = decoder->next()) {
+    const auto rows = segmenter->segment(*timed->frame);
+    ASSERT_TRUE(rows);
+    matte = asMat(*rows);
+  }
+  ASSERT_FALSE(matte.empty());
+  for (const Box& walker : walkers) EXPECT_GE(meanIn(matte, walker), 100);
+}
+
 // People who do not stand upright, alone on grey at a quarter of the frame's height: too small
 // for the whole-frame pass's near person, and not what HOG finds. The pose landmark network
 // reads a person in their blob, so the whole-frame pass's matte of them stays.

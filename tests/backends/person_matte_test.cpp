@@ -37,11 +37,14 @@ struct Composite {
   cv::Rect box;   // where the cut-out lies (may reach out of the frame)
 };
 
-// Pastes a cut-out on a composite's frame as composite() does; `box` becomes where it lies.
-bool paste(Composite& c, const std::string& cutout, double height, double centreX, double bottom) {
-  const cv::Mat rgba =
+// Pastes a cut-out on a composite's frame as composite() does, turned left to right when
+// `mirrored`; `box` becomes where it lies.
+bool paste(Composite& c, const std::string& cutout, double height, double centreX, double bottom,
+           bool mirrored = false) {
+  cv::Mat rgba =
       cv::imread((kMatteFixtures / "people" / (cutout + ".png")).string(), cv::IMREAD_UNCHANGED);
   if (rgba.empty()) return false;
+  if (mirrored) cv::flip(rgba, rgba, 1);
   const double scale = height * 1080 / rgba.rows;
   cv::Mat scaled;
   cv::resize(rgba, scaled, cv::Size(), scale, scale, cv::INTER_CUBIC);
@@ -153,6 +156,10 @@ TEST(PersonMatte, PeopleInAnyPoseAreMattedWithTheirLimbs) {
       // Cut by the frame's right and bottom edges, a busy shirt: matted over most of the person,
       // though not yet without holes (no outline is asked of it).
       {"cut by the frame's edge", "bentPyramid", "turned", 0.75, 0.9, 1.0, 128, 0},
+      // The same person before a green hillside that the whole-frame map joins to them in one
+      // blob the frame's width: the hillside stays out, the person is matted.
+      {"cut by the frame's edge before a hillside", "greatWallofChina", "turned", 0.75, 0.9, 1.0,
+       192, 0.8},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -164,6 +171,24 @@ TEST(PersonMatte, PeopleInAnyPoseAreMattedWithTheirLimbs) {
     EXPECT_GE(iou(matte, shot.truth), c.leastIou);
     EXPECT_LE(meanAway(matte, shot.truth), 2.0);
   }
+}
+
+// Two people standing together at two fifths of the frame's height, one of them in grey tones
+// that the whole-frame pass hardly sees: each is matted over their own pixels.
+TEST(PersonMatte, TwoPeopleStandingTogetherAreBothMatted) {
+  if (!haveModels()) GTEST_SKIP() << "models are not converted yet (scripts/models)";
+  const Composite first = composite("rocamadour", "behind", 0.4, 0.45, 0.95);
+  ASSERT_FALSE(first.frame.empty()) << "run scripts/fixtures";
+  Composite both = first;
+  both.frame = first.frame.clone();
+  both.truth = first.truth.clone();
+  ASSERT_TRUE(paste(both, "standing", 0.42, 0.53, 0.97, true));
+  const cv::Mat matte = matteOf(both.frame);
+  const cv::Mat firstPerson = first.truth >= 128;
+  const cv::Mat secondPerson = (both.truth >= 128) & ~firstPerson;
+  EXPECT_GE(cv::mean(matte, firstPerson)[0], 192);
+  EXPECT_GE(cv::mean(matte, secondPerson)[0], 192);
+  EXPECT_GE(iou(matte, both.truth), 0.65);
 }
 
 // People far from the camera, too small for the whole-frame pass, in poses that an upright-people

@@ -49,6 +49,15 @@ constexpr float NEAR_HOLD = 0.7f;
 // A person read in a near blob whose side is under this part of the blob's is read again around
 // themselves rather than around the blob.
 constexpr float LOST_IN_BLOB = 0.5f;
+// The network reads a person who fills most of its region; a person read in a near blob whose
+// long side is under this part of the region's is a misreading. On the composites' near people
+// (a fifth to seven tenths of the frame's height, each pose) the people read were 0.35 to 0.98 of
+// the region; a green hillside read in a region twice the frame's width gave a "person" of 0.22.
+constexpr float LEAST_IN_REGION = 0.3f;
+// The pose detector's finds around a near blob are read only when at least this part of the
+// frame's height: on the street clip, walkers of a tenth to a seventh of it stood in the square
+// round a blob, and read as its people they took the blob's place of the people followed there.
+constexpr float NEAR_FOUND = 0.25f;
 // The fade of a near person's blob reaches this many matte pixels beyond it.
 constexpr int NEAR_FADE = 12;
 // Blobs within this part of the map's long side of one another are one group, read as one.
@@ -78,6 +87,8 @@ constexpr int UNSEEN_SWEEPS = 1;
 // for a person would otherwise cost a reading at every sweep.
 constexpr long REFUSAL_MEMORY = 2 * SWEEP_INTERVAL;
 constexpr float SAME_REFUSAL = 0.5f;
+// Candidates at one place whose heights are within this factor of each other are one person.
+constexpr float SAME_SIZE = 2.0f;
 // People followed whose boxes overlap more than this are one person.
 constexpr float DUPLICATE = 0.5f;
 // Finding people costs a landmark reading per new candidate; a frame full of candidates reads
@@ -163,6 +174,13 @@ cv::Point2f centreOf(const cv::Rect2f& box) {
 // person's matte differ in size more than in place).
 bool samePlace(const cv::Rect2f& a, const cv::Rect2f& b) {
   return a.contains(centreOf(b)) || b.contains(centreOf(a));
+}
+
+// A candidate's box no wider than PERSON_WIDTH of its height, about its middle.
+constexpr float PERSON_WIDTH = 0.5f;
+cv::Rect2f asWideAsAPerson(const cv::Rect2f& box) {
+  const float width = std::min(box.width, PERSON_WIDTH * box.height);
+  return {box.x + (box.width - width) / 2, box.y, width, box.height};
 }
 
 // The part of the picture a person's crop shows (picture pixels, continuous).
@@ -305,38 +323,69 @@ void paste(cv::Mat& target, const cv::Mat& matte, const cv::Rect& shown, const c
   }
 }
 
+// Where the network hesitates over a segmentation read in the same region as `before`, the
+// earlier reading weighs up to NEAR_HOLD, so that the noise of a video's compression does not make
+// a still person's outline flicker.
+void holdOver(cv::Mat& now, const cv::Mat& before) {
+  for (int y = 0; y < now.rows; ++y) {
+    float* p = now.ptr<float>(y);
+    const float* b = before.ptr<float>(y);
+    for (int x = 0; x < now.cols; ++x) {
+      const float hold = NEAR_HOLD * (1.0f - std::abs(2.0f * p[x] - 1.0f));
+      p[x] = p[x] * (1.0f - hold) + b[x] * hold;
+    }
+  }
+}
+
 }  // namespace
 
 DistantPeople::NearPerson DistantPeople::nearPerson(const cv::Mat& blob, const cv::Rect2f& box,
-                                                    std::size_t verdict) const {
-  // The person read may reach beyond the blob (limbs the whole-frame map missed): the region read
-  // again is as large as both, centred on the blob, which is where the person stands now. A
-  // person much smaller than the blob (one standing before a hillside that the map takes for a
-  // person too) is read around where they were read last instead.
+                                                    std::size_t verdict, std::size_t person) const {
+  const std::vector<cv::Rect2f>& people = verdicts_[verdict].people;
+  const cv::Rect2f& read = people[person];
   const float blobSide = std::max(box.width, box.height);
-  float side = blobSide;
-  cv::Rect2f largest;
-  for (const cv::Rect2f& person : verdicts_[verdict].people) {
-    side = std::max({side, person.width, person.height});
-    if (person.height > largest.height) largest = person;
+  const float personSide = std::max(read.width, read.height);
+  // One of several people in a blob (two people standing together, or a person at the edge of a
+  // hillside the map takes for them too, beside what a reading took for someone there), or a
+  // person much smaller than the blob, is read in the region they were found in, moved along as
+  // they move: a region fitted to the joints read is too tight for a person cut by the frame's
+  // edge (the joints read cover what shows of them), and the network loses them there.
+  const std::vector<BlobVerdict::Held>& held = verdicts_[verdict].held;
+  if (people.size() > 1 || personSide < LOST_IN_BLOB * blobSide ||
+      (person < held.size() && held[person].readAlone)) {
+    RotatedSquare region{centreOf(read), BODY_SCALE * personSide, 0};
+    if (person < held.size() && held[person].foundIn.side > 0) {
+      region = held[person].foundIn;
+      region.centre += centreOf(read) - held[person].foundAt;
+    }
+    return {blob, box, region, verdict, person, true};
   }
-  const float personSide = std::max(largest.width, largest.height);
-  if (personSide > 0 && personSide < LOST_IN_BLOB * blobSide) {
-    return {blob, box, {centreOf(largest), BODY_SCALE * personSide, 0}, verdict, true};
+  // The person read may reach beyond the blob (limbs the whole-frame map missed): the region read
+  // again is as large as both, centred on the blob, which is where the person stands now.
+  return {blob,    box,    {centreOf(box), BODY_SCALE * std::max(blobSide, personSide), 0},
+          verdict, person, false};
+}
+
+void DistantPeople::addNearPeople(const cv::Mat& blob, const cv::Rect2f& box, std::size_t verdict) {
+  for (std::size_t j = 0; j < verdicts_[verdict].people.size(); ++j) {
+    nearPeople_.push_back(nearPerson(blob, box, verdict, j));
   }
-  return {blob, box, {centreOf(box), BODY_SCALE * side, 0}, verdict, false};
 }
 
 void DistantPeople::matteNearPeople(cv::Mat& matte, const cv::Mat& picture) {
   nearAreas_.clear();
   if (nearPeople_.empty()) return;
   if (!segmentationReader_) segmentationReader_ = std::make_unique<BodyReader>(true);
+  for (const NearPerson& near : nearPeople_) {
+    BlobVerdict& verdict = verdicts_[near.verdict];
+    verdict.held.resize(verdict.people.size());
+  }
   std::vector<RotatedSquare> regions;
   for (NearPerson& near : nearPeople_) {
     // The region is kept while it would move or change its size only a little: the blob and the
     // stance read wander a little from frame to frame with the video's noise, and each new region
     // changes the matte of a person standing still.
-    const RotatedSquare& last = verdicts_[near.verdict].segmented;
+    const RotatedSquare& last = verdicts_[near.verdict].held[near.person].segmented;
     if (last.side > 0 && near.region.side <= REGION_KEPT_SIZE * last.side &&
         last.side <= REGION_KEPT_SIZE * near.region.side &&
         std::hypot(near.region.centre.x - last.centre.x, near.region.centre.y - last.centre.y) <=
@@ -352,79 +401,158 @@ void DistantPeople::matteNearPeople(cv::Mat& matte, const cv::Mat& picture) {
   // once, so that a still shot's matte holds still from its first frame.
   std::vector<std::size_t> again;
   std::vector<RotatedSquare> placed;
+  std::vector<cv::Rect2f> before;
   for (std::size_t i = 0; i < readings.size(); ++i) {
-    BlobVerdict& verdict = verdicts_[nearPeople_[i].verdict];
+    NearPerson& near = nearPeople_[i];
+    BlobVerdict& verdict = verdicts_[near.verdict];
     if (verdict.frame != frame_ || !showsPerson(readings[i])) continue;
     const cv::Rect2f person = personFromReading(readings[i]);
-    if (verdict.people.size() == 1 && sameStance(verdict.people.front(), person)) continue;
-    verdict.people = {person};
-    nearPeople_[i] = nearPerson(nearPeople_[i].blob, nearPeople_[i].box, nearPeople_[i].verdict);
-    regions[i] = nearPeople_[i].region;
+    // A person read in several regions was placed by the tallest reading, which is read again
+    // from the region the person's segmentation places them in.
+    if (!verdict.held[near.person].merged && sameStance(verdict.people[near.person], person)) {
+      continue;
+    }
+    before.push_back(verdict.people[near.person]);
+    verdict.people[near.person] = person;
+    near = nearPerson(near.blob, near.box, near.verdict, near.person);
+    regions[i] = near.region;
     again.push_back(i);
     placed.push_back(regions[i]);
   }
   if (!placed.empty()) {
     std::vector<BodyReading> second = segmentationReader_->read(picture, placed);
     readings_ += second.size();
-    for (std::size_t k = 0; k < again.size(); ++k) readings[again[k]] = std::move(second[k]);
+    for (std::size_t k = 0; k < again.size(); ++k) {
+      // Where the network loses the person in the new region, the first one stands.
+      if (showsPerson(second[k])) {
+        readings[again[k]] = std::move(second[k]);
+      } else {
+        NearPerson& near = nearPeople_[again[k]];
+        verdicts_[near.verdict].people[near.person] = before[k];
+        regions[again[k]] = near.region = readings[again[k]].region;
+      }
+    }
   }
-  const cv::Rect whole(0, 0, matte.cols, matte.rows);
+  // A person the network loses in a region round their blob is read in the region they were
+  // found in (a person before a hillside that the map joins to them), and from then on there.
+  std::vector<std::size_t> lost;
+  std::vector<RotatedSquare> alone;
+  for (std::size_t i = 0; i < readings.size(); ++i) {
+    NearPerson& near = nearPeople_[i];
+    const BlobVerdict::Held& held = verdicts_[near.verdict].held[near.person];
+    if (showsPerson(readings[i]) || near.smallInBlob || held.foundIn.side <= 0) continue;
+    RotatedSquare region = held.foundIn;
+    region.centre += centreOf(verdicts_[near.verdict].people[near.person]) - held.foundAt;
+    lost.push_back(i);
+    alone.push_back(region);
+  }
+  if (!alone.empty()) {
+    std::vector<BodyReading> third = segmentationReader_->read(picture, alone);
+    readings_ += third.size();
+    for (std::size_t k = 0; k < lost.size(); ++k) {
+      if (!showsPerson(third[k])) continue;
+      NearPerson& near = nearPeople_[lost[k]];
+      verdicts_[near.verdict].held[near.person].readAlone = true;
+      near.smallInBlob = true;
+      regions[lost[k]] = near.region = alone[k];
+      readings[lost[k]] = std::move(third[k]);
+    }
+  }
+  // Each person's segmentation now: read on this frame, or, where the reading shows nobody, the
+  // one held from a frame before in the same region (a real person the network misses for a
+  // frame).
+  const auto sameRegion = [](const RotatedSquare& a, const RotatedSquare& b) {
+    return a.centre == b.centre && a.side == b.side;
+  };
+  std::vector<cv::Mat> segmentations(readings.size());
   for (std::size_t i = 0; i < readings.size(); ++i) {
     const BodyReading& reading = readings[i];
-    if (!showsPerson(reading) || reading.segmentation.empty()) continue;
+    BlobVerdict::Held& held = verdicts_[nearPeople_[i].verdict].held[nearPeople_[i].person];
+    if (!showsPerson(reading) || reading.segmentation.empty()) {
+      if (!held.segmentation.empty() && sameRegion(held.segmented, regions[i])) {
+        segmentations[i] = held.segmentation;
+      }
+      continue;
+    }
+    // The person as read now: the next frame reads them around here once they have moved or
+    // changed their size (a still person is read in the same region, so the matte holds still).
+    cv::Rect2f& read = verdicts_[nearPeople_[i].verdict].people[nearPeople_[i].person];
+    const cv::Rect2f person = personFromReading(reading);
+    if (!sameStance(read, person)) read = person;
+    // Held over time as the whole-frame map is: read in the same region as on the frame before,
+    // where the network hesitates the previous reading weighs up to NEAR_HOLD, so that the
+    // noise of a video's compression does not make a still person's outline flicker.
+    cv::Mat now = reading.segmentation.clone();
+    if (!held.segmentation.empty() && sameRegion(held.segmented, regions[i])) {
+      holdOver(now, held.segmentation);
+    }
+    held.segmentation = now;
+    held.segmented = regions[i];
+    segmentations[i] = now;
+  }
+  // Each person's segmentation over the part of the picture its region shows.
+  const cv::Rect whole(0, 0, matte.cols, matte.rows);
+  std::vector<cv::Mat> parts(readings.size());
+  std::vector<cv::Rect> shown(readings.size());
+  for (std::size_t i = 0; i < readings.size(); ++i) {
+    if (segmentations[i].empty()) continue;
     const RotatedSquare& region = regions[i];
     const int side = std::max(1, static_cast<int>(std::lround(region.side)));
     const cv::Rect square(static_cast<int>(std::lround(region.centre.x - region.side / 2)),
                           static_cast<int>(std::lround(region.centre.y - region.side / 2)), side,
                           side);
-    const cv::Rect shown = square & whole;
-    if (shown.empty()) continue;
-    // The person as read now: the next frame reads them around here once they have moved or
-    // changed their size (a still person is read in the same region, so the matte holds still).
-    const cv::Rect2f person = personFromReading(reading);
-    std::vector<cv::Rect2f>& read = verdicts_[nearPeople_[i].verdict].people;
-    if (read.empty() || !sameStance(read.front(), person)) read = {person};
-    // The outline of the whole-frame map's blob of this person goes (it wanders by several frame
-    // pixels and misses thin limbs); the person's own segmentation takes its place. The blob's
-    // core stays: where the person's reading is unsure (a part cut by the frame's edge, a held
-    // thing), the map is sure. Of a blob much larger than the person, only the core on them.
+    shown[i] = square & whole;
+    if (shown[i].empty()) continue;
+    cv::Mat mask;
+    cv::resize(segmentations[i], mask, cv::Size(side, side), 0, 0, cv::INTER_LINEAR);
+    parts[i] = mask(shown[i] - square.tl());
+  }
+  // The outline of the whole-frame map's blob goes (it wanders by several frame pixels and misses
+  // thin limbs); the people's own segmentations take its place. The blob's core stays: where a
+  // person's reading is unsure (a part cut by the frame's edge, a held thing), the map is sure.
+  // Of a blob that holds more than its people (a hillside beside the person), only the core
+  // within NEAR_FADE of their segmentations, and on where a person not shown now was read.
+  const cv::Mat disc =
+      cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(2 * NEAR_FADE + 1, 2 * NEAR_FADE + 1));
+  std::vector<std::uint8_t> cleared(nearPeople_.size(), 0);
+  for (std::size_t i = 0; i < nearPeople_.size(); ++i) {
+    if (cleared[i]) continue;
     cv::Mat blob, grown, core;
     cv::resize(nearPeople_[i].blob, blob, matte.size(), 0, 0, cv::INTER_NEAREST);
-    const cv::Mat disc = cv::getStructuringElement(cv::MORPH_ELLIPSE,
-                                                   cv::Size(2 * NEAR_FADE + 1, 2 * NEAR_FADE + 1));
     cv::dilate(blob, grown, disc);
     cv::erode(blob, core, disc, cv::Point(-1, -1), 2);
-    if (nearPeople_[i].smallInBlob) {
-      cv::Mat onPerson = cv::Mat::zeros(matte.size(), CV_8U);
-      const float h = person.height;
-      onPerson(pixelsOf(widened(person, PASTE_ACROSS * h, PASTE_ALONG * h), matte.size())) = 255;
-      core &= onPerson;
+    bool narrowed = false, any = false;
+    cv::Mat onPeople = cv::Mat::zeros(matte.size(), CV_8U);
+    cv::Mat onBoxes = cv::Mat::zeros(matte.size(), CV_8U);
+    for (std::size_t k = i; k < nearPeople_.size(); ++k) {
+      const NearPerson& near = nearPeople_[k];
+      if (near.verdict != nearPeople_[i].verdict) continue;
+      cleared[k] = 1;
+      narrowed = narrowed || near.smallInBlob;
+      any = any || !parts[k].empty();
+      if (parts[k].empty()) {
+        // Read before, not shown now: the core on where they were read stays.
+        const cv::Rect2f& person = verdicts_[near.verdict].people[near.person];
+        const float h = person.height;
+        onBoxes(pixelsOf(widened(person, PASTE_ACROSS * h, PASTE_ALONG * h), matte.size())) = 255;
+        continue;
+      }
+      cv::Mat on = onPeople(shown[k]);
+      on |= parts[k] >= 0.5f;
+    }
+    // A blob of one person the network does not show now keeps the whole-frame map's matte.
+    if (!narrowed && !any) continue;
+    if (narrowed) {
+      cv::dilate(onPeople, onPeople, disc);
+      core &= onPeople | onBoxes;
     }
     matte.setTo(0.0f, grown & ~core);
-    // Held over time as the whole-frame map is: read in the same region as on the frame before,
-    // where the network hesitates the previous reading weighs up to NEAR_HOLD, so that the
-    // noise of a video's compression does not make a still person's outline flicker.
-    BlobVerdict& verdict = verdicts_[nearPeople_[i].verdict];
-    cv::Mat now = reading.segmentation.clone();
-    if (!verdict.segmentation.empty() && verdict.segmented.centre == region.centre &&
-        verdict.segmented.side == region.side) {
-      for (int y = 0; y < now.rows; ++y) {
-        float* p = now.ptr<float>(y);
-        const float* before = verdict.segmentation.ptr<float>(y);
-        for (int x = 0; x < now.cols; ++x) {
-          const float hold = NEAR_HOLD * (1.0f - std::abs(2.0f * p[x] - 1.0f));
-          p[x] = p[x] * (1.0f - hold) + before[x] * hold;
-        }
-      }
-    }
-    verdict.segmentation = now;
-    verdict.segmented = region;
-    cv::Mat mask;
-    cv::resize(now, mask, cv::Size(side, side), 0, 0, cv::INTER_LINEAR);
-    nearAreas_.push_back(shown);
-    const cv::Mat part = mask(shown - square.tl());
-    cv::Mat target = matte(shown);
-    cv::max(target, part, target);
+  }
+  for (std::size_t i = 0; i < nearPeople_.size(); ++i) {
+    if (parts[i].empty()) continue;
+    nearAreas_.push_back(shown[i]);
+    cv::Mat target = matte(shown[i]);
+    cv::max(target, parts[i], target);
   }
 }
 
@@ -469,8 +597,7 @@ bool DistantPeople::dropEmptyNearBlobs(cv::Mat& probability, const cv::Mat& pict
     }
     if (withPeople) {
       person = true;
-      nearPeople_.push_back(
-          nearPerson(labels == c, box, static_cast<std::size_t>(withPeople - verdicts_.data())));
+      addNearPeople(labels == c, box, static_cast<std::size_t>(withPeople - verdicts_.data()));
     } else if (!latest) {
       unread.push_back(c);
     } else {
@@ -486,29 +613,82 @@ bool DistantPeople::dropEmptyNearBlobs(cv::Mat& probability, const cv::Mat& pict
     person = true;
     unread.resize(MOST_GROUP_READINGS);
   }
-  std::vector<RotatedSquare> regions;
-  for (int c : unread) {
-    const cv::Rect2f box = boxOf(c);
-    for (float scale : GROUP_REGIONS) regions.push_back({centreOf(box), scale * sideOf(box), 0});
-  }
-  if (!regions.empty()) {
+  // Each blob is read in squares centred on it. Where they show nobody, the blob is read again
+  // around each person the pose detector finds in a square round it: the squares centred on a
+  // blob see a person who fills it, but not one at its edge (a near person cut by the frame's
+  // edge before a hillside the map takes for them too).
+  std::vector<BlobVerdict> read(unread.size());
+  const auto addPeople = [&](BlobVerdict& verdict, const std::vector<RotatedSquare>& regions,
+                             const std::vector<BodyReading>& readings, std::size_t first,
+                             std::size_t end) {
+    // A person read in several squares is one: the tallest reading of them stands.
+    for (std::size_t r = first; r < end; ++r) {
+      if (!showsPerson(readings[r])) continue;
+      const cv::Rect2f person = personFromReading(readings[r]);
+      if (std::max(person.width, person.height) < LEAST_IN_REGION * regions[r].side) continue;
+      const BlobVerdict::Held found{regions[r], centreOf(person), {}, {}, false};
+      const auto same =
+          std::find_if(verdict.people.begin(), verdict.people.end(),
+                       [&](const cv::Rect2f& other) { return samePlace(other, person); });
+      if (same == verdict.people.end()) {
+        verdict.people.push_back(person);
+        verdict.held.push_back(found);
+      } else {
+        BlobVerdict::Held& held =
+            verdict.held[static_cast<std::size_t>(same - verdict.people.begin())];
+        if (person.height > same->height) {
+          *same = person;
+          held = found;
+        }
+        held.merged = true;
+      }
+    }
+  };
+  if (!unread.empty()) {
+    std::vector<RotatedSquare> regions;
+    for (int c : unread) {
+      const cv::Rect2f box = boxOf(c);
+      for (float scale : GROUP_REGIONS) regions.push_back({centreOf(box), scale * sideOf(box), 0});
+    }
     const std::vector<BodyReading> readings = reader().read(picture, regions);
     readings_ += readings.size();
+    std::vector<RotatedSquare> around;
+    std::vector<std::size_t> firstAround;
     for (std::size_t k = 0; k < unread.size(); ++k) {
       const cv::Rect2f box = boxOf(unread[k]);
-      BlobVerdict verdict{centreOf(box), sideOf(box), box, {}, frame_, {}, {}};
-      for (std::size_t r = 0; r < GROUP_REGIONS.size(); ++r) {
-        const BodyReading& reading = readings[k * GROUP_REGIONS.size() + r];
-        if (showsPerson(reading)) verdict.people.push_back(personFromReading(reading));
+      read[k] = {centreOf(box), sideOf(box), box, {}, frame_, {}};
+      addPeople(read[k], regions, readings, k * GROUP_REGIONS.size(),
+                (k + 1) * GROUP_REGIONS.size());
+      firstAround.push_back(around.size());
+      if (!read[k].people.empty()) continue;
+      const float side = sideOf(box);
+      const cv::Point2f centre = centreOf(box);
+      const cv::Rect square =
+          pixelsOf({centre.x - side / 2, centre.y - side / 2, side, side}, picture.size());
+      for (const cv::Rect2f& found : posedPeople(picture, square)) {
+        // A walker farther off who stands in the square is no near person: they are followed
+        // as the small people they are.
+        if (found.height < NEAR_FOUND * static_cast<float>(picture.rows)) continue;
+        around.push_back(bodyRegion(found));
       }
-      const bool nobody = verdict.people.empty();
-      verdicts_.push_back(std::move(verdict));
-      if (nobody) {
-        gone |= labels == unread[k];
-      } else {
-        person = true;
-        nearPeople_.push_back(nearPerson(labels == unread[k], box, verdicts_.size() - 1));
+    }
+    firstAround.push_back(around.size());
+    if (!around.empty()) {
+      const std::vector<BodyReading> aroundReadings = reader().read(picture, around);
+      readings_ += aroundReadings.size();
+      for (std::size_t k = 0; k < unread.size(); ++k) {
+        addPeople(read[k], around, aroundReadings, firstAround[k], firstAround[k + 1]);
       }
+    }
+  }
+  for (std::size_t k = 0; k < unread.size(); ++k) {
+    const bool nobody = read[k].people.empty();
+    verdicts_.push_back(std::move(read[k]));
+    if (nobody) {
+      gone |= labels == unread[k];
+    } else {
+      person = true;
+      addNearPeople(labels == unread[k], boxOf(unread[k]), verdicts_.size() - 1);
     }
   }
   if (cv::countNonZero(gone) == 0) return person;
@@ -539,11 +719,18 @@ void DistantPeople::dropEmptyBlobs(cv::Mat& probability, const cv::Mat& picture)
   const bool nearPerson = dropEmptyNearBlobs(probability, picture, labels, stats, count);
   // A person followed whose middle lies on a near person's blob is a part of them that a tile of
   // the pose detector saw (a sitting person's head and arms): the near person's own segmentation
-  // mattes them. Followed from crops too, a still person's matte flickered between the two.
+  // mattes them. Followed from crops too, a still person's matte flickered between the two. One
+  // as tall as a near blob who stands beside the near person read, on their blob only (two
+  // people standing together, the second one lost to the whole-frame map), is followed.
+  const float tall = static_cast<float>(NEAR_BLOB) * static_cast<float>(picture.rows);
   std::erase_if(people_, [&](const Person& person) {
-    const bool onNear = std::any_of(
-        nearPeople_.begin(), nearPeople_.end(),
-        [&](const NearPerson& near) { return near.box.contains(centreOf(person.box)); });
+    const cv::Point2f middle = centreOf(person.box);
+    const bool onNear =
+        std::any_of(nearPeople_.begin(), nearPeople_.end(), [&](const NearPerson& near) {
+          return near.box.contains(middle) &&
+                 (person.box.height < tall ||
+                  verdicts_[near.verdict].people[near.person].contains(middle));
+        });
     if (onNear) refused_.push_back({person.box, frame_});
     return onNear;
   });
@@ -650,7 +837,7 @@ void DistantPeople::dropEmptyBlobs(cv::Mat& probability, const cv::Mat& picture)
     readings_ += readings.size();
     for (std::size_t k = 0; k < unread.size(); ++k) {
       const std::size_t g = unread[k];
-      BlobVerdict verdict{centreOf(boxes[g]), side[g], boxes[g], {}, frame_, {}, {}};
+      BlobVerdict verdict{centreOf(boxes[g]), side[g], boxes[g], {}, frame_, {}};
       for (std::size_t r = 0; r < GROUP_REGIONS.size(); ++r) {
         const BodyReading& reading = readings[k * GROUP_REGIONS.size() + r];
         if (showsPerson(reading)) verdict.people.push_back(personFromReading(reading));
@@ -766,9 +953,16 @@ void DistantPeople::sweep(const cv::Mat& picture, const cv::Mat& grey, bool shot
     const bool refused = std::any_of(refused_.begin(), refused_.end(), [&](const Refusal& refusal) {
       return overlapRatio(refusal.box, candidate) > SAME_REFUSAL;
     });
+    // Newcomers at one place are one person only when of a like size (a small thing HOG takes
+    // for a person before someone's knees does not hide them). The pose detector's box is a
+    // square as wide as the person is tall: taken as wide as a person, it no longer holds the
+    // middle of a neighbour standing beside them.
     if (known || refused || candidate.height > nearHeight ||
-        std::any_of(fresh.begin(), fresh.end(),
-                    [&](const cv::Rect2f& other) { return samePlace(other, candidate); })) {
+        std::any_of(fresh.begin(), fresh.end(), [&](const cv::Rect2f& other) {
+          return samePlace(asWideAsAPerson(other), asWideAsAPerson(candidate)) &&
+                 std::max(other.height, candidate.height) <=
+                     SAME_SIZE * std::min(other.height, candidate.height);
+        })) {
       continue;
     }
     // Newcomers are read only while there is room to follow them.
@@ -841,9 +1035,17 @@ void DistantPeople::addTo(cv::Mat& matte, const cv::Mat& picture) {
   if (!people_.empty() && !segmenter_) segmenter_ = loadModel(SEGMENTER_MODEL);
   // The people whose crops this frame mattes: those never matted, then those whose last crop is
   // oldest, as many as the frame's budget holds.
-  std::vector<std::size_t> due;
+  // People nearly as tall as a near person (below) are read on every frame, as near people are:
+  // a reading carried along their step between readings made a still one's matte shake. One read
+  // so stays so (a person's height read wavers round the bound from frame to frame).
+  const float tall = static_cast<float>(NEAR_BLOB) * static_cast<float>(picture.rows);
+  std::vector<std::size_t> due, tallDue;
   for (std::size_t i = 0; i < people_.size(); ++i) {
-    if (people_[i].mattedAt < 0 || frame_ - people_[i].mattedAt > CARRIED_FRAMES) due.push_back(i);
+    if ((people_[i].box.height >= tall && !nearPeople_.empty()) || people_[i].region.side > 0) {
+      tallDue.push_back(i);
+    } else if (people_[i].mattedAt < 0 || frame_ - people_[i].mattedAt > CARRIED_FRAMES) {
+      due.push_back(i);
+    }
   }
   auto age = [&](std::size_t i) {
     return people_[i].mattedAt < 0 ? std::numeric_limits<long>::max()
@@ -852,8 +1054,37 @@ void DistantPeople::addTo(cv::Mat& matte, const cv::Mat& picture) {
   std::stable_sort(due.begin(), due.end(),
                    [&](std::size_t a, std::size_t b) { return age(a) > age(b); });
   if (due.size() > MOST_CROPS) due.resize(MOST_CROPS);
+  due.insert(due.end(), tallDue.begin(), tallDue.end());
   std::vector<std::uint8_t> matting(people_.size(), 0);
   for (std::size_t i : due) matting[i] = 1;
+  // People nearly as tall as a near person are matted from the pose landmark network's own
+  // segmentation of them (its 256 pixels over their body) rather than from the selfie network's
+  // crop, which loses a person of that size to the ground around them: the second of two people
+  // standing together at two fifths of the frame's height kept a crop's matte that shrank and
+  // wandered from frame to frame. Their region is kept while they stand still, as a near
+  // person's is.
+  std::vector<std::size_t> readIndex(people_.size(), 0);
+  std::vector<RotatedSquare> tallRegions;
+  for (std::size_t i : tallDue) {
+    Person& person = people_[i];
+    RotatedSquare region = bodyRegion(person.box);
+    const RotatedSquare& last = person.region;
+    if (last.side > 0 && region.side <= REGION_KEPT_SIZE * last.side &&
+        last.side <= REGION_KEPT_SIZE * region.side &&
+        std::hypot(region.centre.x - last.centre.x, region.centre.y - last.centre.y) <=
+            REGION_KEPT_MOVE * last.side) {
+      region = last;
+    }
+    readIndex[i] = tallRegions.size() + 1;
+    tallRegions.push_back(region);
+  }
+  std::vector<BodyReading> tallReadings;
+  if (!tallRegions.empty()) {
+    if (!segmentationReader_) segmentationReader_ = std::make_unique<BodyReader>(true);
+    tallReadings = segmentationReader_->read(picture, tallRegions);
+    readings_ += tallReadings.size();
+  }
+  const cv::Rect whole(0, 0, picture.cols, picture.rows);
   for (std::size_t i = 0; i < people_.size(); ++i) {
     Person& person = people_[i];
     const long elapsed = person.mattedAt >= 0 ? frame_ - person.mattedAt : 1;
@@ -864,6 +1095,42 @@ void DistantPeople::addTo(cv::Mat& matte, const cv::Mat& picture) {
       const cv::Point shift(static_cast<int>(std::lround(moved.x)),
                             static_cast<int>(std::lround(moved.y)));
       paste(matte, person.matte, person.shown + shift, person.box + cv::Point2f(shift));
+      continue;
+    }
+    // A tall person the network does not show on this frame (one bent over a camera) is matted
+    // from the crop.
+    const BodyReading* reading = readIndex[i] > 0 ? &tallReadings[readIndex[i] - 1] : nullptr;
+    if (reading && showsPerson(*reading) && !reading->segmentation.empty()) {
+      const RotatedSquare& region = tallRegions[readIndex[i] - 1];
+      const int side = std::max(1, static_cast<int>(std::lround(region.side)));
+      const cv::Rect square(static_cast<int>(std::lround(region.centre.x - region.side / 2)),
+                            static_cast<int>(std::lround(region.centre.y - region.side / 2)), side,
+                            side);
+      const cv::Rect shown = square & whole;
+      if (shown.empty()) {
+        person.lost = true;
+        continue;
+      }
+      cv::Mat segmentation = reading->segmentation.clone();
+      if (!person.segmentation.empty() && person.region.centre == region.centre &&
+          person.region.side == region.side) {
+        holdOver(segmentation, person.segmentation);
+      }
+      person.segmentation = segmentation;
+      cv::Mat mask;
+      cv::resize(segmentation, mask, square.size(), 0, 0, cv::INTER_LINEAR);
+      person.matte = mask(shown - square.tl()).clone();
+      const cv::Rect2f now = personFromReading(*reading);
+      if (person.mattedAt >= 0) {
+        person.step =
+            (centreOf(now) - person.mattedCentre) / static_cast<float>(frame_ - person.mattedAt);
+      }
+      person.box = now;
+      person.region = region;
+      person.shown = shown;
+      person.mattedAt = frame_;
+      person.mattedCentre = centreOf(now);
+      paste(matte, person.matte, shown, now);
       continue;
     }
     const Crop crop = cropOf(picture, cropArea(person.box));

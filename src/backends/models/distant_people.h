@@ -24,12 +24,17 @@
 // a person.
 //
 // Near people: a blob of the whole-frame map NEAR_BLOB of its height or width is read by the pose
-// landmark network (as a group below is); where it reads nobody (a green hillside, a mountain
-// that the selfie network takes for a person) the blob goes. Where it reads a person, the person
-// is read again on every frame, in a square around the blob as large as the person read, with
-// the network's person segmentation: it takes the place of the blob's outline (the map's 256
-// pixels wander by several frame pixels there and miss forearms and hands), the blob's core
-// stays.
+// landmark network (as a group below is), and around each person the pose detector finds in a
+// square round the blob (a person at the blob's edge, two people standing together); where it reads
+// nobody (a green hillside, a mountain that the selfie network takes for a person) the blob goes.
+// Each person read is read again on every frame with the network's person segmentation, in a square
+// around the blob as large as the person read, or, for one of several people or a person much
+// smaller than the blob, in the region they were found in: it takes the place of the blob's outline
+// (the map's 256 pixels wander by several frame pixels there and miss forearms and hands), the
+// blob's core stays; of a blob larger than its people (a near person before a hillside the map
+// joins to them) only the core near their segmentations. Where the network does not show a person
+// on a frame, the core on where they were read stays (a lone person's blob as it is). A followed
+// person as tall as a near blob standing beside a near person is read the same way, on every frame.
 //
 // What the whole-frame pass leaves: in a shot without a near person, a small blob goes only
 // where something says that nobody is there: around the people followed, their crops' mattes take
@@ -108,6 +113,8 @@ class DistantPeople {
     cv::Rect shown;
     cv::Point2f mattedCentre;  // the centre of the person's box then
     cv::Point2f step{0, 0};    // how far the person moves per frame
+    RotatedSquare region;      // where the pose landmark network last read a tall person
+    cv::Mat segmentation;      // and its segmentation there
   };
 
   // What the pose landmark network read around a small blob of the whole-frame map.
@@ -117,9 +124,17 @@ class DistantPeople {
     cv::Rect2f group;                // the group read
     std::vector<cv::Rect2f> people;  // the people read there
     long frame = 0;                  // when it was read
-    // A near person's last segmentation, and the region it was read in.
-    cv::Mat segmentation;
-    RotatedSquare segmented;
+    // For each of `people` of a near blob: the region the person was found in and where they
+    // stood then, and their last segmentation with the region it was read in (none yet: empty).
+    struct Held {
+      RotatedSquare foundIn;
+      cv::Point2f foundAt;
+      cv::Mat segmentation;
+      RotatedSquare segmented;
+      bool merged = false;     // found in several regions (the tallest reading placed them)
+      bool readAlone = false;  // lost by the network round the blob, read where found instead
+    };
+    std::vector<Held> held;
   };
 
   struct Refusal {
@@ -132,16 +147,21 @@ class DistantPeople {
   // keeps the whole-frame matte. After a drop, labels, stats and count describe what is left.
   bool dropEmptyNearBlobs(cv::Mat& probability, const cv::Mat& picture, cv::Mat& labels,
                           cv::Mat& stats, int& count);
-  // A near blob read as a person this frame: its pixels on the whole-frame map, and the square
-  // region of the picture read for its segmentation.
+  // A person read in a near blob this frame: the blob's pixels on the whole-frame map, and the
+  // square region of the picture read for the person's segmentation. A blob holding several
+  // people read has one for each.
   struct NearPerson {
     cv::Mat blob;
     cv::Rect2f box;  // the blob's box, picture pixels
     RotatedSquare region;
     std::size_t verdict;  // the reading of the blob that found the person, in verdicts_
-    bool smallInBlob;     // the person is much smaller than the blob (LOST_IN_BLOB)
+    std::size_t person;   // the person in that reading's people
+    bool smallInBlob;     // the blob holds more than the person (LOST_IN_BLOB, or others)
   };
-  NearPerson nearPerson(const cv::Mat& blob, const cv::Rect2f& box, std::size_t verdict) const;
+  NearPerson nearPerson(const cv::Mat& blob, const cv::Rect2f& box, std::size_t verdict,
+                        std::size_t person) const;
+  // Adds a near person for each person read in the blob.
+  void addNearPeople(const cv::Mat& blob, const cv::Rect2f& box, std::size_t verdict);
   bool isCut(const cv::Mat& grey);
   void sweep(const cv::Mat& picture, const cv::Mat& grey, bool shotStart);
   BodyReader& reader();

@@ -297,6 +297,23 @@ std::vector<AnchorDetection> poseDetections(Model& detector, const cv::Mat& pict
                           minimumScore, box);
 }
 
+namespace {
+
+// Each detection's person: a square centred on the hips, as high as the circle round the body.
+std::vector<cv::Rect2f> bodyBoxes(const std::vector<AnchorDetection>& detections) {
+  std::vector<cv::Rect2f> people;
+  for (const AnchorDetection& person : detections) {
+    const cv::Point2f hips = person.keypoints[HIP_CENTRE_KEYPOINT];
+    const cv::Point2f reach = person.keypoints[BODY_CIRCLE_KEYPOINT] - hips;
+    const float radius = std::hypot(reach.x, reach.y);
+    if (!(radius >= 1.0f)) continue;
+    people.emplace_back(hips.x - radius, hips.y - radius, 2 * radius, 2 * radius);
+  }
+  return people;
+}
+
+}  // namespace
+
 std::vector<cv::Rect> poseTiles(const cv::Size& picture) {
   if (picture.empty()) return {};
   const int side = std::max(1, static_cast<int>(std::lround(picture.height * TILE_PART)));
@@ -327,15 +344,7 @@ std::vector<cv::Rect2f> posedPeople(const cv::Mat& picture, const std::vector<cv
     }
   }
   // One person seen in two overlapping tiles is one detection.
-  std::vector<cv::Rect2f> people;
-  for (const AnchorDetection& person : weightedNonMaxSuppression(std::move(found), TILE_OVERLAP)) {
-    const cv::Point2f hips = person.keypoints[HIP_CENTRE_KEYPOINT];
-    const cv::Point2f reach = person.keypoints[BODY_CIRCLE_KEYPOINT] - hips;
-    const float radius = std::hypot(reach.x, reach.y);
-    if (!(radius >= 1.0f)) continue;
-    people.emplace_back(hips.x - radius, hips.y - radius, 2 * radius, 2 * radius);
-  }
-  return people;
+  return bodyBoxes(weightedNonMaxSuppression(std::move(found), TILE_OVERLAP));
 }
 
 std::vector<cv::Rect2f> posedPeople(const cv::Mat& picture, std::size_t first, std::size_t count) {
@@ -345,6 +354,10 @@ std::vector<cv::Rect2f> posedPeople(const cv::Mat& picture, std::size_t first, s
   std::vector<cv::Rect> chosen;
   for (std::size_t k = 0; k < count; ++k) chosen.push_back(tiles[(first + k) % tiles.size()]);
   return posedPeople(picture, chosen);
+}
+
+std::vector<cv::Rect2f> posedPeople(const cv::Mat& picture, const cv::Rect& area) {
+  return posedPeople(picture, std::vector<cv::Rect>{area});
 }
 
 RotatedSquare bodyRegion(const cv::Rect2f& person) {

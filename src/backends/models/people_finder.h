@@ -80,6 +80,11 @@ std::vector<cv::Rect> poseTiles(const cv::Size& picture);
 // The same over the given tiles only (in the picture's pixels; parts outside it are left out).
 std::vector<cv::Rect2f> posedPeople(const cv::Mat& picture, const std::vector<cv::Rect>& tiles);
 
+// The same people in one area of the picture (picture pixels, clipped to it), from one run of the
+// pose detector over the whole area, letterboxed: people a good part of the area's height (near
+// people standing together in one blob of the whole-frame matte).
+std::vector<cv::Rect2f> posedPeople(const cv::Mat& picture, const cv::Rect& area);
+
 // The pose detector (pose_detection.onnx, 224 x 224) over one whole picture (8-bit BGR),
 // letterboxed to its input: every detection scoring at least `minimumScore`, its box and
 // keypoints in the picture's pixels, before suppression. `detector` is that network's model.
