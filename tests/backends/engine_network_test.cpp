@@ -70,6 +70,9 @@ const std::vector<Network> MOVED = {
     {"palm_detection_full.onnx", "hand-left-palm.png", true, 1.0 / 255, 0, 0},
     // Zeros padded once for two heads, and DepthToSpace.
     {"pose_detection.onnx", "basketball1.png", true, 1.0 / 127.5, 127.5, 0},
+    // Attention over the columns of a text line: matmuls, softmax, 3-D and 5-D reshapes and
+    // transposes, slices (the picture squeezed to the file's 48 x 320).
+    {"ppocr_rec.onnx", "imageTextN.png", false, 1.0 / 127.5, 127.5, 0},
 };
 
 // The fixture picture as the network's input blob.
@@ -212,13 +215,13 @@ TEST(EngineNetwork, RefusesAtLoadANodeItCannotRun) {
   graph.inputs = {{"x", {1, 4, 8, 8}}};
   graph.outputs = {"y"};
   OnnxNode relu{"Relu", "first", {"x"}, {"r"}, {}};
-  OnnxNode softmax{"Softmax", "the_softmax", {"r"}, {"y"}, {}};
-  graph.nodes = {relu, softmax};
+  OnnxNode hardmax{"Hardmax", "the_hardmax", {"r"}, {"y"}, {}};
+  graph.nodes = {relu, hardmax};
   try {
     EngineNetwork network(graph, EnginePrecision::f32, 1);
-    ADD_FAILURE() << "a graph with Softmax compiled";
+    ADD_FAILURE() << "a graph with Hardmax compiled";
   } catch (const std::runtime_error& e) {
-    EXPECT_EQ(std::string(e.what()), "the node the_softmax (Softmax) has no counterpart here");
+    EXPECT_EQ(std::string(e.what()), "the node the_hardmax (Hardmax) has no counterpart here");
   }
 }
 
