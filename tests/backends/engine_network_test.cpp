@@ -7,9 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <numeric>
 #include <opencv2/dnn.hpp>
@@ -24,6 +27,9 @@
 
 #include "backends/models/inference.h"
 #include "backends/onednn/onnx_graph.h"
+#include "backends/text/network_reader.h"
+#include "backends/text/text_lines.h"
+#include "backends/text/text_recognizer.h"
 #include "base/vision_helper_error.h"
 
 namespace quillet::platform {
@@ -184,6 +190,145 @@ TEST(EngineNetwork, Bf16MasksCoverTheFloatMasks) {
   }
 }
 
+// Text drawn onto the photos of text-photos/ by scripts/fixtures: the picture and its place.
+struct PlacedText {
+  std::string picture;
+  cv::Rect2d place;
+};
+
+std::vector<PlacedText> placedTexts() {
+  std::ifstream in(std::string(QUILLET_FIXTURES) + "/text-photos/words.tsv");
+  std::vector<PlacedText> texts;
+  std::string row;
+  std::getline(in, row);  // the column names
+  while (std::getline(in, row)) {
+    std::istringstream fields(row);
+    PlacedText text;
+    double x = 0, y = 0, w = 0, h = 0;
+    std::getline(fields, text.picture, '\t');
+    fields >> x >> y >> w >> h;
+    text.place = cv::Rect2d(x, y, w, h);
+    texts.push_back(text);
+  }
+  return texts;
+}
+
+// The letters and digits (any character but ASCII punctuation and spaces) of classes of the line
+// recogniser: class c is line c of its character list.
+std::string lettersOf(const std::vector<int>& classes) {
+  static const std::vector<std::string> characters = [] {
+    std::ifstream in(modelsFolder() / "ppocr_keys_v1.txt");
+    std::vector<std::string> list(1);
+    for (std::string line; std::getline(in, line);) list.push_back(line);
+    return list;
+  }();
+  std::string letters;
+  for (const int c : classes) {
+    const std::string& character =
+        static_cast<std::size_t>(c) < characters.size() ? characters[c] : std::string(" ");
+    const unsigned char first = character.empty() ? ' ' : character[0];
+    if (first >= 0x80 || std::isalnum(first)) letters += character;
+  }
+  return letters;
+}
+
+// The classes of a line's steps as the reader decodes them: the best class of each step it reads,
+// repeats merged, blanks (class 0) dropped.
+std::vector<int> decoded(const float* probabilities, int steps, int classes) {
+  std::vector<int> read;
+  int previous = 0;
+  for (int step = 0; step < steps; ++step) {
+    const float* row = probabilities + static_cast<std::ptrdiff_t>(step) * classes;
+    const int best = static_cast<int>(std::max_element(row, row + classes) - row);
+    if (best != 0 && best != previous) read.push_back(best);
+    previous = best;
+  }
+  return read;
+}
+
+TEST(EngineNetwork, TheLineRecogniserReadsRealLinesAsOnOpenCv) {
+  // Lines the text detector finds on real pictures, each fed as the reader feeds it: padded to a
+  // multiple of 64 columns, the widths the engine compiles the recogniser for. On the same input
+  // the engine gives OpenCV's probabilities and the same best class at every step the reader
+  // reads; and the padded line gives the letters and digits OpenCV read on it at its own width.
+  REQUIRE_MODEL("ppocr_rec.onnx");
+  REQUIRE_MODEL("ppocr_det_960.onnx");
+  const std::string fixtures = std::string(QUILLET_FIXTURES);
+  const std::vector<std::string> pictures = {"photos/imageTextN.png",
+                                             "photos/imageTextR.png",
+                                             "photos/page.png",
+                                             "text-photos/sign-street.jpg",
+                                             "text-photos/screen-notice.jpg",
+                                             "text-photos/caption-fruits.jpg",
+                                             "text-photos/edges-leuven.jpg",
+                                             "text-photos/screen-dark.png"};
+  const OnnxGraph file = readOnnxGraph(modelsFolder() / "ppocr_rec.onnx");
+  cv::dnn::Net net = openCv("ppocr_rec.onnx");
+  std::map<int, std::unique_ptr<EngineNetwork>> byWidth;
+  const std::vector<PlacedText> placed = placedTexts();
+  std::size_t lines = 0, longest = 0;
+  for (const std::string& name : pictures) {
+    const cv::Mat bgr = cv::imread(fixtures + "/" + name, cv::IMREAD_COLOR);
+    ASSERT_FALSE(bgr.empty()) << name << " is missing (scripts/fixtures)";
+    for (const TextLine& line : detectTextLines(bgr)) {
+      const cv::Mat colour = straightenLine(bgr, line);
+      if (colour.empty()) continue;
+      int used = 0;
+      const cv::Mat blob = networkLineBlob(colour, 64, used);
+      const int width = blob.size[3];
+      ASSERT_EQ(width % 64, 0);
+      SCOPED_TRACE(name + ", a line " + std::to_string(used) + " columns wide");
+      auto& engine = byWidth[width];
+      if (!engine) {
+        OnnxGraph graph = file;
+        graph.inputs.at(0).second.at(3) = width;
+        engine = std::make_unique<EngineNetwork>(graph, EnginePrecision::f32, 2);
+      }
+      net.setInput(blob);
+      const cv::Mat expected = net.forward().clone();
+      engine->run(blob.ptr<float>());
+      const auto& shape = engine->outputShape(0);
+      ASSERT_EQ(static_cast<std::size_t>(shape.at(1) * shape.at(2)), expected.total());
+      const int classes = static_cast<int>(shape[2]);
+      const int steps = std::min(static_cast<int>(shape[1]), (used + 7) / 8 + 1);
+      const float* want = expected.ptr<float>();
+      const float* got = engine->output(0);
+      double worst = 0;
+      for (std::size_t i = 0; i < expected.total(); ++i) {
+        worst = std::max(worst, static_cast<double>(std::abs(want[i] - got[i])));
+      }
+      EXPECT_LE(worst, 1e-3);
+      for (int step = 0; step < steps; ++step) {
+        const float* a = want + static_cast<std::ptrdiff_t>(step) * classes;
+        const float* b = got + static_cast<std::ptrdiff_t>(step) * classes;
+        EXPECT_EQ(std::max_element(a, a + classes) - a, std::max_element(b, b + classes) - b)
+            << "step " << step;
+      }
+      // The line at its own width, as the reader fed OpenCV before: the same letters and digits
+      // (punctuation and spaces may fall otherwise: two commas are read that were not), but on
+      // illegible markings of the circuit board in screen-notice.jpg, where the padding, which
+      // the squeeze-excitation blocks average over, changes what is guessed.
+      int ownUsed = 0;
+      net.setInput(networkLineBlob(colour, 1, ownUsed));
+      const cv::Mat own = net.forward();
+      const int ownSteps = std::min(own.size[1], (ownUsed + 7) / 8 + 1);
+      const std::string before = lettersOf(decoded(own.ptr<float>(), ownSteps, classes));
+      const std::string after = lettersOf(decoded(got, steps, classes));
+      const bool placedThere = std::any_of(placed.begin(), placed.end(), [&](const PlacedText& t) {
+        return name == "text-photos/" + t.picture && (t.place & line.bounds).area() > 0;
+      });
+      if (before != after) {
+        EXPECT_TRUE(name == "text-photos/screen-notice.jpg" && !placedThere)
+            << "read '" << before << "' at the line's own width, '" << after << "' padded";
+      }
+      ++lines;
+      longest = std::max(longest, static_cast<std::size_t>(used));
+    }
+  }
+  EXPECT_GE(lines, 60u);
+  EXPECT_GE(longest, 640u) << "a long line should be among them";
+}
+
 TEST(EngineNetwork, TheMeasuredNetworksRunOnOneDnnAndTheOthersOnOpenCv) {
   struct Case {
     std::string file;
@@ -202,6 +347,7 @@ TEST(EngineNetwork, TheMeasuredNetworksRunOnOneDnnAndTheOthersOnOpenCv) {
       {"palm_detection_full.onnx", "oneDNN f32"},
       {"pose_detection.onnx", "oneDNN f32"},
       {"hand_landmark_full.onnx", "oneDNN f32"},
+      {"ppocr_rec.onnx", "oneDNN f32"},
   };
   for (const Case& c : cases) {
     if (!haveModel(c.file)) continue;
