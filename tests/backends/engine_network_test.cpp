@@ -5,6 +5,8 @@
 #include "backends/onednn/engine_network.h"
 
 #include <gtest/gtest.h>
+#include <onnx/onnx_pb.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -23,6 +25,7 @@
 #include <string>
 #include <tuple>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "backends/models/inference.h"
@@ -1088,6 +1091,230 @@ TEST(EngineNetwork, AnOutputItDoesNotHaveIsAFailureOfTheModel) {
       EXPECT_EQ(e.description(), "The model selfie_segmentation.onnx failed.");
     }
   }
+}
+
+// A small ONNX model written with libonnx's classes, read by the engine from the file as any model
+// is, and run by OpenCV's DNN module on the same file.
+class SmallModel {
+ public:
+  using Attribute = std::variant<std::int64_t, std::vector<std::int64_t>>;
+
+  SmallModel(std::int64_t opset, const std::vector<std::int64_t>& input) {
+    model_.set_ir_version(7);
+    onnx::OperatorSetIdProto* set = model_.add_opset_import();
+    set->set_domain("");
+    set->set_version(opset);
+    declare(model_.mutable_graph()->add_input(), "x", input);
+  }
+
+  // A node of one output, named after it.
+  void node(const std::string& op, const std::vector<std::string>& inputs,
+            const std::string& output, const std::map<std::string, Attribute>& attributes = {}) {
+    onnx::NodeProto* node = model_.mutable_graph()->add_node();
+    node->set_op_type(op);
+    node->set_name(output);
+    for (const std::string& input : inputs) node->add_input(input);
+    node->add_output(output);
+    for (const auto& [name, value] : attributes) {
+      onnx::AttributeProto* attribute = node->add_attribute();
+      attribute->set_name(name);
+      if (const auto* one = std::get_if<std::int64_t>(&value)) {
+        attribute->set_type(onnx::AttributeProto::INT);
+        attribute->set_i(*one);
+      } else {
+        attribute->set_type(onnx::AttributeProto::INTS);
+        for (const std::int64_t v : std::get<std::vector<std::int64_t>>(value)) {
+          attribute->add_ints(v);
+        }
+      }
+    }
+  }
+
+  // Constants: the name each is given.
+  std::string floats(const std::vector<std::int64_t>& dims, const std::vector<float>& values) {
+    onnx::TensorProto* tensor = constant(dims);
+    tensor->set_data_type(onnx::TensorProto::FLOAT);
+    for (const float v : values) tensor->add_float_data(v);
+    return tensor->name();
+  }
+  std::string integers(const std::vector<std::int64_t>& values) {
+    onnx::TensorProto* tensor = constant({static_cast<std::int64_t>(values.size())});
+    tensor->set_data_type(onnx::TensorProto::INT64);
+    for (const std::int64_t v : values) tensor->add_int64_data(v);
+    return tensor->name();
+  }
+
+  // Written with `output` as the graph's output.
+  fs::path write(const std::string& output, const std::vector<std::int64_t>& dims) {
+    declare(model_.mutable_graph()->add_output(), output, dims);
+    const fs::path path =
+        fs::temp_directory_path() / ("quillet-small-" + std::to_string(::getpid()) + "-" +
+                                     std::to_string(written_++) + ".onnx");
+    std::ofstream out(path, std::ios::binary);
+    model_.SerializeToOstream(&out);
+    return path;
+  }
+
+ private:
+  static void declare(onnx::ValueInfoProto* value, const std::string& name,
+                      const std::vector<std::int64_t>& dims) {
+    value->set_name(name);
+    onnx::TypeProto_Tensor* type = value->mutable_type()->mutable_tensor_type();
+    type->set_elem_type(onnx::TensorProto::FLOAT);
+    for (const std::int64_t dim : dims) type->mutable_shape()->add_dim()->set_dim_value(dim);
+  }
+  onnx::TensorProto* constant(const std::vector<std::int64_t>& dims) {
+    onnx::TensorProto* tensor = model_.mutable_graph()->add_initializer();
+    tensor->set_name("c" + std::to_string(model_.graph().initializer_size()));
+    for (const std::int64_t dim : dims) tensor->add_dims(dim);
+    return tensor;
+  }
+
+  onnx::ModelProto model_;
+  int written_ = 0;
+};
+
+// Values of a smooth pattern, different from one position to the next.
+std::vector<float> pattern(std::size_t count, float frequency, float size) {
+  std::vector<float> values(count);
+  for (std::size_t i = 0; i < count; ++i) values[i] = size * std::sin(frequency * (i + 1));
+  return values;
+}
+
+TEST(EngineNetwork, AnAttentionBlockOverTheColumnsOfAFeatureMapGivesOpenCvsOutputs) {
+  // The line recogniser's mixing block in small: the columns of an 8-channel map as tokens,
+  // query, key and value in one product split into 2 heads (a 5-D reshape, a transpose of 5 axes
+  // and slices), softmax(q k^T) v, the residual, a layer normalisation written out in products
+  // with constant matrices, back to a map for a convolution, and a head: products per column and
+  // a softmax over the classes. Before opset 10 the slices' ranges are attributes.
+  for (const std::int64_t opset : {9, 11}) {
+    SCOPED_TRACE("opset " + std::to_string(opset));
+    SmallModel m(opset, {1, 8, 1, 6});
+    m.node("Reshape", {"x", m.integers({1, 8, -1})}, "t");
+    m.node("Transpose", {"t"}, "tokens", {{"perm", std::vector<std::int64_t>{0, 2, 1}}});
+    m.node("MatMul", {"tokens", m.floats({8, 24}, pattern(8 * 24, 0.37f, 0.5f))}, "qkv0");
+    m.node("Add", {"qkv0", m.floats({24}, pattern(24, 0.9f, 0.2f))}, "qkv");
+    m.node("Reshape", {"qkv", m.integers({0, -1, 3, 2, 4})}, "split");
+    m.node("Transpose", {"split"}, "heads", {{"perm", std::vector<std::int64_t>{2, 0, 3, 1, 4}}});
+    for (std::int64_t part = 0; part < 3; ++part) {
+      const std::string name = std::string(1, "qkv"[part]);
+      if (opset < 10) {
+        m.node("Slice", {"heads"}, name + "5",
+               {{"axes", std::vector<std::int64_t>{0}},
+                {"starts", std::vector<std::int64_t>{part}},
+                {"ends", std::vector<std::int64_t>{part + 1}}});
+      } else {
+        m.node("Slice", {"heads", m.integers({part}), m.integers({part + 1}), m.integers({0})},
+               name + "5");
+      }
+      m.node("Reshape", {name + "5", m.integers({1, 2, -1, 4})}, name);
+    }
+    m.node("Mul", {"q", m.floats({}, {0.5f})}, "scaled");
+    m.node("Transpose", {"k"}, "kT", {{"perm", std::vector<std::int64_t>{0, 1, 3, 2}}});
+    m.node("MatMul", {"scaled", "kT"}, "scores");
+    m.node("Softmax", {"scores"}, "weights", {{"axis", std::int64_t{3}}});
+    m.node("MatMul", {"weights", "v"}, "mixed");
+    m.node("Transpose", {"mixed"}, "mixedT", {{"perm", std::vector<std::int64_t>{0, 2, 1, 3}}});
+    m.node("Reshape", {"mixedT", m.integers({0, -1, 8})}, "joined");
+    m.node("Add", {"tokens", "joined"}, "residual");
+    std::vector<float> centre(64), mean(64, 1.0f / 8), scale(64, 0.0f);
+    for (int i = 0; i < 8; ++i) {
+      for (int j = 0; j < 8; ++j) centre[i * 8 + j] = (i == j) - 1.0f / 8;
+      scale[i * 8 + i] = 0.5f + 0.1f * i;
+    }
+    m.node("MatMul", {"residual", m.floats({8, 8}, centre)}, "centred");
+    m.node("Mul", {"centred", "centred"}, "squared");
+    m.node("MatMul", {"squared", m.floats({8, 8}, mean)}, "variance");
+    m.node("Add", {"variance", m.floats({}, {1e-5f})}, "padded");
+    m.node("Sqrt", {"padded"}, "deviation");
+    m.node("Div", {"centred", "deviation"}, "normal");
+    m.node("MatMul", {"normal", m.floats({8, 8}, scale)}, "scaledNormal");
+    m.node("Add", {"scaledNormal", m.floats({8}, pattern(8, 1.3f, 0.1f))}, "normalised");
+    m.node("Reshape", {"normalised", m.integers({0, 1, -1, 8})}, "rows");
+    m.node("Transpose", {"rows"}, "map", {{"perm", std::vector<std::int64_t>{0, 3, 1, 2}}});
+    m.node("Conv", {"map", m.floats({4, 8, 1, 1}, pattern(32, 0.71f, 0.6f))}, "features",
+           {{"kernel_shape", std::vector<std::int64_t>{1, 1}}});
+    m.node("Reshape", {"features", m.integers({1, 4, -1})}, "columns");
+    m.node("Transpose", {"columns"}, "steps", {{"perm", std::vector<std::int64_t>{0, 2, 1}}});
+    m.node("MatMul", {"steps", m.floats({4, 5}, pattern(20, 0.53f, 1.5f))}, "logits");
+    m.node("Softmax", {"logits"}, "y", {{"axis", std::int64_t{2}}});
+    const fs::path file = m.write("y", {1, 6, 5});
+
+    const std::vector<float> input = pattern(8 * 6, 0.29f, 2.0f);
+    cv::dnn::Net net = cv::dnn::readNetFromONNX(file.string());
+    const int dims[] = {1, 8, 1, 6};
+    net.setInput(cv::Mat(4, dims, CV_32F, const_cast<float*>(input.data())));
+    const cv::Mat expected = net.forward();
+    for (const int threads : {1, 2}) {
+      EngineNetwork engine(readOnnxGraph(file), EnginePrecision::f32, threads);
+      ASSERT_EQ(engine.outputShape(0), (std::vector<std::int64_t>{1, 6, 5}));
+      engine.run(input.data());
+      ASSERT_EQ(expected.total(), 30u);
+      double worst = 0, range = 0;
+      for (std::size_t i = 0; i < 30; ++i) {
+        worst = std::max(
+            worst, std::abs(static_cast<double>(engine.output(0)[i]) - expected.ptr<float>()[i]));
+        range = std::max(range, static_cast<double>(expected.ptr<float>()[i]));
+      }
+      EXPECT_LE(worst, 1e-5) << threads << " threads";
+      EXPECT_GT(range, 0.3) << "a uniform softmax (0.2 each) proves little";
+    }
+    fs::remove(file);
+  }
+}
+
+TEST(EngineNetwork, ALayerNormalisationAsTheExporterWritesItAndAnOldSoftmaxAreOnnxs) {
+  // Layer normalisation over the last axis written out (ReduceMean, Sub, Pow 2, ReduceMean, Add,
+  // Sqrt, Div), then a softmax of opset 11 along axis 1 of the [1, 6, 4] tokens: before opset 13
+  // it normalises over the axes from 1 on as one (all 24 values), not along axis 1 alone; and
+  // a mean whose axis is dropped (keepdims 0). OpenCV 4.6 cannot reduce over the last axis of a
+  // 3-D tensor: the values are computed here.
+  SmallModel m(11, {1, 2, 3, 4});
+  m.node("Reshape", {"x", m.integers({1, 6, 4})}, "tokens");
+  m.node("ReduceMean", {"tokens"}, "mean", {{"axes", std::vector<std::int64_t>{-1}}});
+  m.node("Sub", {"tokens", "mean"}, "centred");
+  m.node("Pow", {"centred", m.floats({}, {2.0f})}, "squared");
+  m.node("ReduceMean", {"squared"}, "variance", {{"axes", std::vector<std::int64_t>{-1}}});
+  m.node("Add", {"variance", m.floats({}, {1e-5f})}, "padded");
+  m.node("Sqrt", {"padded"}, "deviation");
+  m.node("Div", {"centred", "deviation"}, "normal");
+  m.node("Softmax", {"normal"}, "y", {{"axis", std::int64_t{1}}});
+  const fs::path file = m.write("y", {1, 6, 4});
+  const std::vector<float> input = pattern(24, 0.83f, 3.0f);
+  std::vector<double> expected(24);
+  double total = 0;
+  for (int token = 0; token < 6; ++token) {
+    const float* row = input.data() + token * 4;
+    double mean = 0, variance = 0;
+    for (int i = 0; i < 4; ++i) mean += row[i] / 4.0;
+    for (int i = 0; i < 4; ++i) variance += (row[i] - mean) * (row[i] - mean) / 4.0;
+    for (int i = 0; i < 4; ++i) {
+      expected[token * 4 + i] = std::exp((row[i] - mean) / std::sqrt(variance + 1e-5));
+      total += expected[token * 4 + i];
+    }
+  }
+  for (double& value : expected) value /= total;
+  EngineNetwork engine(readOnnxGraph(file), EnginePrecision::f32, 1);
+  ASSERT_EQ(engine.outputShape(0), (std::vector<std::int64_t>{1, 6, 4}));
+  engine.run(input.data());
+  EXPECT_LE(worstDifference(engine.output(0), expected), 1e-6);
+  fs::remove(file);
+
+  // The mean of each token, its axis dropped: [1, 6].
+  SmallModel dropped(13, {1, 2, 3, 4});
+  dropped.node("Reshape", {"x", dropped.integers({1, 6, 4})}, "tokens");
+  dropped.node("ReduceMean", {"tokens"}, "y",
+               {{"axes", std::vector<std::int64_t>{2}}, {"keepdims", std::int64_t{0}}});
+  const fs::path second = dropped.write("y", {1, 6});
+  EngineNetwork means(readOnnxGraph(second), EnginePrecision::f32, 1);
+  ASSERT_EQ(means.outputShape(0), (std::vector<std::int64_t>{1, 6}));
+  means.run(input.data());
+  std::vector<double> meanOf(6);
+  for (int token = 0; token < 6; ++token) {
+    for (int i = 0; i < 4; ++i) meanOf[token] += input[token * 4 + i] / 4.0;
+  }
+  EXPECT_LE(worstDifference(means.output(0), meanOf), 1e-6);
+  fs::remove(second);
 }
 
 }  // namespace

@@ -134,6 +134,7 @@ struct EngineNetwork::Impl {
   std::vector<std::string> inputNames;
   std::vector<Dims> inputShapes;
   std::vector<int> inputValues;
+  std::vector<std::pair<memory, int>> inputViews;  // a step's view of an input, and the input
   std::vector<std::string> outputNames;
   std::vector<Dims> outputShapes;
   std::vector<std::vector<float>> outputs;
@@ -924,6 +925,11 @@ struct EngineNetwork::Impl {
         step.args[arg] = view == step.views.end() ? values[v].handle
                                                   : memory(view->second, cpuEngine(),
                                                            values[v].handle.get_data_handle());
+        // A view of an input has the caller's buffer, given at each run.
+        if (view != step.views.end() &&
+            std::find(inputValues.begin(), inputValues.end(), v) != inputValues.end()) {
+          inputViews.emplace_back(step.args[arg], v);
+        }
       }
       if (step.scratchpad) step.args[DNNL_ARG_SCRATCHPAD].set_data_handle(scratchpad.get());
     }
@@ -1039,6 +1045,9 @@ void EngineNetwork::run(const std::vector<const float*>& inputs) {
   omp_set_num_threads(net.threads);
   for (std::size_t i = 0; i < inputs.size(); ++i) {
     net.values[net.inputValues[i]].handle.set_data_handle(const_cast<float*>(inputs[i]));
+  }
+  for (auto& [view, input] : net.inputViews) {
+    view.set_data_handle(net.values[input].handle.get_data_handle());
   }
   int current = net.threads;
   try {
