@@ -36,7 +36,9 @@ namespace {
 // hand holding a ball its joints moved by a tenth of the hand and its handedness score from 0.37
 // (unknown) to 0.21 (the wrong hand); it stays in float. The text detector's map also stays close
 // in bf16, but it is cut at a threshold into lines and boxes that then split or appear
-// differently; the other small networks gain nothing from bf16. They stay in float.
+// differently; the other small networks gain nothing from bf16. They stay in float. So does the
+// text line recogniser: in bf16 it takes about half the time, but on 68 real lines its best class
+// changed at 35 of 5,699 steps and the characters read on 3 of the lines.
 //
 // One thread: the selfie segmenters, the face meshes and the face detector take one to two
 // milliseconds, the hand landmark network five. A second thread has to be woken for each of their
@@ -61,10 +63,13 @@ std::string onnxFileOf(const std::string& name) { return name.substr(0, name.fin
 // The name a copy is made as: the copy's number taken off.
 std::string originalOf(const std::string& name) { return name.substr(0, name.find('@')); }
 
-// Text lines of different widths widen the recogniser's input by this many columns at a time: each
-// width is compiled once (some 0.1 to 0.3 s), and these are the widths the reader pads to.
+// The text line recogniser: 7.3 ms a line 320 columns wide in float on two threads, 39 at 1,280,
+// where OpenCV took 40 and 171 and ONNX Runtime 9.8 and 92 (bench/onnxruntime_side_by_side;
+// without AVX-512 17 and 79). Lines of different widths widen its input by this many columns at
+// a time, the widths the reader pads lines to: each is compiled once, in 0.2 to 0.5 s.
 constexpr int TEXT_LINE_WIDTH_STEP = 64;
-// The widths compiled at once: each holds its own copy of the weights (about 12 MB).
+// The widths compiled at once: each holds its own weights and buffers, 24 MB at 64 columns to 52
+// MB at 2,432.
 constexpr std::size_t COMPILED_WIDTHS = 8;
 
 struct EngineChoice {
