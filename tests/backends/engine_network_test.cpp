@@ -1076,6 +1076,51 @@ TEST(EngineNetwork, AModelTakesWholeBatchesAndThenSinglePictures) {
   EXPECT_NE(together[0].ptr<float>()[0], together[0].ptr<float>()[together[0].total() / kFaces]);
 }
 
+TEST(EngineNetwork, TheLineRecogniserIsCompiledForEachWidthItIsRunAt) {
+  // A line of text at nine widths, one more than the widths kept compiled, then the first again
+  // (compiled anew): each gives one row of classes per 8 columns, the same as a network compiled
+  // for that width alone; a width that is not a multiple of 64 is a failure of the model.
+  REQUIRE_MODEL("ppocr_rec.onnx");
+  const auto model = loadModel("ppocr_rec.onnx");
+  ASSERT_EQ(model->engineName(), "oneDNN f32");
+  ASSERT_EQ(model->widthStep(), 64);
+  const cv::Mat text =
+      cv::imread(std::string(QUILLET_FIXTURES) + "/photos/imageTextN.png", cv::IMREAD_COLOR);
+  ASSERT_FALSE(text.empty()) << "imageTextN.png is missing (scripts/fixtures)";
+  const OnnxGraph file = readOnnxGraph(modelsFolder() / "ppocr_rec.onnx");
+  auto blobOf = [&](int width) {
+    cv::Mat line;
+    cv::resize(text(cv::Rect(0, 0, text.cols, text.rows / 4)), line, cv::Size(width, 48), 0, 0,
+               cv::INTER_AREA);
+    return inputBlob(line, false, 1.0 / 127.5, 127.5);
+  };
+  const std::vector<int> widths = {64, 128, 192, 256, 384, 448, 512, 576, 640, 64, 320};
+  for (const int width : widths) {
+    SCOPED_TRACE(std::to_string(width) + " columns");
+    const cv::Mat blob = blobOf(width);
+    const cv::Mat output = model->run(blob, "softmax_11.tmp_0");
+    ASSERT_EQ(output.dims, 3);
+    EXPECT_EQ(output.size[1], width / 8);
+    OnnxGraph graph = file;
+    graph.inputs.at(0).second.at(3) = width;
+    EngineNetwork alone(graph, EnginePrecision::f32, 1);
+    alone.run(blob.ptr<float>());
+    ASSERT_EQ(output.total(), static_cast<std::size_t>(width / 8 * 6625));
+    double worst = 0;
+    for (std::size_t i = 0; i < output.total(); ++i) {
+      worst = std::max(worst,
+                       static_cast<double>(std::abs(output.ptr<float>()[i] - alone.output(0)[i])));
+    }
+    EXPECT_LE(worst, 1e-5);
+  }
+  try {
+    model->run(blobOf(100), "softmax_11.tmp_0");
+    ADD_FAILURE() << "ran on a line 100 columns wide";
+  } catch (const VisionHelperError& e) {
+    EXPECT_EQ(e.description(), "The model ppocr_rec.onnx failed.");
+  }
+}
+
 TEST(EngineNetwork, AnOutputItDoesNotHaveIsAFailureOfTheModel) {
   REQUIRE_MODEL("selfie_segmentation.onnx");
   auto model = loadModel("selfie_segmentation.onnx");
