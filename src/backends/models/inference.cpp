@@ -66,10 +66,11 @@ std::string originalOf(const std::string& name) { return name.substr(0, name.fin
 // The text line recogniser: 7.3 ms a line 320 columns wide in float on two threads, 39 at 1,280,
 // where OpenCV took 40 and 171 and ONNX Runtime 9.8 and 92 (bench/onnxruntime_side_by_side;
 // without AVX-512 17 and 79). Lines of different widths widen its input by this many columns at
-// a time, the widths the reader pads lines to: each is compiled once, in 0.2 to 0.5 s.
+// a time, the widths the reader pads lines to: the first is compiled in 0.2 to 0.5 s, each other
+// in about 0.1 s, as they share their packed weights.
 constexpr int TEXT_LINE_WIDTH_STEP = 64;
-// The widths compiled at once: each holds its own weights and buffers, 24 MB at 64 columns to 52
-// MB at 2,432.
+// The widths compiled at once: beside the shared weights (some 12 MB) each holds its buffers and
+// code, 5 to 11 MB up to 640 columns, 40 MB at 2,432.
 constexpr std::size_t COMPILED_WIDTHS = 8;
 
 struct EngineChoice {
@@ -111,7 +112,9 @@ std::shared_ptr<Model> onEngine(const std::string& name, const std::filesystem::
       if (!choice.outputs.empty()) graph.outputs = choice.outputs;
       const EnginePrecision precision = half ? EnginePrecision::bf16 : EnginePrecision::f32;
       const int threads = choice.oneThread ? 1 : processSettings().threads;
-      auto engine = std::make_unique<EngineNetwork>(graph, precision, threads);
+      // A network compiled for each width packs its weights once for all of them.
+      auto weights = choice.widthStep > 0 ? sharedEngineWeights() : nullptr;
+      auto engine = std::make_unique<EngineNetwork>(graph, precision, threads, 1, weights);
       auto batched = choice.batch > 1
                          ? std::make_unique<EngineNetwork>(graph, precision, threads, choice.batch)
                          : nullptr;
@@ -119,7 +122,7 @@ std::shared_ptr<Model> onEngine(const std::string& name, const std::filesystem::
                                            half ? "oneDNN bf16" : "oneDNN f32", std::move(batched));
       if (choice.widthStep > 0) {
         model->compileEachWidth(std::make_unique<OnnxGraph>(std::move(graph)), choice.widthStep,
-                                half, threads);
+                                half, threads, std::move(weights));
       }
       return model;
     } catch (const std::bad_alloc&) {
@@ -170,8 +173,9 @@ Model::Model(std::string fileName, std::unique_ptr<EngineNetwork> engine, std::s
 Model::~Model() = default;
 
 void Model::compileEachWidth(std::unique_ptr<OnnxGraph> graph, int widthStep, bool bf16,
-                             int threads) {
+                             int threads, std::shared_ptr<EngineWeights> weights) {
   graph_ = std::move(graph);
+  weights_ = std::move(weights);
   widthStep_ = std::max(1, widthStep);
   bf16_ = bf16;
   threads_ = threads;
@@ -188,7 +192,7 @@ EngineNetwork* Model::engineFor(int width) {
   // The file's own input shape, but for its width.
   graph_->inputs.at(0).second.at(3) = width;
   auto compiled = std::make_unique<EngineNetwork>(
-      *graph_, bf16_ ? EnginePrecision::bf16 : EnginePrecision::f32, threads_);
+      *graph_, bf16_ ? EnginePrecision::bf16 : EnginePrecision::f32, threads_, 1, weights_);
   if (widths_.size() >= COMPILED_WIDTHS) widths_.pop_back();
   widths_.emplace(widths_.begin(), width, std::move(compiled));
   return widths_.front().second.get();

@@ -38,6 +38,7 @@ std::filesystem::path modelsFolder();
 std::filesystem::path modelsFolderOf(const std::filesystem::path& program);
 
 class EngineNetwork;
+struct EngineWeights;
 struct OnnxGraph;
 
 // One loaded network. Runs are serialised: either engine keeps its working buffers inside and
@@ -53,8 +54,9 @@ class Model {
   ~Model();
   // On oneDNN, a network of inputs of any width (a text line): `graph` is kept so that the
   // network is compiled again for each width it is run at, a multiple of `widthStep` columns.
-  // The most recently used widths stay compiled.
-  void compileEachWidth(std::unique_ptr<OnnxGraph> graph, int widthStep, bool bf16, int threads);
+  // The most recently used widths stay compiled, sharing their packed weights.
+  void compileEachWidth(std::unique_ptr<OnnxGraph> graph, int widthStep, bool bf16, int threads,
+                        std::shared_ptr<EngineWeights> weights);
   // What a blob's width must be a multiple of: 1 but for a network compiled for each width.
   int widthStep() const { return widthStep_; }
   const std::string& fileName() const { return fileName_; }
@@ -90,6 +92,7 @@ class Model {
   int widthStep_ = 1;
   bool bf16_ = false;
   int threads_ = 1;
+  std::shared_ptr<EngineWeights> weights_;  // packed once for every width
   std::vector<std::pair<int, std::unique_ptr<EngineNetwork>>> widths_;  // most recent first
   std::unique_ptr<EngineNetwork> engine_;
   std::unique_ptr<EngineNetwork> batched_;

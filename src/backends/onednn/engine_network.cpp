@@ -9,6 +9,7 @@
 #include <cstring>
 #include <limits>
 #include <map>
+#include <mutex>
 #include <new>
 #include <oneapi/dnnl/dnnl.hpp>
 #include <optional>
@@ -88,6 +89,19 @@ float* largeBuffer(std::size_t bytes) {
 
 }  // namespace
 
+struct EngineWeights {
+  struct Entry {
+    std::uint64_t hash;
+    std::size_t bytes;
+    memory::desc layout;
+    memory packed;
+  };
+  std::mutex mutex;
+  std::vector<Entry> entries;
+};
+
+std::shared_ptr<EngineWeights> sharedEngineWeights() { return std::make_shared<EngineWeights>(); }
+
 bool bf16Available() {
   // The ISA values are sets of feature bits: a later one (AVX2 VNNI) is not a superset of this.
   const auto isa = static_cast<unsigned>(dnnl::get_effective_cpu_isa());
@@ -128,6 +142,7 @@ struct EngineNetwork::Impl {
   std::vector<std::tuple<int, memory::desc, int>> converted;  // value, layout, converted value
   std::vector<std::unique_ptr<float, AlignedFree>> blocks;
   std::unique_ptr<float, AlignedFree> scratchpad;
+  std::shared_ptr<EngineWeights> sharedWeights;
   std::vector<std::unique_ptr<float, AlignedFree>> weightBuffers;
   char* weightChunk = nullptr;
   std::size_t weightChunkUsed = 0;
@@ -371,11 +386,34 @@ struct EngineNetwork::Impl {
 
   memory weightsIn(const memory::desc& wanted, const Op& op) {
     const memory::desc plain = weightsOf(op, memory::data_type::f32, true);
-    memory source(plain, cpuEngine(), const_cast<float*>(op.weights().data()));
-    memory target = weightMemory(wanted);
+    return packed(memory(plain, cpuEngine(), const_cast<float*>(op.weights().data())), wanted);
+  }
+
+  // Plain float weights in the layout a primitive wants: packed here, or when the network shares
+  // its weights, found packed from the same values in that layout before.
+  memory packed(const memory& source, const memory::desc& wanted) {
+    std::uint64_t hash = 0;
+    std::unique_lock<std::mutex> lock;
+    const std::size_t bytes = source.get_desc().get_size();
+    if (sharedWeights) {
+      // 64-bit FNV-1a over the values' words.
+      hash = 14695981039346656037ull;
+      const auto* words = static_cast<const std::uint32_t*>(source.get_data_handle());
+      for (std::size_t i = 0; i < bytes / sizeof(std::uint32_t); ++i) {
+        hash = (hash ^ words[i]) * 1099511628211ull;
+      }
+      lock = std::unique_lock(sharedWeights->mutex);
+      for (const EngineWeights::Entry& entry : sharedWeights->entries) {
+        if (entry.hash == hash && entry.bytes == bytes && entry.layout == wanted) {
+          return entry.packed;
+        }
+      }
+    }
+    memory target = sharedWeights ? memory(wanted, cpuEngine()) : weightMemory(wanted);
     ensureRoomForCode();
-    dnnl::reorder(source, target).execute(stream, source, target);
+    dnnl::reorder(source, target).execute(stream, const_cast<memory&>(source), target);
     stream.wait();
+    if (sharedWeights) sharedWeights->entries.push_back({hash, bytes, wanted, target});
     return target;
   }
 
@@ -602,13 +640,9 @@ struct EngineNetwork::Impl {
           step.views[DNNL_ARG_WEIGHTS] = weights;
         } else {
           const memory::dims dims = widened(dimsOf(op.weightDims));
-          memory source(memory::desc(dims, memory::data_type::f32, plainStrides(dims)), cpuEngine(),
-                        const_cast<float*>(op.weights().data()));
-          memory packed = weightMemory(pd.weights_desc());
-          ensureRoomForCode();
-          dnnl::reorder(source, packed).execute(stream, source, packed);
-          stream.wait();
-          step.args[DNNL_ARG_WEIGHTS] = packed;
+          const memory source(memory::desc(dims, memory::data_type::f32, plainStrides(dims)),
+                              cpuEngine(), const_cast<float*>(op.weights().data()));
+          step.args[DNNL_ARG_WEIGHTS] = packed(source, pd.weights_desc());
         }
         break;
       }
@@ -756,12 +790,9 @@ struct EngineNetwork::Impl {
     for (memory::dim q = 0; q < blocks; ++q) bias[q] = op.bias[q / (kh * kw)];
     const memory plainWeights =
         constantMemory(weights, {blocks, inChannels, 1, 1}, memory::format_tag::oihw);
-    memory packed = weightMemory(pd.weights_desc());
-    ensureRoomForCode();
-    dnnl::reorder(plainWeights, packed).execute(stream, const_cast<memory&>(plainWeights), packed);
-    stream.wait();
+    const memory packedWeights = packed(plainWeights, pd.weights_desc());
     Step conv = stepOf<dnnl::convolution_forward>(pd, "convolution");
-    conv.args[DNNL_ARG_WEIGHTS] = packed;
+    conv.args[DNNL_ARG_WEIGHTS] = packedWeights;
     conv.args[DNNL_ARG_BIAS] = constantMemory(bias, {blocks}, memory::format_tag::a);
     conv.values = {{DNNL_ARG_SRC, input}};
     int middleValue = newValue(pd.dst_desc(), {1, blocks, height, width});
@@ -937,7 +968,7 @@ struct EngineNetwork::Impl {
 };
 
 EngineNetwork::EngineNetwork(const OnnxGraph& graph, EnginePrecision precision, int threads,
-                             int batch) {
+                             int batch, std::shared_ptr<EngineWeights> weights) {
   if (precision == EnginePrecision::bf16 && !bf16Available()) {
     refuse("this processor has no bf16 instructions");
   }
@@ -947,6 +978,7 @@ EngineNetwork::EngineNetwork(const OnnxGraph& graph, EnginePrecision precision, 
                                                            : memory::data_type::f32);
   Impl& net = *impl_;
   net.batch = batch;
+  net.sharedWeights = std::move(weights);
   omp_set_num_threads(net.threads);
   LoweredGraph lowered = lower(graph);
   const std::vector<const Op*> order = fusedOrder(lowered);
