@@ -5,10 +5,9 @@
 // The networks that dominate our time (ISNet, the text detector, the selfie segmenters, the face
 // meshes and the attention mesh's region network, the pose landmark network, the face, palm and
 // pose detectors, the text line recogniser) run compiled for oneDNN (backends/onednn), several
-// times faster than on
-// OpenCV's DNN module; ISNet and the face detector in bf16 where the processor has the
-// instructions for it. A network that oneDNN cannot take, and every other network, runs on
-// OpenCV's DNN module.
+// times faster than on OpenCV's DNN module; ISNet and the face detector in bf16 where the
+// processor has the instructions for it. A network that oneDNN cannot take, and every other
+// network, runs on OpenCV's DNN module.
 //
 // Models live in ../share/quillet-vision/models relative to the running executable's folder
 // (bin/, tests/ or bench/ of a build tree, or bin/ of an install prefix); nothing is fetched at
