@@ -10,6 +10,8 @@
 // request pays.
 //
 //   bench_inference_engines [RUNS [NETWORK...]]     NETWORK: a file name in the models folder
+//   QUILLET_BENCH_WIDTH=N: the text line recogniser on a line N columns wide (default: its
+//   file's 320)
 //   defaults: 5 runs; isnet-384, isnet-1024, ppocr_det_960, selfie_segmentation (square and
 //   landscape), face_landmark
 #include <algorithm>
@@ -184,7 +186,11 @@ int main(int argc, char** argv) {
       // first run (timed below).
       Load load{network.file};
       auto start = std::chrono::steady_clock::now();
-      const quillet::platform::OnnxGraph graph = quillet::platform::readOnnxGraph(path);
+      quillet::platform::OnnxGraph graph = quillet::platform::readOnnxGraph(path);
+      const char* width = std::getenv("QUILLET_BENCH_WIDTH");
+      if (width && network.file == "ppocr_rec.onnx") {
+        graph.inputs.at(0).second.at(3) = std::max(8, std::atoi(width));
+      }
       const double reading = since(start);
       start = std::chrono::steady_clock::now();
       std::unique_ptr<EngineNetwork> compiled;

@@ -2,10 +2,12 @@
 """Copies ONNX files for ONNX Runtime, which refuses a Clip whose bounds are attributes in a graph
 of opset 11 or later (our converter writes them so, and OpenCV and our engine read them): each
 such Clip gets its bounds as constant inputs instead. Before opset 11 the bounds are attributes
-(the text line recogniser), and the file is copied as it is. Nothing else changes.
+(the text line recogniser), and the file is copied as it is. Nothing else changes, but for
+QUILLET_BENCH_WIDTH=N in the environment: the text line recogniser's input is then N columns wide.
 
     for_onnxruntime.py OUT_FOLDER MODEL.onnx...
 """
+import os
 import sys
 from pathlib import Path
 
@@ -46,6 +48,9 @@ def main():
     for path in map(Path, sys.argv[2:]):
         model = onnx.load(str(path))
         fix(model)
+        width = os.environ.get("QUILLET_BENCH_WIDTH")
+        if width and path.name == "ppocr_rec.onnx":
+            model.graph.input[0].type.tensor_type.shape.dim[3].dim_value = int(width)
         onnx.save(model, str(out / path.name))
 
 

@@ -5,11 +5,16 @@
 #include "backends/onednn/engine_network.h"
 
 #include <gtest/gtest.h>
+#include <onnx/onnx_pb.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <numeric>
 #include <opencv2/dnn.hpp>
@@ -20,10 +25,14 @@
 #include <string>
 #include <tuple>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "backends/models/inference.h"
 #include "backends/onednn/onnx_graph.h"
+#include "backends/text/network_reader.h"
+#include "backends/text/text_lines.h"
+#include "backends/text/text_recognizer.h"
 #include "base/vision_helper_error.h"
 
 namespace quillet::platform {
@@ -70,6 +79,9 @@ const std::vector<Network> MOVED = {
     {"palm_detection_full.onnx", "hand-left-palm.png", true, 1.0 / 255, 0, 0},
     // Zeros padded once for two heads, and DepthToSpace.
     {"pose_detection.onnx", "basketball1.png", true, 1.0 / 127.5, 127.5, 0},
+    // Attention over the columns of a text line: matmuls, softmax, 3-D and 5-D reshapes and
+    // transposes, slices (the picture squeezed to the file's 48 x 320).
+    {"ppocr_rec.onnx", "imageTextN.png", false, 1.0 / 127.5, 127.5, 0},
 };
 
 // The fixture picture as the network's input blob.
@@ -181,6 +193,145 @@ TEST(EngineNetwork, Bf16MasksCoverTheFloatMasks) {
   }
 }
 
+// Text drawn onto the photos of text-photos/ by scripts/fixtures: the picture and its place.
+struct PlacedText {
+  std::string picture;
+  cv::Rect2d place;
+};
+
+std::vector<PlacedText> placedTexts() {
+  std::ifstream in(std::string(QUILLET_FIXTURES) + "/text-photos/words.tsv");
+  std::vector<PlacedText> texts;
+  std::string row;
+  std::getline(in, row);  // the column names
+  while (std::getline(in, row)) {
+    std::istringstream fields(row);
+    PlacedText text;
+    double x = 0, y = 0, w = 0, h = 0;
+    std::getline(fields, text.picture, '\t');
+    fields >> x >> y >> w >> h;
+    text.place = cv::Rect2d(x, y, w, h);
+    texts.push_back(text);
+  }
+  return texts;
+}
+
+// The letters and digits (any character but ASCII punctuation and spaces) of classes of the line
+// recogniser: class c is line c of its character list.
+std::string lettersOf(const std::vector<int>& classes) {
+  static const std::vector<std::string> characters = [] {
+    std::ifstream in(modelsFolder() / "ppocr_keys_v1.txt");
+    std::vector<std::string> list(1);
+    for (std::string line; std::getline(in, line);) list.push_back(line);
+    return list;
+  }();
+  std::string letters;
+  for (const int c : classes) {
+    const std::string& character =
+        static_cast<std::size_t>(c) < characters.size() ? characters[c] : std::string(" ");
+    const unsigned char first = character.empty() ? ' ' : character[0];
+    if (first >= 0x80 || std::isalnum(first)) letters += character;
+  }
+  return letters;
+}
+
+// The classes of a line's steps as the reader decodes them: the best class of each step it reads,
+// repeats merged, blanks (class 0) dropped.
+std::vector<int> decoded(const float* probabilities, int steps, int classes) {
+  std::vector<int> read;
+  int previous = 0;
+  for (int step = 0; step < steps; ++step) {
+    const float* row = probabilities + static_cast<std::ptrdiff_t>(step) * classes;
+    const int best = static_cast<int>(std::max_element(row, row + classes) - row);
+    if (best != 0 && best != previous) read.push_back(best);
+    previous = best;
+  }
+  return read;
+}
+
+TEST(EngineNetwork, TheLineRecogniserReadsRealLinesAsOnOpenCv) {
+  // Lines the text detector finds on real pictures, each fed as the reader feeds it: padded to a
+  // multiple of 64 columns, the widths the engine compiles the recogniser for. On the same input
+  // the engine gives OpenCV's probabilities and the same best class at every step the reader
+  // reads; and the padded line gives the letters and digits OpenCV read on it at its own width.
+  REQUIRE_MODEL("ppocr_rec.onnx");
+  REQUIRE_MODEL("ppocr_det_960.onnx");
+  const std::string fixtures = std::string(QUILLET_FIXTURES);
+  const std::vector<std::string> pictures = {"photos/imageTextN.png",
+                                             "photos/imageTextR.png",
+                                             "photos/page.png",
+                                             "text-photos/sign-street.jpg",
+                                             "text-photos/screen-notice.jpg",
+                                             "text-photos/caption-fruits.jpg",
+                                             "text-photos/edges-leuven.jpg",
+                                             "text-photos/screen-dark.png"};
+  const OnnxGraph file = readOnnxGraph(modelsFolder() / "ppocr_rec.onnx");
+  cv::dnn::Net net = openCv("ppocr_rec.onnx");
+  std::map<int, std::unique_ptr<EngineNetwork>> byWidth;
+  const std::vector<PlacedText> placed = placedTexts();
+  std::size_t lines = 0, longest = 0;
+  for (const std::string& name : pictures) {
+    const cv::Mat bgr = cv::imread(fixtures + "/" + name, cv::IMREAD_COLOR);
+    ASSERT_FALSE(bgr.empty()) << name << " is missing (scripts/fixtures)";
+    for (const TextLine& line : detectTextLines(bgr)) {
+      const cv::Mat colour = straightenLine(bgr, line);
+      if (colour.empty()) continue;
+      int used = 0;
+      const cv::Mat blob = networkLineBlob(colour, 64, used);
+      const int width = blob.size[3];
+      ASSERT_EQ(width % 64, 0);
+      SCOPED_TRACE(name + ", a line " + std::to_string(used) + " columns wide");
+      auto& engine = byWidth[width];
+      if (!engine) {
+        OnnxGraph graph = file;
+        graph.inputs.at(0).second.at(3) = width;
+        engine = std::make_unique<EngineNetwork>(graph, EnginePrecision::f32, 2);
+      }
+      net.setInput(blob);
+      const cv::Mat expected = net.forward().clone();
+      engine->run(blob.ptr<float>());
+      const auto& shape = engine->outputShape(0);
+      ASSERT_EQ(static_cast<std::size_t>(shape.at(1) * shape.at(2)), expected.total());
+      const int classes = static_cast<int>(shape[2]);
+      const int steps = std::min(static_cast<int>(shape[1]), (used + 7) / 8 + 1);
+      const float* want = expected.ptr<float>();
+      const float* got = engine->output(0);
+      double worst = 0;
+      for (std::size_t i = 0; i < expected.total(); ++i) {
+        worst = std::max(worst, static_cast<double>(std::abs(want[i] - got[i])));
+      }
+      EXPECT_LE(worst, 1e-3);
+      for (int step = 0; step < steps; ++step) {
+        const float* a = want + static_cast<std::ptrdiff_t>(step) * classes;
+        const float* b = got + static_cast<std::ptrdiff_t>(step) * classes;
+        EXPECT_EQ(std::max_element(a, a + classes) - a, std::max_element(b, b + classes) - b)
+            << "step " << step;
+      }
+      // The line at its own width, as the reader fed OpenCV before: the same letters and digits
+      // (punctuation and spaces may fall otherwise: two commas are read that were not), but on
+      // illegible markings of the circuit board in screen-notice.jpg, where the padding, which
+      // the squeeze-excitation blocks average over, changes what is guessed.
+      int ownUsed = 0;
+      net.setInput(networkLineBlob(colour, 1, ownUsed));
+      const cv::Mat own = net.forward();
+      const int ownSteps = std::min(own.size[1], (ownUsed + 7) / 8 + 1);
+      const std::string before = lettersOf(decoded(own.ptr<float>(), ownSteps, classes));
+      const std::string after = lettersOf(decoded(got, steps, classes));
+      const bool placedThere = std::any_of(placed.begin(), placed.end(), [&](const PlacedText& t) {
+        return name == "text-photos/" + t.picture && (t.place & line.bounds).area() > 0;
+      });
+      if (before != after) {
+        EXPECT_TRUE(name == "text-photos/screen-notice.jpg" && !placedThere)
+            << "read '" << before << "' at the line's own width, '" << after << "' padded";
+      }
+      ++lines;
+      longest = std::max(longest, static_cast<std::size_t>(used));
+    }
+  }
+  EXPECT_GE(lines, 60u);
+  EXPECT_GE(longest, 640u) << "a long line should be among them";
+}
+
 TEST(EngineNetwork, TheMeasuredNetworksRunOnOneDnnAndTheOthersOnOpenCv) {
   struct Case {
     std::string file;
@@ -199,6 +350,7 @@ TEST(EngineNetwork, TheMeasuredNetworksRunOnOneDnnAndTheOthersOnOpenCv) {
       {"palm_detection_full.onnx", "oneDNN f32"},
       {"pose_detection.onnx", "oneDNN f32"},
       {"hand_landmark_full.onnx", "oneDNN f32"},
+      {"ppocr_rec.onnx", "oneDNN f32"},
   };
   for (const Case& c : cases) {
     if (!haveModel(c.file)) continue;
@@ -212,13 +364,13 @@ TEST(EngineNetwork, RefusesAtLoadANodeItCannotRun) {
   graph.inputs = {{"x", {1, 4, 8, 8}}};
   graph.outputs = {"y"};
   OnnxNode relu{"Relu", "first", {"x"}, {"r"}, {}};
-  OnnxNode softmax{"Softmax", "the_softmax", {"r"}, {"y"}, {}};
-  graph.nodes = {relu, softmax};
+  OnnxNode hardmax{"Hardmax", "the_hardmax", {"r"}, {"y"}, {}};
+  graph.nodes = {relu, hardmax};
   try {
     EngineNetwork network(graph, EnginePrecision::f32, 1);
-    ADD_FAILURE() << "a graph with Softmax compiled";
+    ADD_FAILURE() << "a graph with Hardmax compiled";
   } catch (const std::runtime_error& e) {
-    EXPECT_EQ(std::string(e.what()), "the node the_softmax (Softmax) has no counterpart here");
+    EXPECT_EQ(std::string(e.what()), "the node the_hardmax (Hardmax) has no counterpart here");
   }
 }
 
@@ -924,6 +1076,51 @@ TEST(EngineNetwork, AModelTakesWholeBatchesAndThenSinglePictures) {
   EXPECT_NE(together[0].ptr<float>()[0], together[0].ptr<float>()[together[0].total() / kFaces]);
 }
 
+TEST(EngineNetwork, TheLineRecogniserIsCompiledForEachWidthItIsRunAt) {
+  // A line of text at nine widths, one more than the widths kept compiled, then the first again
+  // (compiled anew): each gives one row of classes per 8 columns, the same as a network compiled
+  // for that width alone; a width that is not a multiple of 64 is a failure of the model.
+  REQUIRE_MODEL("ppocr_rec.onnx");
+  const auto model = loadModel("ppocr_rec.onnx");
+  ASSERT_EQ(model->engineName(), "oneDNN f32");
+  ASSERT_EQ(model->widthStep(), 64);
+  const cv::Mat text =
+      cv::imread(std::string(QUILLET_FIXTURES) + "/photos/imageTextN.png", cv::IMREAD_COLOR);
+  ASSERT_FALSE(text.empty()) << "imageTextN.png is missing (scripts/fixtures)";
+  const OnnxGraph file = readOnnxGraph(modelsFolder() / "ppocr_rec.onnx");
+  auto blobOf = [&](int width) {
+    cv::Mat line;
+    cv::resize(text(cv::Rect(0, 0, text.cols, text.rows / 4)), line, cv::Size(width, 48), 0, 0,
+               cv::INTER_AREA);
+    return inputBlob(line, false, 1.0 / 127.5, 127.5);
+  };
+  const std::vector<int> widths = {64, 128, 192, 256, 384, 448, 512, 576, 640, 64, 320};
+  for (const int width : widths) {
+    SCOPED_TRACE(std::to_string(width) + " columns");
+    const cv::Mat blob = blobOf(width);
+    const cv::Mat output = model->run(blob, "softmax_11.tmp_0");
+    ASSERT_EQ(output.dims, 3);
+    EXPECT_EQ(output.size[1], width / 8);
+    OnnxGraph graph = file;
+    graph.inputs.at(0).second.at(3) = width;
+    EngineNetwork alone(graph, EnginePrecision::f32, 1);
+    alone.run(blob.ptr<float>());
+    ASSERT_EQ(output.total(), static_cast<std::size_t>(width / 8 * 6625));
+    double worst = 0;
+    for (std::size_t i = 0; i < output.total(); ++i) {
+      worst = std::max(worst,
+                       static_cast<double>(std::abs(output.ptr<float>()[i] - alone.output(0)[i])));
+    }
+    EXPECT_LE(worst, 1e-5);
+  }
+  try {
+    model->run(blobOf(100), "softmax_11.tmp_0");
+    ADD_FAILURE() << "ran on a line 100 columns wide";
+  } catch (const VisionHelperError& e) {
+    EXPECT_EQ(e.description(), "The model ppocr_rec.onnx failed.");
+  }
+}
+
 TEST(EngineNetwork, AnOutputItDoesNotHaveIsAFailureOfTheModel) {
   REQUIRE_MODEL("selfie_segmentation.onnx");
   auto model = loadModel("selfie_segmentation.onnx");
@@ -939,6 +1136,230 @@ TEST(EngineNetwork, AnOutputItDoesNotHaveIsAFailureOfTheModel) {
       EXPECT_EQ(e.description(), "The model selfie_segmentation.onnx failed.");
     }
   }
+}
+
+// A small ONNX model written with libonnx's classes, read by the engine from the file as any model
+// is, and run by OpenCV's DNN module on the same file.
+class SmallModel {
+ public:
+  using Attribute = std::variant<std::int64_t, std::vector<std::int64_t>>;
+
+  SmallModel(std::int64_t opset, const std::vector<std::int64_t>& input) {
+    model_.set_ir_version(7);
+    onnx::OperatorSetIdProto* set = model_.add_opset_import();
+    set->set_domain("");
+    set->set_version(opset);
+    declare(model_.mutable_graph()->add_input(), "x", input);
+  }
+
+  // A node of one output, named after it.
+  void node(const std::string& op, const std::vector<std::string>& inputs,
+            const std::string& output, const std::map<std::string, Attribute>& attributes = {}) {
+    onnx::NodeProto* node = model_.mutable_graph()->add_node();
+    node->set_op_type(op);
+    node->set_name(output);
+    for (const std::string& input : inputs) node->add_input(input);
+    node->add_output(output);
+    for (const auto& [name, value] : attributes) {
+      onnx::AttributeProto* attribute = node->add_attribute();
+      attribute->set_name(name);
+      if (const auto* one = std::get_if<std::int64_t>(&value)) {
+        attribute->set_type(onnx::AttributeProto::INT);
+        attribute->set_i(*one);
+      } else {
+        attribute->set_type(onnx::AttributeProto::INTS);
+        for (const std::int64_t v : std::get<std::vector<std::int64_t>>(value)) {
+          attribute->add_ints(v);
+        }
+      }
+    }
+  }
+
+  // Constants: the name each is given.
+  std::string floats(const std::vector<std::int64_t>& dims, const std::vector<float>& values) {
+    onnx::TensorProto* tensor = constant(dims);
+    tensor->set_data_type(onnx::TensorProto::FLOAT);
+    for (const float v : values) tensor->add_float_data(v);
+    return tensor->name();
+  }
+  std::string integers(const std::vector<std::int64_t>& values) {
+    onnx::TensorProto* tensor = constant({static_cast<std::int64_t>(values.size())});
+    tensor->set_data_type(onnx::TensorProto::INT64);
+    for (const std::int64_t v : values) tensor->add_int64_data(v);
+    return tensor->name();
+  }
+
+  // Written with `output` as the graph's output.
+  fs::path write(const std::string& output, const std::vector<std::int64_t>& dims) {
+    declare(model_.mutable_graph()->add_output(), output, dims);
+    const fs::path path =
+        fs::temp_directory_path() / ("quillet-small-" + std::to_string(::getpid()) + "-" +
+                                     std::to_string(written_++) + ".onnx");
+    std::ofstream out(path, std::ios::binary);
+    model_.SerializeToOstream(&out);
+    return path;
+  }
+
+ private:
+  static void declare(onnx::ValueInfoProto* value, const std::string& name,
+                      const std::vector<std::int64_t>& dims) {
+    value->set_name(name);
+    onnx::TypeProto_Tensor* type = value->mutable_type()->mutable_tensor_type();
+    type->set_elem_type(onnx::TensorProto::FLOAT);
+    for (const std::int64_t dim : dims) type->mutable_shape()->add_dim()->set_dim_value(dim);
+  }
+  onnx::TensorProto* constant(const std::vector<std::int64_t>& dims) {
+    onnx::TensorProto* tensor = model_.mutable_graph()->add_initializer();
+    tensor->set_name("c" + std::to_string(model_.graph().initializer_size()));
+    for (const std::int64_t dim : dims) tensor->add_dims(dim);
+    return tensor;
+  }
+
+  onnx::ModelProto model_;
+  int written_ = 0;
+};
+
+// Values of a smooth pattern, different from one position to the next.
+std::vector<float> pattern(std::size_t count, float frequency, float size) {
+  std::vector<float> values(count);
+  for (std::size_t i = 0; i < count; ++i) values[i] = size * std::sin(frequency * (i + 1));
+  return values;
+}
+
+TEST(EngineNetwork, AnAttentionBlockOverTheColumnsOfAFeatureMapGivesOpenCvsOutputs) {
+  // The line recogniser's mixing block in small: the columns of an 8-channel map as tokens,
+  // query, key and value in one product split into 2 heads (a 5-D reshape, a transpose of 5 axes
+  // and slices), softmax(q k^T) v, the residual, a layer normalisation written out in products
+  // with constant matrices, back to a map for a convolution, and a head: products per column and
+  // a softmax over the classes. Before opset 10 the slices' ranges are attributes.
+  for (const std::int64_t opset : {9, 11}) {
+    SCOPED_TRACE("opset " + std::to_string(opset));
+    SmallModel m(opset, {1, 8, 1, 6});
+    m.node("Reshape", {"x", m.integers({1, 8, -1})}, "t");
+    m.node("Transpose", {"t"}, "tokens", {{"perm", std::vector<std::int64_t>{0, 2, 1}}});
+    m.node("MatMul", {"tokens", m.floats({8, 24}, pattern(8 * 24, 0.37f, 0.5f))}, "qkv0");
+    m.node("Add", {"qkv0", m.floats({24}, pattern(24, 0.9f, 0.2f))}, "qkv");
+    m.node("Reshape", {"qkv", m.integers({0, -1, 3, 2, 4})}, "split");
+    m.node("Transpose", {"split"}, "heads", {{"perm", std::vector<std::int64_t>{2, 0, 3, 1, 4}}});
+    for (std::int64_t part = 0; part < 3; ++part) {
+      const std::string name = std::string(1, "qkv"[part]);
+      if (opset < 10) {
+        m.node("Slice", {"heads"}, name + "5",
+               {{"axes", std::vector<std::int64_t>{0}},
+                {"starts", std::vector<std::int64_t>{part}},
+                {"ends", std::vector<std::int64_t>{part + 1}}});
+      } else {
+        m.node("Slice", {"heads", m.integers({part}), m.integers({part + 1}), m.integers({0})},
+               name + "5");
+      }
+      m.node("Reshape", {name + "5", m.integers({1, 2, -1, 4})}, name);
+    }
+    m.node("Mul", {"q", m.floats({}, {0.5f})}, "scaled");
+    m.node("Transpose", {"k"}, "kT", {{"perm", std::vector<std::int64_t>{0, 1, 3, 2}}});
+    m.node("MatMul", {"scaled", "kT"}, "scores");
+    m.node("Softmax", {"scores"}, "weights", {{"axis", std::int64_t{3}}});
+    m.node("MatMul", {"weights", "v"}, "mixed");
+    m.node("Transpose", {"mixed"}, "mixedT", {{"perm", std::vector<std::int64_t>{0, 2, 1, 3}}});
+    m.node("Reshape", {"mixedT", m.integers({0, -1, 8})}, "joined");
+    m.node("Add", {"tokens", "joined"}, "residual");
+    std::vector<float> centre(64), mean(64, 1.0f / 8), scale(64, 0.0f);
+    for (int i = 0; i < 8; ++i) {
+      for (int j = 0; j < 8; ++j) centre[i * 8 + j] = (i == j) - 1.0f / 8;
+      scale[i * 8 + i] = 0.5f + 0.1f * i;
+    }
+    m.node("MatMul", {"residual", m.floats({8, 8}, centre)}, "centred");
+    m.node("Mul", {"centred", "centred"}, "squared");
+    m.node("MatMul", {"squared", m.floats({8, 8}, mean)}, "variance");
+    m.node("Add", {"variance", m.floats({}, {1e-5f})}, "padded");
+    m.node("Sqrt", {"padded"}, "deviation");
+    m.node("Div", {"centred", "deviation"}, "normal");
+    m.node("MatMul", {"normal", m.floats({8, 8}, scale)}, "scaledNormal");
+    m.node("Add", {"scaledNormal", m.floats({8}, pattern(8, 1.3f, 0.1f))}, "normalised");
+    m.node("Reshape", {"normalised", m.integers({0, 1, -1, 8})}, "rows");
+    m.node("Transpose", {"rows"}, "map", {{"perm", std::vector<std::int64_t>{0, 3, 1, 2}}});
+    m.node("Conv", {"map", m.floats({4, 8, 1, 1}, pattern(32, 0.71f, 0.6f))}, "features",
+           {{"kernel_shape", std::vector<std::int64_t>{1, 1}}});
+    m.node("Reshape", {"features", m.integers({1, 4, -1})}, "columns");
+    m.node("Transpose", {"columns"}, "steps", {{"perm", std::vector<std::int64_t>{0, 2, 1}}});
+    m.node("MatMul", {"steps", m.floats({4, 5}, pattern(20, 0.53f, 1.5f))}, "logits");
+    m.node("Softmax", {"logits"}, "y", {{"axis", std::int64_t{2}}});
+    const fs::path file = m.write("y", {1, 6, 5});
+
+    const std::vector<float> input = pattern(8 * 6, 0.29f, 2.0f);
+    cv::dnn::Net net = cv::dnn::readNetFromONNX(file.string());
+    const int dims[] = {1, 8, 1, 6};
+    net.setInput(cv::Mat(4, dims, CV_32F, const_cast<float*>(input.data())));
+    const cv::Mat expected = net.forward();
+    for (const int threads : {1, 2}) {
+      EngineNetwork engine(readOnnxGraph(file), EnginePrecision::f32, threads);
+      ASSERT_EQ(engine.outputShape(0), (std::vector<std::int64_t>{1, 6, 5}));
+      engine.run(input.data());
+      ASSERT_EQ(expected.total(), 30u);
+      double worst = 0, range = 0;
+      for (std::size_t i = 0; i < 30; ++i) {
+        worst = std::max(
+            worst, std::abs(static_cast<double>(engine.output(0)[i]) - expected.ptr<float>()[i]));
+        range = std::max(range, static_cast<double>(expected.ptr<float>()[i]));
+      }
+      EXPECT_LE(worst, 1e-5) << threads << " threads";
+      EXPECT_GT(range, 0.3) << "a uniform softmax (0.2 each) proves little";
+    }
+    fs::remove(file);
+  }
+}
+
+TEST(EngineNetwork, ALayerNormalisationAsTheExporterWritesItAndAnOldSoftmaxAreOnnxs) {
+  // Layer normalisation over the last axis written out (ReduceMean, Sub, Pow 2, ReduceMean, Add,
+  // Sqrt, Div), then a softmax of opset 11 along axis 1 of the [1, 6, 4] tokens: before opset 13
+  // it normalises over the axes from 1 on as one (all 24 values), not along axis 1 alone; and
+  // a mean whose axis is dropped (keepdims 0). OpenCV 4.6 cannot reduce over the last axis of a
+  // 3-D tensor: the values are computed here.
+  SmallModel m(11, {1, 2, 3, 4});
+  m.node("Reshape", {"x", m.integers({1, 6, 4})}, "tokens");
+  m.node("ReduceMean", {"tokens"}, "mean", {{"axes", std::vector<std::int64_t>{-1}}});
+  m.node("Sub", {"tokens", "mean"}, "centred");
+  m.node("Pow", {"centred", m.floats({}, {2.0f})}, "squared");
+  m.node("ReduceMean", {"squared"}, "variance", {{"axes", std::vector<std::int64_t>{-1}}});
+  m.node("Add", {"variance", m.floats({}, {1e-5f})}, "padded");
+  m.node("Sqrt", {"padded"}, "deviation");
+  m.node("Div", {"centred", "deviation"}, "normal");
+  m.node("Softmax", {"normal"}, "y", {{"axis", std::int64_t{1}}});
+  const fs::path file = m.write("y", {1, 6, 4});
+  const std::vector<float> input = pattern(24, 0.83f, 3.0f);
+  std::vector<double> expected(24);
+  double total = 0;
+  for (int token = 0; token < 6; ++token) {
+    const float* row = input.data() + token * 4;
+    double mean = 0, variance = 0;
+    for (int i = 0; i < 4; ++i) mean += row[i] / 4.0;
+    for (int i = 0; i < 4; ++i) variance += (row[i] - mean) * (row[i] - mean) / 4.0;
+    for (int i = 0; i < 4; ++i) {
+      expected[token * 4 + i] = std::exp((row[i] - mean) / std::sqrt(variance + 1e-5));
+      total += expected[token * 4 + i];
+    }
+  }
+  for (double& value : expected) value /= total;
+  EngineNetwork engine(readOnnxGraph(file), EnginePrecision::f32, 1);
+  ASSERT_EQ(engine.outputShape(0), (std::vector<std::int64_t>{1, 6, 4}));
+  engine.run(input.data());
+  EXPECT_LE(worstDifference(engine.output(0), expected), 1e-6);
+  fs::remove(file);
+
+  // The mean of each token, its axis dropped: [1, 6].
+  SmallModel dropped(13, {1, 2, 3, 4});
+  dropped.node("Reshape", {"x", dropped.integers({1, 6, 4})}, "tokens");
+  dropped.node("ReduceMean", {"tokens"}, "y",
+               {{"axes", std::vector<std::int64_t>{2}}, {"keepdims", std::int64_t{0}}});
+  const fs::path second = dropped.write("y", {1, 6});
+  EngineNetwork means(readOnnxGraph(second), EnginePrecision::f32, 1);
+  ASSERT_EQ(means.outputShape(0), (std::vector<std::int64_t>{1, 6}));
+  means.run(input.data());
+  std::vector<double> meanOf(6);
+  for (int token = 0; token < 6; ++token) {
+    for (int i = 0; i < 4; ++i) meanOf[token] += input[token * 4 + i] / 4.0;
+  }
+  EXPECT_LE(worstDifference(means.output(0), meanOf), 1e-6);
+  fs::remove(second);
 }
 
 }  // namespace

@@ -36,7 +36,9 @@ namespace {
 // hand holding a ball its joints moved by a tenth of the hand and its handedness score from 0.37
 // (unknown) to 0.21 (the wrong hand); it stays in float. The text detector's map also stays close
 // in bf16, but it is cut at a threshold into lines and boxes that then split or appear
-// differently; the other small networks gain nothing from bf16. They stay in float.
+// differently; the other small networks gain nothing from bf16. They stay in float. So does the
+// text line recogniser: in bf16 it takes about half the time, but on 68 real lines its best class
+// changed at 35 of 5,699 steps and the characters read on 3 of the lines.
 //
 // One thread: the selfie segmenters, the face meshes and the face detector take one to two
 // milliseconds, the hand landmark network five. A second thread has to be woken for each of their
@@ -61,12 +63,23 @@ std::string onnxFileOf(const std::string& name) { return name.substr(0, name.fin
 // The name a copy is made as: the copy's number taken off.
 std::string originalOf(const std::string& name) { return name.substr(0, name.find('@')); }
 
+// The text line recogniser: 7.3 ms a line 320 columns wide in float on two threads, 39 at 1,280,
+// where OpenCV took 40 and 171 and ONNX Runtime 9.8 and 92 (bench/onnxruntime_side_by_side;
+// without AVX-512 17 and 79). Lines of different widths widen its input by this many columns at
+// a time, the widths the reader pads lines to: the first is compiled in 0.2 to 0.5 s, each other
+// in about 0.1 s, as they share their packed weights.
+constexpr int TEXT_LINE_WIDTH_STEP = 64;
+// The widths compiled at once: beside the shared weights (some 12 MB) each holds its buffers and
+// code, 5 to 11 MB up to 640 columns, 40 MB at 2,432.
+constexpr std::size_t COMPILED_WIDTHS = 8;
+
 struct EngineChoice {
   const char* fileName;
   bool bf16;
   bool oneThread;
   std::vector<std::string> outputs;  // empty: all of them
   int batch = 1;                     // pictures of a batched run; 1: one at a time
+  int widthStep = 0;  // inputs of any width, a multiple of this: compiled for each width
 };
 const EngineChoice ENGINE_NETWORKS[] = {
     {"isnet-384.onnx", true, false, {}},
@@ -83,6 +96,7 @@ const EngineChoice ENGINE_NETWORKS[] = {
     {"palm_detection_full.onnx", false, false, {}},
     {"pose_detection.onnx", false, false, {}},
     {"hand_landmark_full.onnx", false, true, {"landmarks", "hand_flag", "handedness"}},
+    {"ppocr_rec.onnx", false, false, {}, 1, TEXT_LINE_WIDTH_STEP},
 };
 
 // The network compiled for oneDNN, or nullptr when it is not one of those or oneDNN cannot take
@@ -98,12 +112,19 @@ std::shared_ptr<Model> onEngine(const std::string& name, const std::filesystem::
       if (!choice.outputs.empty()) graph.outputs = choice.outputs;
       const EnginePrecision precision = half ? EnginePrecision::bf16 : EnginePrecision::f32;
       const int threads = choice.oneThread ? 1 : processSettings().threads;
-      auto engine = std::make_unique<EngineNetwork>(graph, precision, threads);
+      // A network compiled for each width packs its weights once for all of them.
+      auto weights = choice.widthStep > 0 ? sharedEngineWeights() : nullptr;
+      auto engine = std::make_unique<EngineNetwork>(graph, precision, threads, 1, weights);
       auto batched = choice.batch > 1
                          ? std::make_unique<EngineNetwork>(graph, precision, threads, choice.batch)
                          : nullptr;
-      return std::make_shared<Model>(fileName, std::move(engine),
-                                     half ? "oneDNN bf16" : "oneDNN f32", std::move(batched));
+      auto model = std::make_shared<Model>(fileName, std::move(engine),
+                                           half ? "oneDNN bf16" : "oneDNN f32", std::move(batched));
+      if (choice.widthStep > 0) {
+        model->compileEachWidth(std::make_unique<OnnxGraph>(std::move(graph)), choice.widthStep,
+                                half, threads, std::move(weights));
+      }
+      return model;
     } catch (const std::bad_alloc&) {
       throw;
     } catch (const std::exception&) {
@@ -151,11 +172,49 @@ Model::Model(std::string fileName, std::unique_ptr<EngineNetwork> engine, std::s
 
 Model::~Model() = default;
 
+void Model::compileEachWidth(std::unique_ptr<OnnxGraph> graph, int widthStep, bool bf16,
+                             int threads, std::shared_ptr<EngineWeights> weights) {
+  graph_ = std::move(graph);
+  weights_ = std::move(weights);
+  widthStep_ = std::max(1, widthStep);
+  bf16_ = bf16;
+  threads_ = threads;
+}
+
+EngineNetwork* Model::engineFor(int width) {
+  if (width == engine_->inputShape().at(3)) return engine_.get();
+  if (!graph_ || width <= 0 || width % widthStep_ != 0) return nullptr;
+  for (auto it = widths_.begin(); it != widths_.end(); ++it) {
+    if (it->first != width) continue;
+    std::rotate(widths_.begin(), it, it + 1);
+    return widths_.front().second.get();
+  }
+  // The file's own input shape, but for its width.
+  graph_->inputs.at(0).second.at(3) = width;
+  auto compiled = std::make_unique<EngineNetwork>(
+      *graph_, bf16_ ? EnginePrecision::bf16 : EnginePrecision::f32, threads_, 1, weights_);
+  if (widths_.size() >= COMPILED_WIDTHS) widths_.pop_back();
+  widths_.emplace(widths_.begin(), width, std::move(compiled));
+  return widths_.front().second.get();
+}
+
 std::vector<cv::Mat> Model::runEngine(const std::vector<std::pair<std::string, cv::Mat>>& inputs,
                                       const std::vector<std::string>& outputs) {
   // Each of the network's inputs from the blob of its name (an empty name: the first input), all
   // of one batch.
-  const std::vector<std::string>& inputNames = engine_->inputNames();
+  // A network of any width is compiled for the blob's (one input).
+  EngineNetwork* single = engine_.get();
+  if (graph_ && inputs.size() == 1 && inputs.front().second.dims == 4) {
+    try {
+      single = engineFor(inputs.front().second.size[3]);
+    } catch (const std::bad_alloc&) {
+      throw;
+    } catch (const std::exception&) {
+      single = nullptr;
+    }
+    if (!single) throw VisionHelperError("The model " + fileName_ + " failed.");
+  }
+  const std::vector<std::string>& inputNames = single->inputNames();
   std::vector<const cv::Mat*> blobs(inputNames.size(), nullptr);
   int batch = 0;
   for (const auto& [name, blob] : inputs) {
@@ -163,7 +222,7 @@ std::vector<cv::Mat> Model::runEngine(const std::vector<std::pair<std::string, c
         name.empty() ? inputNames.begin() : std::find(inputNames.begin(), inputNames.end(), name);
     if (found == inputNames.end()) throw VisionHelperError("The model " + fileName_ + " failed.");
     const std::size_t input = static_cast<std::size_t>(found - inputNames.begin());
-    const std::vector<std::int64_t>& shape = engine_->inputShape(input);
+    const std::vector<std::int64_t>& shape = single->inputShape(input);
     const bool fits = blob.dims == 4 && blob.type() == CV_32F && blob.isContinuous() &&
                       blob.size[0] >= 1 && blob.size[1] == shape[1] && blob.size[2] == shape[2] &&
                       blob.size[3] == shape[3] && (batch == 0 || blob.size[0] == batch);
@@ -174,7 +233,7 @@ std::vector<cv::Mat> Model::runEngine(const std::vector<std::pair<std::string, c
   if (std::count(blobs.begin(), blobs.end(), nullptr) > 0) {
     throw VisionHelperError("The model " + fileName_ + " failed.");
   }
-  const std::vector<std::string>& names = engine_->outputNames();
+  const std::vector<std::string>& names = single->outputNames();
   std::vector<std::size_t> chosen;
   std::vector<cv::Mat> results;
   for (const std::string& output : outputs) {
@@ -182,7 +241,7 @@ std::vector<cv::Mat> Model::runEngine(const std::vector<std::pair<std::string, c
         output.empty() ? names.begin() : std::find(names.begin(), names.end(), output);
     if (found == names.end()) throw VisionHelperError("The model " + fileName_ + " failed.");
     chosen.push_back(static_cast<std::size_t>(found - names.begin()));
-    const std::vector<std::int64_t>& dims = engine_->outputShape(chosen.back());
+    const std::vector<std::int64_t>& dims = single->outputShape(chosen.back());
     if (dims.empty() || (batch > 1 && dims[0] != 1)) {
       throw VisionHelperError("The model " + fileName_ + " failed.");
     }
@@ -193,8 +252,8 @@ std::vector<cv::Mat> Model::runEngine(const std::vector<std::pair<std::string, c
   // Whole batches on the network compiled for several pictures, the rest one after another.
   int picture = 0;
   while (picture < batch) {
-    EngineNetwork& engine = batched_ && batch - picture >= batchSize_ ? *batched_ : *engine_;
-    const int count = &engine == engine_.get() ? 1 : batchSize_;
+    EngineNetwork& engine = batched_ && batch - picture >= batchSize_ ? *batched_ : *single;
+    const int count = &engine == single ? 1 : batchSize_;
     std::vector<const float*> starts;
     for (const cv::Mat* blob : blobs) {
       starts.push_back(blob->ptr<float>() + picture * (blob->total() / batch));

@@ -4,10 +4,10 @@
 //
 // The networks that dominate our time (ISNet, the text detector, the selfie segmenters, the face
 // meshes and the attention mesh's region network, the pose landmark network, the face, palm and
-// pose detectors) run compiled for oneDNN (backends/onednn), several times faster than on
-// OpenCV's DNN module; ISNet and the face detector in bf16 where the processor has the
-// instructions for it. A network that oneDNN cannot take, and every other network, runs on
-// OpenCV's DNN module.
+// pose detectors, the text line recogniser) run compiled for oneDNN (backends/onednn), several
+// times faster than on OpenCV's DNN module; ISNet and the face detector in bf16 where the
+// processor has the instructions for it. A network that oneDNN cannot take, and every other
+// network, runs on OpenCV's DNN module.
 //
 // Models live in ../share/quillet-vision/models relative to the running executable's folder
 // (bin/, tests/ or bench/ of a build tree, or bin/ of an install prefix); nothing is fetched at
@@ -37,6 +37,8 @@ std::filesystem::path modelsFolder();
 std::filesystem::path modelsFolderOf(const std::filesystem::path& program);
 
 class EngineNetwork;
+struct EngineWeights;
+struct OnnxGraph;
 
 // One loaded network. Runs are serialised: either engine keeps its working buffers inside and
 // is not safe to run from two threads at once.
@@ -49,6 +51,13 @@ class Model {
   Model(std::string fileName, std::unique_ptr<EngineNetwork> engine, std::string engineName,
         std::unique_ptr<EngineNetwork> batched = nullptr);
   ~Model();
+  // On oneDNN, a network of inputs of any width (a text line): `graph` is kept so that the
+  // network is compiled again for each width it is run at, a multiple of `widthStep` columns.
+  // The most recently used widths stay compiled, sharing their packed weights.
+  void compileEachWidth(std::unique_ptr<OnnxGraph> graph, int widthStep, bool bf16, int threads,
+                        std::shared_ptr<EngineWeights> weights);
+  // What a blob's width must be a multiple of: 1 but for a network compiled for each width.
+  int widthStep() const { return widthStep_; }
   const std::string& fileName() const { return fileName_; }
   // What runs the network: "OpenCV", "oneDNN f32" or "oneDNN bf16".
   const std::string& engineName() const { return engineName_; }
@@ -72,8 +81,18 @@ class Model {
   std::vector<cv::Mat> forwardOpenCv(const std::vector<std::pair<std::string, cv::Mat>>& inputs,
                                      const std::vector<std::string>& outputs);
 
+  // The network compiled for a blob of that width (engine_ when it is that width's); nullptr
+  // when the width is not a multiple of widthStep_.
+  EngineNetwork* engineFor(int width);
+
   std::string fileName_;
   cv::dnn::Net net_;
+  std::unique_ptr<OnnxGraph> graph_;
+  int widthStep_ = 1;
+  bool bf16_ = false;
+  int threads_ = 1;
+  std::shared_ptr<EngineWeights> weights_;  // packed once for every width
+  std::vector<std::pair<int, std::unique_ptr<EngineNetwork>>> widths_;  // most recent first
   std::unique_ptr<EngineNetwork> engine_;
   std::unique_ptr<EngineNetwork> batched_;
   int batchSize_ = 1;

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <limits>
 #include <map>
+#include <mutex>
 #include <new>
 #include <oneapi/dnnl/dnnl.hpp>
 #include <optional>
@@ -88,6 +89,19 @@ float* largeBuffer(std::size_t bytes) {
 
 }  // namespace
 
+struct EngineWeights {
+  struct Entry {
+    std::uint64_t hash;
+    std::size_t bytes;
+    memory::desc layout;
+    memory packed;
+  };
+  std::mutex mutex;
+  std::vector<Entry> entries;
+};
+
+std::shared_ptr<EngineWeights> sharedEngineWeights() { return std::make_shared<EngineWeights>(); }
+
 bool bf16Available() {
   // The ISA values are sets of feature bits: a later one (AVX2 VNNI) is not a superset of this.
   const auto isa = static_cast<unsigned>(dnnl::get_effective_cpu_isa());
@@ -111,9 +125,10 @@ struct EngineNetwork::Impl {
     std::unordered_map<int, memory> args;     // weights, constants, scratchpad, and the values
     std::size_t scratchpad = 0;
     std::unordered_map<int, memory::desc> views;  // arguments seen in another shape
-    bool takeOver = false;  // a copy whose target may take over its source's buffer instead
-    bool skipped = false;   // it did
-    int threads = 1;        // the threads it was made for and runs on
+    bool takeOver = false;   // a copy whose target may take over its source's buffer instead
+    bool sameBytes = false;  // that copy leaves the bytes as they are (under other dimensions)
+    bool skipped = false;    // it did
+    int threads = 1;         // the threads it was made for and runs on
   };
 
   int threads;
@@ -127,12 +142,14 @@ struct EngineNetwork::Impl {
   std::vector<std::tuple<int, memory::desc, int>> converted;  // value, layout, converted value
   std::vector<std::unique_ptr<float, AlignedFree>> blocks;
   std::unique_ptr<float, AlignedFree> scratchpad;
+  std::shared_ptr<EngineWeights> sharedWeights;
   std::vector<std::unique_ptr<float, AlignedFree>> weightBuffers;
   char* weightChunk = nullptr;
   std::size_t weightChunkUsed = 0;
   std::vector<std::string> inputNames;
   std::vector<Dims> inputShapes;
   std::vector<int> inputValues;
+  std::vector<std::pair<memory, int>> inputViews;  // a step's view of an input, and the input
   std::vector<std::string> outputNames;
   std::vector<Dims> outputShapes;
   std::vector<std::vector<float>> outputs;
@@ -191,6 +208,8 @@ struct EngineNetwork::Impl {
               static_cast<double>(op.strides[0] * op.strides[1]);
     } else if (op.kind == Kind::pooling) {
       work *= static_cast<double>(op.kernel[0] * op.kernel[1]);
+    } else if (op.kind == Kind::matmul) {
+      work *= static_cast<double>(op.weightDims.at(0));
     }
     constexpr double SMALL = 2e7;
     return work < SMALL ? 1 : threads;
@@ -260,6 +279,19 @@ struct EngineNetwork::Impl {
     return found->second;
   }
 
+  // Plain (row-major) constant values.
+  memory constantMemory(const std::vector<float>& data, const memory::dims& dims) {
+    memory m(memory::desc(dims, memory::data_type::f32, plainStrides(dims)), cpuEngine());
+    std::memcpy(m.get_data_handle(), data.data(), data.size() * sizeof(float));
+    return m;
+  }
+
+  // A value in the plain (row-major) layout of its dimensions, in the network's element type.
+  int plain(int value) {
+    const memory::dims dims = values[value].desc.dims();
+    return inLayout(value, memory::desc(dims, type, plainStrides(dims)));
+  }
+
   memory constantMemory(const std::vector<float>& data, const memory::dims& dims,
                         memory::format_tag tag) {
     memory m(memory::desc(dims, memory::data_type::f32, tag), cpuEngine());
@@ -284,7 +316,11 @@ struct EngineNetwork::Impl {
           break;
         case PostOp::Type::binaryConstant: {
           const memory::dim n = static_cast<memory::dim>(post.values.size());
-          memory m = constantMemory(post.values, {1, n, 1, 1}, memory::format_tag::abcd);
+          memory::dims dims = dimsOf(post.dims);
+          if (dims.empty()) {
+            dims = n == 1 ? memory::dims(op.outputDims.size(), 1) : memory::dims{1, n, 1, 1};
+          }
+          memory m = constantMemory(post.values, dims);
           chain.append_binary(post.method, m.get_desc());
           constantArgs[index | DNNL_ARG_SRC_1] = m;
           break;
@@ -350,11 +386,34 @@ struct EngineNetwork::Impl {
 
   memory weightsIn(const memory::desc& wanted, const Op& op) {
     const memory::desc plain = weightsOf(op, memory::data_type::f32, true);
-    memory source(plain, cpuEngine(), const_cast<float*>(op.weights().data()));
-    memory target = weightMemory(wanted);
+    return packed(memory(plain, cpuEngine(), const_cast<float*>(op.weights().data())), wanted);
+  }
+
+  // Plain float weights in the layout a primitive wants: packed here, or when the network shares
+  // its weights, found packed from the same values in that layout before.
+  memory packed(const memory& source, const memory::desc& wanted) {
+    std::uint64_t hash = 0;
+    std::unique_lock<std::mutex> lock;
+    const std::size_t bytes = source.get_desc().get_size();
+    if (sharedWeights) {
+      // 64-bit FNV-1a over the values' words.
+      hash = 14695981039346656037ull;
+      const auto* words = static_cast<const std::uint32_t*>(source.get_data_handle());
+      for (std::size_t i = 0; i < bytes / sizeof(std::uint32_t); ++i) {
+        hash = (hash ^ words[i]) * 1099511628211ull;
+      }
+      lock = std::unique_lock(sharedWeights->mutex);
+      for (const EngineWeights::Entry& entry : sharedWeights->entries) {
+        if (entry.hash == hash && entry.bytes == bytes && entry.layout == wanted) {
+          return entry.packed;
+        }
+      }
+    }
+    memory target = sharedWeights ? memory(wanted, cpuEngine()) : weightMemory(wanted);
     ensureRoomForCode();
-    dnnl::reorder(source, target).execute(stream, source, target);
+    dnnl::reorder(source, target).execute(stream, const_cast<memory&>(source), target);
     stream.wait();
+    if (sharedWeights) sharedWeights->entries.push_back({hash, bytes, wanted, target});
     return target;
   }
 
@@ -470,19 +529,34 @@ struct EngineNetwork::Impl {
         break;
       }
       case Kind::binary: {
-        const int first = inType(value(op.inputs[0]));
+        int first = inType(value(op.inputs[0]));
         memory second;
         int secondValue = -1;
+        // The second operand laid out for the first: as it is when of the same shape (oneDNN
+        // converts it itself), else as operandLike says.
+        const auto laidOut = [&](int operand) {
+          if (values[operand].dims == op.outputDims) return operand;
+          return inLayout(operand, operandLike(values[first].desc, values[operand].desc.dims()));
+        };
         if (op.inputs.size() > 1) {
-          secondValue = inType(value(op.inputs[1]));
-          if (values[secondValue].dims != op.outputDims) {
-            secondValue = inLayout(
-                secondValue, operandLike(values[first].desc, values[secondValue].desc.dims()));
+          secondValue = laidOut(inType(value(op.inputs[1])));
+          // Without AVX-512, oneDNN has no binary kernel for tensors whose channels do not fill
+          // their blocks (the 60 channels of the text recogniser's mixing blocks): both are made
+          // plain first.
+          if (channelBlocks(values[first].desc) && op.constantDims.empty() &&
+              isReference(
+                  dnnl::binary::primitive_desc(dnnl::binary::desc(op.method, values[first].desc,
+                                                                  values[secondValue].desc, anyOut),
+                                               attr, cpuEngine()))) {
+            first = plain(first);
+            secondValue = plain(secondValue);
           }
-        } else {
+        } else if (op.constantDims.empty()) {
           second =
               constantMemory(op.constant, {1, static_cast<memory::dim>(op.constant.size()), 1, 1},
                              memory::format_tag::abcd);
+        } else {
+          second = constantMemory(op.constant, dimsOf(op.constantDims));
         }
         const memory::desc secondDesc =
             secondValue >= 0 ? values[secondValue].desc : second.get_desc();
@@ -536,6 +610,103 @@ struct EngineNetwork::Impl {
       case Kind::depthToSpace:
       case Kind::padChannels:
         break;  // built above
+      case Kind::matmul: {
+        // oneDNN multiplies operands of the result's rank: fewer axes are broadcast ones.
+        const auto widened = [&](memory::dims dims) {
+          while (dims.size() < outDims.size()) dims.insert(dims.begin(), 1);
+          return dims;
+        };
+        const int first = plain(value(op.inputs[0]));
+        const memory::dims srcDims = widened(values[first].desc.dims());
+        const memory::desc src(srcDims, type, plainStrides(srcDims));
+        int second = -1;
+        memory::desc weights;
+        if (op.inputs.size() > 1) {
+          second = plain(value(op.inputs[1]));
+          const memory::dims dims = widened(values[second].desc.dims());
+          weights = memory::desc(dims, type, plainStrides(dims));
+        } else {
+          weights = memory::desc(widened(dimsOf(op.weightDims)), type, memory::format_tag::any);
+        }
+        const dnnl::matmul::primitive_desc pd(
+            dnnl::matmul::desc(src, weights, memory::desc(outDims, type, plainStrides(outDims))),
+            attr, cpuEngine());
+        step = stepOf<dnnl::matmul>(pd, "matmul");
+        dst = pd.dst_desc();
+        step.values.emplace_back(DNNL_ARG_SRC, first);
+        step.views[DNNL_ARG_SRC] = src;
+        if (second >= 0) {
+          step.values.emplace_back(DNNL_ARG_WEIGHTS, second);
+          step.views[DNNL_ARG_WEIGHTS] = weights;
+        } else {
+          const memory::dims dims = widened(dimsOf(op.weightDims));
+          const memory source(memory::desc(dims, memory::data_type::f32, plainStrides(dims)),
+                              cpuEngine(), const_cast<float*>(op.weights().data()));
+          step.args[DNNL_ARG_WEIGHTS] = packed(source, pd.weights_desc());
+        }
+        break;
+      }
+      case Kind::softmax: {
+        const int input = plain(value(op.inputs[0]));
+        const dnnl::softmax_forward::primitive_desc pd(
+            dnnl::softmax_forward::desc(dnnl::prop_kind::forward_inference, values[input].desc,
+                                        static_cast<int>(op.axis)),
+            attr, cpuEngine());
+        step = stepOf<dnnl::softmax_forward>(pd, "softmax");
+        dst = pd.dst_desc();
+        step.values.emplace_back(DNNL_ARG_SRC, input);
+        break;
+      }
+      case Kind::transpose: {
+        // The input read in the output's order of axes: each output axis has the stride of the
+        // input axis it is.
+        if (batch > 1 && op.permutation.at(0) != 0) {
+          refuse("the node " + op.node + " moves the axis of the pictures of a batch");
+        }
+        const int input = plain(value(op.inputs[0]));
+        const memory::dims inStrides = plainStrides(values[input].desc.dims());
+        memory::dims strides;
+        for (const std::int64_t axis : op.permutation) strides.push_back(inStrides.at(axis));
+        const memory::desc from(outDims, type, strides);
+        dst = memory::desc(outDims, type, plainStrides(outDims));
+        const dnnl::reorder::primitive_desc pd(cpuEngine(), from, cpuEngine(), dst, attributes());
+        step = stepOf<dnnl::reorder>(pd, "reorder (axes turned)");
+        step.values.emplace_back(DNNL_ARG_FROM, input);
+        step.views[DNNL_ARG_FROM] = from;
+        break;
+      }
+      case Kind::reshape:
+      case Kind::slice: {
+        // A reshape copies the plain values as they are (and is dropped when its output can take
+        // over its input's buffer); a slice copies the block out of them.
+        const int input = plain(value(op.inputs[0]));
+        const memory::dims in = values[input].desc.dims();
+        if (batch > 1 && (in.at(0) != outDims.at(0) || op.offsets.size() > 0)) {
+          refuse("the node " + op.node + " mixes the pictures of a batch");
+        }
+        dst = memory::desc(outDims, type, plainStrides(outDims));
+        const memory::desc from = op.kind == Kind::reshape ? dst
+                                                           : values[input].desc.submemory_desc(
+                                                                 outDims, dimsOf(op.offsets));
+        const dnnl::reorder::primitive_desc pd(cpuEngine(), from, cpuEngine(), dst, attributes());
+        step = stepOf<dnnl::reorder>(
+            pd, op.kind == Kind::reshape ? "reorder (reshape)" : "reorder (slice)");
+        step.values.emplace_back(DNNL_ARG_FROM, input);
+        step.views[DNNL_ARG_FROM] = from;
+        step.takeOver = step.sameBytes = op.kind == Kind::reshape;
+        break;
+      }
+      case Kind::reduction: {
+        const int input = plain(value(op.inputs[0]));
+        const dnnl::reduction::primitive_desc pd(
+            dnnl::reduction::desc(op.method, values[input].desc,
+                                  memory::desc(outDims, type, plainStrides(outDims)), 0.0f, 0.0f),
+            attr, cpuEngine());
+        step = stepOf<dnnl::reduction>(pd, "reduction");
+        dst = pd.dst_desc();
+        step.values.emplace_back(DNNL_ARG_SRC, input);
+        break;
+      }
       case Kind::prelu: {
         const int input = inType(value(op.inputs[0]));
         memory slopes = constantMemory(op.slopes, {1, outDims[1], 1, 1}, memory::format_tag::acdb);
@@ -619,12 +790,9 @@ struct EngineNetwork::Impl {
     for (memory::dim q = 0; q < blocks; ++q) bias[q] = op.bias[q / (kh * kw)];
     const memory plainWeights =
         constantMemory(weights, {blocks, inChannels, 1, 1}, memory::format_tag::oihw);
-    memory packed = weightMemory(pd.weights_desc());
-    ensureRoomForCode();
-    dnnl::reorder(plainWeights, packed).execute(stream, const_cast<memory&>(plainWeights), packed);
-    stream.wait();
+    const memory packedWeights = packed(plainWeights, pd.weights_desc());
     Step conv = stepOf<dnnl::convolution_forward>(pd, "convolution");
-    conv.args[DNNL_ARG_WEIGHTS] = packed;
+    conv.args[DNNL_ARG_WEIGHTS] = packedWeights;
     conv.args[DNNL_ARG_BIAS] = constantMemory(bias, {blocks}, memory::format_tag::a);
     conv.values = {{DNNL_ARG_SRC, input}};
     int middleValue = newValue(pd.dst_desc(), {1, blocks, height, width});
@@ -734,7 +902,7 @@ struct EngineNetwork::Impl {
       if (steps[s].takeOver) {
         const int from = steps[s].values.at(0).second, to = steps[s].values.at(1).second;
         if (values[from].block >= 0 && values[from].lastStep == s && !external.count(to) &&
-            values[to].block < 0 && values[from].desc == values[to].desc) {
+            values[to].block < 0 && (values[from].desc == values[to].desc || steps[s].sameBytes)) {
           values[to].block = values[from].block;
           steps[s].skipped = true;
           continue;
@@ -788,6 +956,11 @@ struct EngineNetwork::Impl {
         step.args[arg] = view == step.views.end() ? values[v].handle
                                                   : memory(view->second, cpuEngine(),
                                                            values[v].handle.get_data_handle());
+        // A view of an input has the caller's buffer, given at each run.
+        if (view != step.views.end() &&
+            std::find(inputValues.begin(), inputValues.end(), v) != inputValues.end()) {
+          inputViews.emplace_back(step.args[arg], v);
+        }
       }
       if (step.scratchpad) step.args[DNNL_ARG_SCRATCHPAD].set_data_handle(scratchpad.get());
     }
@@ -795,7 +968,7 @@ struct EngineNetwork::Impl {
 };
 
 EngineNetwork::EngineNetwork(const OnnxGraph& graph, EnginePrecision precision, int threads,
-                             int batch) {
+                             int batch, std::shared_ptr<EngineWeights> weights) {
   if (precision == EnginePrecision::bf16 && !bf16Available()) {
     refuse("this processor has no bf16 instructions");
   }
@@ -805,6 +978,7 @@ EngineNetwork::EngineNetwork(const OnnxGraph& graph, EnginePrecision precision, 
                                                            : memory::data_type::f32);
   Impl& net = *impl_;
   net.batch = batch;
+  net.sharedWeights = std::move(weights);
   omp_set_num_threads(net.threads);
   LoweredGraph lowered = lower(graph);
   const std::vector<const Op*> order = fusedOrder(lowered);
@@ -903,6 +1077,9 @@ void EngineNetwork::run(const std::vector<const float*>& inputs) {
   omp_set_num_threads(net.threads);
   for (std::size_t i = 0; i < inputs.size(); ++i) {
     net.values[net.inputValues[i]].handle.set_data_handle(const_cast<float*>(inputs[i]));
+  }
+  for (auto& [view, input] : net.inputViews) {
+    view.set_data_handle(net.values[input].handle.get_data_handle());
   }
   int current = net.threads;
   try {

@@ -27,13 +27,21 @@ enum class EnginePrecision { f32, bf16 };
 // Whether this processor runs bf16 convolutions natively.
 bool bf16Available();
 
+// Weights packed for oneDNN that networks compiled from one graph for other input shapes (a text
+// line recogniser compiled for each width) share: each set of weights is packed and kept once per
+// layout the primitives want. Safe to share between networks compiled on several threads.
+struct EngineWeights;
+std::shared_ptr<EngineWeights> sharedEngineWeights();
+
 class EngineNetwork {
  public:
   // Compiles the graph for its fixed input shape, for `batch` pictures a run (the input's and every
   // output's first axis counts them; each primitive then runs once for all of them, so its fixed
   // cost is paid once a batch). Throws std::runtime_error naming the first node or shape it cannot
   // run, or when oneDNN refuses a primitive.
-  EngineNetwork(const OnnxGraph& graph, EnginePrecision precision, int threads, int batch = 1);
+  // With `weights`, its packed weights are taken from there, and those it packs are put there.
+  EngineNetwork(const OnnxGraph& graph, EnginePrecision precision, int threads, int batch = 1,
+                std::shared_ptr<EngineWeights> weights = nullptr);
   ~EngineNetwork();
   EngineNetwork(const EngineNetwork&) = delete;
   EngineNetwork& operator=(const EngineNetwork&) = delete;

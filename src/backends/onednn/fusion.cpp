@@ -63,8 +63,8 @@ bool foldIntoWeights(Op& conv, const Op& next) {
   return true;
 }
 
-// Fuses into each convolution, deconvolution and binary operation the chain of operations that
-// alone consume its result: activations, scalings, a second operand added or multiplied. The
+// Fuses into each convolution, deconvolution, binary operation and matmul the chain of operations
+// that alone consume its result: activations, scalings, a second operand added or multiplied. The
 // anchor then runs where the last of them stood. PReLU stays apart: oneDNN 2.6 runs a convolution
 // with a fused PReLU on its slow reference code.
 void fuse(std::vector<Op>& ops, const std::vector<std::string>& outputs) {
@@ -84,8 +84,9 @@ void fuse(std::vector<Op>& ops, const std::vector<std::string>& outputs) {
       anchor.position = next.position;
       next.absorbed = true;
     };
-    if (anchor.absorbed || (anchor.kind != Kind::convolution &&
-                            anchor.kind != Kind::deconvolution && anchor.kind != Kind::binary)) {
+    if (anchor.absorbed ||
+        (anchor.kind != Kind::convolution && anchor.kind != Kind::deconvolution &&
+         anchor.kind != Kind::binary && anchor.kind != Kind::matmul)) {
       continue;
     }
     for (;;) {
@@ -124,11 +125,11 @@ void fuse(std::vector<Op>& ops, const std::vector<std::string>& outputs) {
         if (clash) {
           if (next.alpha != 1.0f) {
             anchor.post.push_back(
-                {PostOp::Type::binaryConstant, algorithm::binary_mul, 0, 0, {}, {next.alpha}});
+                {PostOp::Type::binaryConstant, algorithm::binary_mul, 0, 0, {}, {next.alpha}, {}});
           }
           if (next.beta != 0.0f) {
             anchor.post.push_back(
-                {PostOp::Type::binaryConstant, algorithm::binary_add, 0, 0, {}, {next.beta}});
+                {PostOp::Type::binaryConstant, algorithm::binary_add, 0, 0, {}, {next.beta}, {}});
           }
           absorb(next);
           continue;
@@ -141,6 +142,7 @@ void fuse(std::vector<Op>& ops, const std::vector<std::string>& outputs) {
         post.type = PostOp::Type::binaryConstant;
         post.method = next.method;
         post.values = next.constant;
+        post.dims = next.constantDims;
       } else if (next.kind == Kind::binary) {
         const bool first = next.inputs[0] == result;
         const bool commutative =

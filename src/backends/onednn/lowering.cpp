@@ -169,9 +169,14 @@ class Lowering {
     if (op == "Pad" && readByConvolutionsAlone(node.outputs[0])) return lowerSharedPad(node);
     if (op == "Pad") return lowerPad(node);
     if (op == "Relu" || op == "Sigmoid" || op == "Tanh" || op == "HardSwish" || op == "LeakyRelu" ||
-        op == "Clip" || op == "HardSigmoid") {
+        op == "Clip" || op == "HardSigmoid" || op == "Sqrt") {
       return lowerActivation(node);
     }
+    if (op == "Pow") return lowerPower(node);
+    if (op == "MatMul") return lowerMatMul(node);
+    if (op == "Softmax") return lowerSoftmax(node);
+    if (op == "Slice") return lowerSlice(node);
+    if (op == "ReduceMean") return lowerReduceMean(node);
     if (op == "Add" || op == "Sub" || op == "Mul" || op == "Div") return lowerArithmetic(index);
     if (op == "BatchNormalization") return lowerNormalisation(node);
     if (op == "PRelu") return lowerPrelu(node);
@@ -197,18 +202,23 @@ class Lowering {
       // in every layout: the same tensor under the network's 4-axis shape.
       // Turning such a vector's axes (to NHWC) before changes nothing either.
       const std::string source = resolve(node.inputs.at(0));
-      const auto found = shapes_.find(source);
-      const bool vector = found != shapes_.end() && found->second.size() == 4 &&
-                          found->second[0] == 1 && found->second[2] == 1 && found->second[3] == 1;
-      if (!vector) refuse("the node " + node.name + " reshapes more than a vector");
+      if (!isVector(source)) return lowerReshape(node);
       alias_[node.outputs[0]] = source;
       return;
     }
     if (op == "Transpose") {
-      if (shapeOf(node.inputs.at(0), node).size() != 4)
-        refuse("the node " + node.name + " transposes another rank");
+      const Dims& in = shapeOf(node.inputs.at(0), node);
+      Dims permutation = node.integers("perm", {});
+      if (!node.has("perm")) {
+        for (std::size_t axis = in.size(); axis-- > 0;) permutation.push_back(axis);
+      }
+      // A transpose that only leads to a graph output or to rows of a detector's head is kept as
+      // a view (the output is written in that order, or the rows regrouped); any other is done.
+      if (in.size() != 4 || !readAsRowsOrOutput(node.outputs[0], permutation, node.inputs[0])) {
+        return lowerTranspose(node, permutation);
+      }
       alias_[node.outputs[0]] = node.inputs[0];
-      permutations_[node.outputs[0]] = node.integers("perm", {3, 2, 1, 0});
+      permutations_[node.outputs[0]] = permutation;
       return;
     }
     refuse("the node " + node.name + " (" + op + ") has no counterpart here");
@@ -429,6 +439,8 @@ class Lowering {
       op.method = algorithm::eltwise_logistic;
     } else if (node.op == "Tanh") {
       op.method = algorithm::eltwise_tanh;
+    } else if (node.op == "Sqrt") {
+      op.method = algorithm::eltwise_sqrt;
     } else if (node.op == "HardSwish") {
       op.method = algorithm::eltwise_hardswish;
     } else if (node.op == "Clip") {
@@ -510,7 +522,7 @@ class Lowering {
     const std::string& x = aConstant ? b : a;
     const std::string& c = aConstant ? a : b;
     const Dims& dims = shapeOf(x, node);
-    if (dims.size() != 4) refuse("the node " + node.name + " works on another rank than 4");
+    if (dims.size() != 4) return lowerBroadcast(node);
     Op op;
     op.inputs = {x};
     op.output = node.outputs[0];
@@ -539,8 +551,7 @@ class Lowering {
         return add(std::move(op), node);
       }
       const auto values = perChannel(c, dims[1]);
-      if (!values)
-        refuse("the node " + node.name + " has a constant of another shape than per channel");
+      if (!values) return lowerBroadcast(node);
       op.kind = Kind::binary;
       op.method = binaryOf;
       op.constant = *values;
@@ -560,7 +571,356 @@ class Lowering {
       op.outputDims = other;
       return add(std::move(op), node);
     }
-    refuse("the node " + node.name + " broadcasts in a way not handled here");
+    lowerBroadcast(node);
+  }
+
+  // ONNX's broadcasting of two shapes (aligned on their last axes), or nothing when they do not
+  // broadcast.
+  static std::optional<Dims> broadcast(Dims a, Dims b) {
+    while (a.size() < b.size()) a.insert(a.begin(), 1);
+    while (b.size() < a.size()) b.insert(b.begin(), 1);
+    for (std::size_t axis = 0; axis < a.size(); ++axis) {
+      if (a[axis] != b[axis] && a[axis] != 1 && b[axis] != 1) return std::nullopt;
+      a[axis] = std::max(a[axis], b[axis]);
+    }
+    return a;
+  }
+
+  // Add, Sub, Mul or Div of any rank where one operand has the result's shape and the other
+  // broadcasts to it: a constant of that rank or fewer axes, or a tensor of the same rank.
+  void lowerBroadcast(const OnnxNode& node) {
+    const std::string& a = node.inputs[0];
+    const std::string& b = node.inputs[1];
+    const OnnxConstant* ca = constant(a);
+    const OnnxConstant* cb = constant(b);
+    const bool commutative = node.op == "Add" || node.op == "Mul";
+    Op op;
+    op.kind = Kind::binary;
+    op.method = node.op == "Add"   ? algorithm::binary_add
+                : node.op == "Sub" ? algorithm::binary_sub
+                : node.op == "Mul" ? algorithm::binary_mul
+                                   : algorithm::binary_div;
+    op.output = node.outputs[0];
+    if (ca || cb) {
+      const OnnxConstant* c = ca ? ca : cb;
+      const std::string& x = ca ? b : a;
+      const Dims& dims = shapeOf(x, node);
+      if (!c->isFloat) refuse("the node " + node.name + " has a constant that is not float");
+      if (ca && !commutative) refuse("the node " + node.name + " has its constant first");
+      if (broadcast(dims, c->dims) != dims || c->dims.size() > dims.size()) {
+        refuse("the node " + node.name + " broadcasts its tensor to a larger shape");
+      }
+      op.inputs = {x};
+      op.outputDims = dims;
+      if (c->floats().size() == 1) {  // alpha x + beta
+        const float value = c->floats().front();
+        op.kind = Kind::eltwise;
+        op.method = algorithm::eltwise_linear;
+        op.alpha = node.op == "Mul" ? value : node.op == "Div" ? 1.0f / value : 1.0f;
+        op.beta = node.op == "Add" ? value : node.op == "Sub" ? -value : 0.0f;
+        return add(std::move(op), node);
+      }
+      op.constant.assign(c->floats().begin(), c->floats().end());
+      op.constantDims = c->dims;
+      while (op.constantDims.size() < dims.size())
+        op.constantDims.insert(op.constantDims.begin(), 1);
+      return add(std::move(op), node);
+    }
+    const Dims& first = shapeOf(a, node);
+    const Dims& second = shapeOf(b, node);
+    const auto out = broadcast(first, second);
+    if (!out || first.size() != second.size()) {
+      refuse("the node " + node.name + " broadcasts in a way not handled here");
+    }
+    op.outputDims = *out;
+    if (first == *out) {
+      op.inputs = {a, b};
+    } else if (commutative && second == *out) {
+      op.inputs = {b, a};
+    } else {
+      refuse("the node " + node.name + " broadcasts both its operands");
+    }
+    add(std::move(op), node);
+  }
+
+  // x to a constant power: squared, a square root, or any other exponent.
+  void lowerPower(const OnnxNode& node) {
+    const Dims& in = shapeOf(node.inputs.at(0), node);
+    const auto exponent = node.inputs.size() == 2 ? scalar(node.inputs[1]) : std::nullopt;
+    if (!exponent) refuse("the node " + node.name + " has no constant exponent");
+    Op op;
+    op.kind = Kind::eltwise;
+    op.inputs = {node.inputs[0]};
+    op.output = node.outputs[0];
+    op.outputDims = in;
+    if (*exponent == 2.0f) {
+      op.method = algorithm::eltwise_square;
+    } else if (*exponent == 0.5f) {
+      op.method = algorithm::eltwise_sqrt;
+    } else {
+      op.method = algorithm::eltwise_pow;  // alpha x^beta
+      op.alpha = 1.0f;
+      op.beta = *exponent;
+    }
+    add(std::move(op), node);
+  }
+
+  // The product of a tensor of rank 2 or more and a constant matrix or another tensor, ONNX's
+  // (numpy's) MatMul: the last two axes multiplied, the others broadcast.
+  void lowerMatMul(const OnnxNode& node) {
+    if (node.inputs.size() != 2) refuse("the node " + node.name + " does not have two inputs");
+    if (constant(node.inputs[0])) refuse("the node " + node.name + " has its constant first");
+    const Dims& left = shapeOf(node.inputs[0], node);
+    Op op;
+    op.kind = Kind::matmul;
+    op.inputs = {node.inputs[0]};
+    Dims right;
+    if (const OnnxConstant* c = constant(node.inputs[1])) {
+      if (!c->isFloat || c->dims.size() != 2) {
+        refuse("the node " + node.name + " multiplies by a constant that is not a matrix");
+      }
+      op.sharedWeights = c->floats();
+      right = c->dims;
+    } else {
+      right = shapeOf(node.inputs[1], node);
+      op.inputs.push_back(node.inputs[1]);
+    }
+    if (left.size() < 2 || right.size() < 2 || left.back() != right[right.size() - 2]) {
+      refuse("the node " + node.name + " multiplies matrices that do not fit");
+    }
+    const auto batch =
+        broadcast(Dims(left.begin(), left.end() - 2), Dims(right.begin(), right.end() - 2));
+    if (!batch) refuse("the node " + node.name + " broadcasts in a way not handled here");
+    op.weightDims = {right[right.size() - 2], right.back()};  // K, N
+    op.outputDims = *batch;
+    op.outputDims.push_back(left[left.size() - 2]);
+    op.outputDims.push_back(right.back());
+    op.output = node.outputs[0];
+    add(std::move(op), node);
+  }
+
+  // Softmax along one axis. Before opset 13 it normalises over all axes from `axis` on, as one:
+  // the tensor seen as a matrix.
+  void lowerSoftmax(const OnnxNode& node) {
+    const Dims in = shapeOf(node.inputs.at(0), node);
+    const auto rank = static_cast<std::int64_t>(in.size());
+    const bool flattened = graph_.opset < 13;
+    std::int64_t axis = node.integer("axis", flattened ? 1 : -1);
+    if (axis < 0) axis += rank;
+    if (axis < 0 || axis >= rank)
+      refuse("the node " + node.name + " has no axis " + std::to_string(axis));
+    Op op;
+    op.kind = Kind::softmax;
+    op.inputs = {node.inputs[0]};
+    op.output = node.outputs[0];
+    op.outputDims = in;
+    op.axis = axis;
+    if (!flattened || axis == rank - 1) return add(std::move(op), node);
+    const auto product = [&](std::int64_t from, std::int64_t to) {
+      std::int64_t total = 1;
+      for (std::int64_t i = from; i < to; ++i) total *= in[i];
+      return total;
+    };
+    Op rows;
+    rows.kind = Kind::reshape;
+    rows.inputs = {node.inputs[0]};
+    rows.output = node.outputs[0] + "#rows";
+    rows.outputDims = {product(0, axis), product(axis, rank)};
+    add(std::move(rows), node);
+    op.inputs = {node.outputs[0] + "#rows"};
+    op.output = node.outputs[0] + "#normalised";
+    op.outputDims = {product(0, axis), product(axis, rank)};
+    op.axis = 1;
+    add(std::move(op), node);
+    Op back;
+    back.kind = Kind::reshape;
+    back.inputs = {node.outputs[0] + "#normalised"};
+    back.output = node.outputs[0];
+    back.outputDims = in;
+    add(std::move(back), node);
+  }
+
+  // Whether each reader of a transposed 4-D tensor takes it as a view: a Reshape of a vector or
+  // into rows of a detector's head (regroup). A graph output is a view too.
+  bool readAsRowsOrOutput(const std::string& tensor, const Dims& permutation,
+                          const std::string& source) const {
+    for (const OnnxNode& reader : graph_.nodes) {
+      for (std::size_t i = 0; i < reader.inputs.size(); ++i) {
+        if (reader.inputs[i] != tensor) continue;
+        if (i != 0 || (reader.op != "Reshape" && reader.op != "Flatten")) return false;
+        if (isVector(source)) continue;
+        const OnnxConstant* target =
+            reader.inputs.size() > 1 ? constant(reader.inputs[1]) : nullptr;
+        if (reader.op != "Reshape" || permutation != Dims{0, 2, 3, 1} || !target ||
+            target->isFloat || target->integers.size() != 3) {
+          return false;
+        }
+      }
+    }
+    return true;
+  }
+
+  void lowerTranspose(const OnnxNode& node, const Dims& permutation) {
+    const Dims& in = shapeOf(node.inputs.at(0), node);
+    Dims sorted = permutation;
+    std::sort(sorted.begin(), sorted.end());
+    for (std::size_t axis = 0; axis < sorted.size(); ++axis) {
+      if (sorted.size() != in.size() || sorted[axis] != static_cast<std::int64_t>(axis)) {
+        refuse("the node " + node.name + " has an order of axes that is not a permutation");
+      }
+    }
+    Op op;
+    op.kind = Kind::transpose;
+    op.inputs = {node.inputs[0]};
+    op.output = node.outputs[0];
+    op.permutation = permutation;
+    for (const std::int64_t axis : permutation) op.outputDims.push_back(in[axis]);
+    add(std::move(op), node);
+  }
+
+  // The same values under other dimensions: a Reshape to a constant shape (0 keeps an input's
+  // dimension, -1 takes what is left), or a Flatten to a matrix.
+  void lowerReshape(const OnnxNode& node) {
+    const Dims& in = shapeOf(node.inputs.at(0), node);
+    std::int64_t count = 1;
+    for (const std::int64_t dim : in) count *= dim;
+    Dims out;
+    if (node.op == "Flatten") {
+      std::int64_t axis = node.integer("axis", 1);
+      if (axis < 0) axis += static_cast<std::int64_t>(in.size());
+      if (axis < 0 || axis > static_cast<std::int64_t>(in.size())) {
+        refuse("the node " + node.name + " has no axis " + std::to_string(axis));
+      }
+      std::int64_t rows = 1;
+      for (std::int64_t i = 0; i < axis; ++i) rows *= in[i];
+      out = {rows, count / rows};
+    } else {
+      const OnnxConstant* target = node.inputs.size() > 1 ? constant(node.inputs[1]) : nullptr;
+      if (!target || target->isFloat) {
+        refuse("the node " + node.name + " reshapes to a shape that is not constant");
+      }
+      out = target->integers;
+      std::int64_t known = 1;
+      int free = -1;
+      for (std::size_t axis = 0; axis < out.size(); ++axis) {
+        if (out[axis] == 0 && node.integer("allowzero", 0) == 0 && axis < in.size()) {
+          out[axis] = in[axis];
+        }
+        if (out[axis] == -1 && free < 0) {
+          free = static_cast<int>(axis);
+        } else if (out[axis] <= 0) {
+          refuse("the node " + node.name + " reshapes to an empty or unclear shape");
+        } else {
+          known *= out[axis];
+        }
+      }
+      if (free >= 0 && known > 0 && count % known == 0) out[free] = count / known;
+    }
+    std::int64_t total = 1;
+    for (const std::int64_t dim : out) total *= dim;
+    if (total != count || out.empty()) {
+      refuse("the node " + node.name + " reshapes to another number of values");
+    }
+    Op op;
+    op.kind = Kind::reshape;
+    op.inputs = {node.inputs[0]};
+    op.output = node.outputs[0];
+    op.outputDims = out;
+    add(std::move(op), node);
+  }
+
+  // A block of a tensor: a range of each axis sliced, in steps of one (before opset 10 the ranges
+  // are attributes, since then constant inputs).
+  void lowerSlice(const OnnxNode& node) {
+    const Dims& in = shapeOf(node.inputs.at(0), node);
+    const auto rank = static_cast<std::int64_t>(in.size());
+    auto integersAt = [&](std::size_t input, const char* attribute, Dims fallback) {
+      if (node.has(attribute)) return node.integers(attribute, {});
+      if (node.inputs.size() <= input || node.inputs[input].empty()) return fallback;
+      const OnnxConstant* c = constant(node.inputs[input]);
+      if (!c || c->isFloat) refuse("the node " + node.name + " slices where no constant says");
+      return c->integers;
+    };
+    const Dims starts = integersAt(1, "starts", {});
+    const Dims ends = integersAt(2, "ends", {});
+    Dims all(in.size());
+    for (std::size_t axis = 0; axis < all.size(); ++axis)
+      all[axis] = static_cast<std::int64_t>(axis);
+    const Dims axes = integersAt(3, "axes", all);
+    const Dims steps = integersAt(4, "steps", Dims(starts.size(), 1));
+    if (starts.size() != ends.size() || starts.size() != axes.size() ||
+        starts.size() != steps.size()) {
+      refuse("the node " + node.name + " slices with ranges of different lengths");
+    }
+    Op op;
+    op.kind = Kind::slice;
+    op.inputs = {node.inputs[0]};
+    op.output = node.outputs[0];
+    op.outputDims = in;
+    op.offsets.assign(in.size(), 0);
+    for (std::size_t k = 0; k < axes.size(); ++k) {
+      const std::int64_t axis = axes[k] < 0 ? axes[k] + rank : axes[k];
+      if (axis < 0 || axis >= rank || steps[k] != 1) {
+        refuse("the node " + node.name + " slices another axis or in steps");
+      }
+      const std::int64_t size = in[axis];
+      const auto place = [size](std::int64_t at) {
+        return std::clamp(at < 0 ? at + size : at, std::int64_t{0}, size);
+      };
+      const std::int64_t from = place(starts[k]), to = place(ends[k]);
+      if (to <= from) refuse("the node " + node.name + " slices nothing");
+      op.offsets[axis] = from;
+      op.outputDims[axis] = to - from;
+    }
+    add(std::move(op), node);
+  }
+
+  // A mean over chosen axes (all of them when none are named), kept as axes of one value or
+  // dropped.
+  void lowerReduceMean(const OnnxNode& node) {
+    const Dims& in = shapeOf(node.inputs.at(0), node);
+    const auto rank = static_cast<std::int64_t>(in.size());
+    Dims axes = node.integers("axes", {});
+    if (!node.has("axes") && node.inputs.size() > 1 && !node.inputs[1].empty()) {
+      const OnnxConstant* c = constant(node.inputs[1]);
+      if (!c || c->isFloat) refuse("the node " + node.name + " reduces axes no constant names");
+      axes = c->integers;
+    }
+    if (axes.empty()) {
+      if (node.integer("noop_with_empty_axes", 0) != 0) {
+        refuse("the node " + node.name + " reduces nothing");
+      }
+      for (std::int64_t axis = 0; axis < rank; ++axis) axes.push_back(axis);
+    }
+    Op op;
+    op.kind = Kind::reduction;
+    op.method = algorithm::reduction_mean;
+    op.inputs = {node.inputs[0]};
+    op.outputDims = in;
+    for (std::int64_t axis : axes) {
+      if (axis < 0) axis += rank;
+      if (axis < 0 || axis >= rank)
+        refuse("the node " + node.name + " has no axis " + std::to_string(axis));
+      op.outputDims[axis] = 1;
+    }
+    const bool kept = node.integer("keepdims", 1) != 0;
+    op.output = kept ? node.outputs[0] : node.outputs[0] + "#kept";
+    const Dims reduced = op.outputDims;
+    add(std::move(op), node);
+    if (kept) return;
+    Op dropped;
+    dropped.kind = Kind::reshape;
+    dropped.inputs = {node.outputs[0] + "#kept"};
+    dropped.output = node.outputs[0];
+    for (std::int64_t axis = 0; axis < rank; ++axis) {
+      if (std::find_if(axes.begin(), axes.end(), [&](std::int64_t a) {
+            return (a < 0 ? a + rank : a) == axis;
+          }) == axes.end()) {
+        dropped.outputDims.push_back(reduced[axis]);
+      }
+    }
+    if (dropped.outputDims.empty()) dropped.outputDims = {1};
+    add(std::move(dropped), node);
   }
 
   void lowerPrelu(const OnnxNode& node) {

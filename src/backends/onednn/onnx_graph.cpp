@@ -110,6 +110,9 @@ OnnxGraph readOnnxGraph(const std::filesystem::path& path) {
   }
   onnx::GraphProto& graph = *model.mutable_graph();
   OnnxGraph result;
+  for (const onnx::OperatorSetIdProto& set : model.opset_import()) {
+    if (set.domain().empty() || set.domain() == "ai.onnx") result.opset = set.version();
+  }
   for (onnx::TensorProto& tensor : *graph.mutable_initializer()) {
     result.constants[tensor.name()] = constantOf(tensor);
   }

@@ -53,6 +53,9 @@ struct OnnxGraph {
   std::map<std::string, OnnxConstant> constants;
   std::vector<std::pair<std::string, std::vector<std::int64_t>>> inputs;  // dims; -1 when free
   std::vector<std::string> outputs;
+  // The version of the default operator set: some operators (Softmax) mean another thing before
+  // 13. A graph made by hand has the newer meaning.
+  std::int64_t opset = 13;
 };
 
 // Reads the file. Throws std::runtime_error with the reason when it is not an ONNX model this

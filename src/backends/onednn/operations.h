@@ -24,6 +24,12 @@ using Dims = std::vector<std::int64_t>;
 // depthToSpace: blocks of channels moved to blocks of pixels (ONNX's DepthToSpace, DCR order).
 // padChannels: zero channels added before (padBegin[0] of them) and after (padEnd[0]) the input's
 // (a narrower residual joining a wider one).
+// The operations of tensors of tokens (a transformer's attention and mixing blocks), of any rank,
+// kept plain (row-major) between them: matmul (the first input times a constant matrix, whose
+// weights are then the op's, or times a second input; batch axes broadcast), softmax along `axis`,
+// transpose (axes reordered by `permutation`), reshape (the same values under other dimensions),
+// slice (the block of outputDims that starts at `offsets`) and reduction (a mean over the axes
+// whose output dimension is 1).
 // regroup: each pixel's channels laid out as rows of `rowValues` values, pixel after pixel (the
 // Transpose to NHWC and Reshape to [1, rows, values] that end a detector's head); its output is
 // [1, values, rows, 1] over the same bytes. A concat of such outputs joins them along axis 2.
@@ -38,7 +44,13 @@ enum class Kind {
   prelu,
   regroup,
   depthToSpace,
-  padChannels
+  padChannels,
+  matmul,
+  softmax,
+  transpose,
+  reshape,
+  slice,
+  reduction
 };
 
 // An operation fused into a convolution or binary operation: it works on the result in place.
@@ -48,6 +60,7 @@ struct PostOp {
   float alpha = 0, beta = 0;  // eltwise
   std::string tensor;         // binaryTensor: the second operand
   std::vector<float> values;  // binaryConstant: one value or one per channel
+  Dims dims;                  // binaryConstant: its shape when not [1, values, 1, 1]
 };
 
 struct Op {
@@ -57,7 +70,7 @@ struct Op {
   std::string output;
   Dims outputDims;
   // Convolution and deconvolution: weights in ONNX order (OIHW; IOHW for a deconvolution), the
-  // file's own until something changes them.
+  // file's own until something changes them. Matmul by a constant: the matrix [K, N] (weightDims).
   std::span<const float> sharedWeights;
   std::vector<float> ownWeights;
   Dims weightDims;
@@ -67,8 +80,11 @@ struct Op {
   dnnl::algorithm method = dnnl::algorithm::undef;  // pooling, resampling, binary, eltwise
   float alpha = 0, beta = 0;                        // eltwise
   std::vector<float> constant;  // binary with a constant second operand (1 or C values)
+  Dims constantDims;            // its shape when not [1, C, 1, 1] (broadcast as ONNX does)
   std::vector<float> slopes;    // prelu, one per channel
-  std::int64_t axis = 1;        // concat: the axis joined
+  std::int64_t axis = 1;        // concat: the axis joined; softmax: the axis it normalises
+  Dims permutation;             // transpose: output axis i is input axis permutation[i]
+  Dims offsets;                 // slice: where the block starts on each axis
   std::int64_t block = 0;       // depthToSpace: the side of a block
   std::vector<PostOp> post;
   std::size_t position = 0;  // its place in the order of execution

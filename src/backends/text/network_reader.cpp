@@ -43,34 +43,34 @@ const std::vector<std::string>& classes() {
   return *loaded;
 }
 
-// The line scaled to the network's height, its channels scaled to [-1, 1] in the network's own
-// BGR order, right-padded with zeros to MIN_WIDTH; `used` is the width the line itself takes.
-cv::Mat lineBlob(const cv::Mat& bgr, int& used) {
+}  // namespace
+
+cv::Mat networkLineBlob(const cv::Mat& bgr, int widthStep, int& used) {
   const double scaledWidth = static_cast<double>(bgr.cols) * HEIGHT / bgr.rows;
   used = std::clamp(static_cast<int>(std::ceil(scaledWidth)), 1, MAX_WIDTH);
   cv::Mat scaled;
   cv::resize(bgr, scaled, cv::Size(used, HEIGHT), 0, 0,
              bgr.rows > HEIGHT ? cv::INTER_AREA : cv::INTER_LINEAR);
-  const int width = std::max(used, MIN_WIDTH);
+  const int step = std::max(1, widthStep);
+  const int width = (std::max(used, MIN_WIDTH) + step - 1) / step * step;
   cv::Mat padded(HEIGHT, width, CV_32FC3, cv::Scalar::all(0));
   scaled.convertTo(padded(cv::Rect(0, 0, used, HEIGHT)), CV_32FC3, 1.0 / 127.5, -1.0);
   return inputBlob(padded, false, 1.0, 0.0);
 }
 
-}  // namespace
-
 TextCandidate readLineWithNetwork(const cv::Mat& bgr, const std::vector<double>& spacesAt) {
   TextCandidate candidate;
   if (bgr.empty()) return candidate;
   const std::vector<std::string>& names = classes();
+  const std::shared_ptr<Model> model = loadModel(MODEL);
   int used = 0;
   cv::Mat blob;
   try {
-    blob = lineBlob(bgr, used);
+    blob = networkLineBlob(bgr, model->widthStep(), used);
   } catch (const cv::Exception&) {
     throw VisionHelperError("Text recognition failed.");
   }
-  const cv::Mat output = loadModel(MODEL)->run(blob, OUTPUT);
+  const cv::Mat output = model->run(blob, OUTPUT);
   // One row of class probabilities per step; steps past the line (its padding) are not read.
   const int count = static_cast<int>(names.size());
   const std::size_t rows =

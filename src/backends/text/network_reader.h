@@ -25,4 +25,10 @@ namespace quillet::platform {
 // ppocr_rec.onnx failed.".
 TextCandidate readLineWithNetwork(const cv::Mat& bgr, const std::vector<double>& spacesAt = {});
 
+// The network's input for a line: the line scaled to the network's height, its channels scaled
+// to [-1, 1] in the network's own BGR order, right-padded with zeros to at least a square and to a
+// multiple of `widthStep` columns (the widths the network is compiled for on oneDNN); `used` is
+// the width the line itself takes. Throws cv::Exception when OpenCV fails.
+cv::Mat networkLineBlob(const cv::Mat& bgr, int widthStep, int& used);
+
 }  // namespace quillet::platform
