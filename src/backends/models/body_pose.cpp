@@ -74,9 +74,6 @@ std::vector<BodyObservation> BodyPoseDetector::detectBodies(const PixelBuffer& f
   // score. Their crops go through the landmark network in one batch.
   std::vector<RotatedSquare> regions;
   std::vector<bool> weakness;
-  // Found by the tiles: such a person must also stand or sit upright, as the tiles' detector
-  // takes things for people that the landmark network then reads as one lying down.
-  std::vector<bool> tiled;
   int weakRead = 0;
   for (const AnchorDetection& person : people) {
     const bool weak = person.score < SURE_DETECTION_SCORE;
@@ -141,18 +138,23 @@ std::vector<BodyObservation> BodyPoseDetector::detectBodies(const PixelBuffer& f
     tileWaiting_[t] = -1;
   }
   ++frame_;
-  const std::vector<RotatedSquare> found = regions;
+  // The tiles' people are regions[tiledFrom, tiledTo).
+  const std::size_t tiledFrom = regions.size();
   for (const cv::Rect2f& person : posedPeople(picture, searched)) {
-    if (std::any_of(found.begin(), found.end(), [&](const RotatedSquare& region) {
-          return overlapRatio(squareBox(region), squareBox(bodyRegion(person))) > SAME_REGION;
-        })) {
+    if (std::any_of(regions.begin(), regions.begin() + static_cast<std::ptrdiff_t>(tiledFrom),
+                    [&](const RotatedSquare& region) {
+                      return overlapRatio(squareBox(region), squareBox(bodyRegion(person))) >
+                             SAME_REGION;
+                    })) {
       continue;
     }
-    tiled.resize(regions.size(), false);
     regions.push_back(bodyRegion(person));
     weakness.push_back(true);
-    tiled.push_back(true);
   }
+  const std::size_t tiledTo = regions.size();
+  // Found by the tiles: such a person must also stand or sit upright, as the tiles' detector
+  // takes things for people that the landmark network then reads as one lying down.
+  const auto tiled = [&](std::size_t i) { return i >= tiledFrom && i < tiledTo; };
   // A person of the last frame where nothing changed is found again where a region of about
   // their size read now holds their middle; else the region that showed them is read again.
   // Where something changed, HOG searched again: a region read again there would show what
@@ -176,7 +178,6 @@ std::vector<BodyObservation> BodyPoseDetector::detectBodies(const PixelBuffer& f
   }
   lastPeople_.clear();
   if (regions.empty()) return {};
-  tiled.resize(regions.size(), false);
   const std::vector<BodyReading> readings = reader_.read(picture, regions);
 
   const float width = static_cast<float>(picture.cols), height = static_cast<float>(picture.rows);
@@ -186,17 +187,17 @@ std::vector<BodyObservation> BodyPoseDetector::detectBodies(const PixelBuffer& f
   // person near the camera as a small person of their own, who is that person's part.
   std::vector<std::size_t> order;
   for (std::size_t i = 0; i < readings.size(); ++i) {
-    if (!tiled[i]) order.push_back(i);
+    if (!tiled(i)) order.push_back(i);
   }
   for (std::size_t i = 0; i < readings.size(); ++i) {
-    if (tiled[i]) order.push_back(i);
+    if (tiled(i)) order.push_back(i);
   }
   for (const std::size_t i : order) {
     const BodyReading& reading = readings[i];
     if (!(reading.presence >= MINIMUM_PRESENCE)) continue;
     if (weakness[i] && reading.meanJointPresence() < MINIMUM_JOINT_PRESENCE_OF_WEAK) continue;
     const cv::Rect2f extent = reading.extent();
-    if (tiled[i] && (!showsPerson(reading) || extent.height < SMALLEST_TILED * height ||
+    if (tiled(i) && (!showsPerson(reading) || extent.height < SMALLEST_TILED * height ||
                      std::any_of(extents.begin(), extents.end(), [&](const cv::Rect2f& kept) {
                        return (kept & extent).area() > PART_OF_ANOTHER * extent.area();
                      }))) {
