@@ -1,4 +1,5 @@
 // The frame reader on the real FFmpeg media service, over clips made by scripts/fixtures.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -22,6 +23,14 @@ namespace quillet {
 namespace {
 
 const std::string kVideo = std::string(QUILLET_FIXTURES) + "/video/";
+
+// A pass ends as expected. A clip whose data stops short fails with FFmpeg's own word for it where
+// FFmpeg gives one (its MP4 reader, from 5.1.9 on, reports a partial file as invalid data), else
+// with "Decoding failed.".
+MATCHER_P(EndsAs, expected, "ends with \"" + std::string(expected) + "\"") {
+  return arg == expected || (std::string(expected) == "Decoding failed." &&
+                             arg == "Invalid data found when processing input.");
+}
 
 class MediaTest : public ::testing::Test {
  protected:
@@ -402,7 +411,7 @@ TEST_F(MediaTest, AClipCutShortFailsWhereItsIndexOutlastsItsData) {
        }) {
     SCOPED_TRACE(::testing::Message() << c.file << " " << c.start);
     Pass pass = readAll(*media, c.file, c.start, c.end);
-    EXPECT_EQ(pass.error, c.error);
+    EXPECT_THAT(pass.error, EndsAs(c.error));
     EXPECT_GE(pass.times.size(), c.frames);
     if (c.error.empty()) {
       EXPECT_EQ(pass.times.size(), c.frames);
@@ -468,10 +477,10 @@ TEST_F(MediaTest, ReorderedStreamsAreReadWholeInEveryContainerAndFailWhenCut) {
   for (const Case& c : cut) {
     SCOPED_TRACE(c.file);
     Pass pass = readAll(*media, c.file, 0);
-    EXPECT_EQ(pass.error, "Decoding failed.");
+    EXPECT_THAT(pass.error, EndsAs("Decoding failed."));
     EXPECT_GT(pass.times.size(), 5u);
     EXPECT_LT(pass.times.size(), c.frames);
-    EXPECT_EQ(readAll(*media, c.file, 1.0).error, "Decoding failed.");
+    EXPECT_THAT(readAll(*media, c.file, 1.0).error, EndsAs("Decoding failed."));
   }
 }
 
@@ -523,8 +532,9 @@ TEST_F(MediaTest, AFinishedDecoderKeepsGivingItsEnd) {
         return e.what();
       }
     };
-    EXPECT_EQ(ending(), c.error);
-    for (int again = 0; again < 2; ++again) EXPECT_EQ(ending(), c.error) << again;
+    const std::string first = ending();
+    EXPECT_THAT(first, EndsAs(c.error));
+    for (int again = 0; again < 2; ++again) EXPECT_EQ(ending(), first) << again;
   }
 }
 
