@@ -173,8 +173,9 @@ TEST(PersonMatte, PeopleInAnyPoseAreMattedWithTheirLimbs) {
   }
 }
 
-// Two people standing together at two fifths of the frame's height, one of them in grey tones
-// that the whole-frame pass hardly sees: each is matted over their own pixels.
+// Two people standing together at two fifths of the frame's height before a village, one of them
+// in grey tones that the whole-frame pass hardly sees: each is matted over their own pixels, and
+// the village is not.
 TEST(PersonMatte, TwoPeopleStandingTogetherAreBothMatted) {
   if (!haveModels()) GTEST_SKIP() << "models are not converted yet (scripts/models)";
   const Composite first = composite("rocamadour", "behind", 0.4, 0.45, 0.95);
@@ -188,7 +189,9 @@ TEST(PersonMatte, TwoPeopleStandingTogetherAreBothMatted) {
   const cv::Mat secondPerson = (both.truth >= 128) & ~firstPerson;
   EXPECT_GE(cv::mean(matte, firstPerson)[0], 192);
   EXPECT_GE(cv::mean(matte, secondPerson)[0], 192);
-  EXPECT_GE(iou(matte, both.truth), 0.65);
+  // The houses of the village behind them stay out (the whole-frame map takes some for people).
+  EXPECT_GE(iou(matte, both.truth), 0.8);
+  EXPECT_LE(meanAway(matte, both.truth), 2.0);
 }
 
 // People far from the camera, too small for the whole-frame pass, in poses that an upright-people

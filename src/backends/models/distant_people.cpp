@@ -734,7 +734,6 @@ void DistantPeople::dropEmptyBlobs(cv::Mat& probability, const cv::Mat& picture)
     if (onNear) refused_.push_back({person.box, frame_});
     return onNear;
   });
-  if (nearPerson) return;
   if (count <= 1) return;
   // Around the people this pass follows, their crops' mattes take the place of the whole-frame
   // map's blobs.
@@ -745,7 +744,26 @@ void DistantPeople::dropEmptyBlobs(cv::Mat& probability, const cv::Mat& picture)
     gone(onMap(widened(person.box, PASTE_ACROSS * h, PASTE_ALONG * h))) = 255;
   }
   gone &= blobs;
-  const cv::Mat rest = blobs & ~gone;
+  cv::Mat rest = blobs & ~gone;
+  if (nearPerson) {
+    // The near blobs are the near people's, read above, and so is a small blob in the region a
+    // near person was read in (a hand the map shows apart from the arm). The other small blobs
+    // are read as in any shot: beside a near person the map also takes patches of a village or
+    // a hillside for people.
+    cv::Mat nearParts = cv::Mat::zeros(probability.size(), CV_8U);
+    for (int c = 1; c < count; ++c) {
+      if (stats.at<int>(c, cv::CC_STAT_HEIGHT) >= NEAR_BLOB * probability.rows ||
+          stats.at<int>(c, cv::CC_STAT_WIDTH) >= NEAR_BLOB * probability.cols) {
+        nearParts |= labels == c;
+      }
+    }
+    for (const NearPerson& near : nearPeople_) {
+      const float side = near.region.side;
+      nearParts(onMap(
+          {near.region.centre.x - side / 2, near.region.centre.y - side / 2, side, side})) = 255;
+    }
+    rest &= ~nearParts;
+  }
   // The rest in groups of blobs close together (the specks of a sunlit patch of gravel, the
   // pieces of one person), each read as one.
   const int reach = std::max(

@@ -42,8 +42,9 @@
 // and the part of a group that lies on no person it reads goes (a patch of gravel, a road sign). A
 // group not read yet (a frame reads only a few) is kept; a reading holds for a while, so a still
 // scene is not read again on every frame. So a person HOG does not find (a head-and-shoulders
-// portrait, someone bending or with raised arms) keeps the whole-frame pass's matte. A shot with a
-// near person keeps the small blobs of the whole-frame matte as they are.
+// portrait, someone bending or with raised arms) keeps the whole-frame pass's matte. In a shot
+// with a near person the same holds for the small blobs off the near people (a house of the
+// village behind them); a small blob in the region a near person was read in is theirs.
 //
 // Bounded work: a frame mattes at most MOST_CROPS crops however many people are followed (those
 // waiting longest first; the others' last mattes move along their step), at most MOST_FOLLOWED
