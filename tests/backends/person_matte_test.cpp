@@ -305,6 +305,29 @@ TEST(PersonMatte, StillNearPersonHoldsStill) {
   }
 }
 
+// A person in grey tones standing still before a village at two fifths of the frame's height, on
+// identical frames: the whole-frame map sees too little of them to take them for a near person,
+// so they are followed from crops of their own every other frame, and the matte holds still. (A
+// crop centred on each reading of their box, its matte carried along the step between two
+// readings, made it shake by two thirds of a level on every other frame.)
+TEST(PersonMatte, StillPersonFollowedFromCropsHoldsStill) {
+  if (!haveModels()) GTEST_SKIP() << "models are not converted yet (scripts/models)";
+  const Composite shot = composite("rocamadour", "standing", 0.4, 0.55, 0.97);
+  ASSERT_FALSE(shot.frame.empty()) << "run scripts/fixtures";
+  const std::vector<cv::Mat> mattes = mattesOfShot(std::vector<cv::Mat>(10, shot.frame));
+  for (std::size_t i = 0; i < mattes.size(); ++i) {
+    SCOPED_TRACE("frame " + std::to_string(i));
+    ASSERT_FALSE(mattes[i].empty());
+    // The first frames find the person, read them and settle.
+    if (i >= 4) {
+      EXPECT_LE(meanChange(mattes[i], mattes[i - 1]), 0.2);
+    }
+  }
+  cv::Mat matte;
+  cv::resize(mattes.back(), matte, shot.frame.size(), 0, 0, cv::INTER_LINEAR);
+  EXPECT_GE(cv::mean(matte, shot.truth >= 128)[0], 192);
+}
+
 // The picture the person matte works on (a 1080p frame at 1024 x 576) and a box in it.
 cv::Mat workingSize(const cv::Mat& frame) {
   cv::Mat picture;

@@ -1165,15 +1165,22 @@ void DistantPeople::addTo(cv::Mat& matte, const cv::Mat& picture) {
       person.lost = true;
       continue;
     }
-    if (person.mattedAt >= 0) {
-      person.step =
-          (centreOf(now) - person.mattedCentre) / static_cast<float>(frame_ - person.mattedAt);
+    if (person.mattedAt >= 0 && sameStance(now, person.box)) {
+      // Standing still: the box read wavers by a few pixels from crop to crop, and a crop centred
+      // on each reading, its matte carried along the step between them, made a still person's
+      // matte shake. The box stays, so the next crop of an unchanged frame is the same crop.
+      person.step = {0, 0};
+    } else {
+      if (person.mattedAt >= 0) {
+        person.step =
+            (centreOf(now) - person.mattedCentre) / static_cast<float>(frame_ - person.mattedAt);
+      }
+      person.box = now;
+      person.mattedCentre = centreOf(now);
     }
-    person.box = now;
     person.shown = crop.shown;
     person.mattedAt = frame_;
-    person.mattedCentre = centreOf(now);
-    paste(matte, person.matte, crop.shown, now);
+    paste(matte, person.matte, crop.shown, person.box);
   }
 
   // A person lost inside the picture is looked for again soon, though not on every frame; one
