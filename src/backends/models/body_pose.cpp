@@ -74,6 +74,10 @@ std::vector<BodyObservation> BodyPoseDetector::detectBodies(const PixelBuffer& f
   // score. Their crops go through the landmark network in one batch.
   std::vector<RotatedSquare> regions;
   std::vector<bool> weakness;
+  // The regions that keep the other finders' people at about the same place from being read: a
+  // weak detection is only a guess (on the street clip one lay over a group of three walkers and
+  // read nobody), so where it lies HOG's and the tiles' people are read all the same.
+  std::vector<RotatedSquare> covering;
   int weakRead = 0;
   for (const AnchorDetection& person : people) {
     const bool weak = person.score < SURE_DETECTION_SCORE;
@@ -88,6 +92,7 @@ std::vector<BodyObservation> BodyPoseDetector::detectBodies(const PixelBuffer& f
     if (!(region.side >= 1.0f)) continue;
     regions.push_back(region);
     weakness.push_back(weak);
+    if (!weak) covering.push_back(region);
   }
   // Standing people too small for the detector's whole-frame view, where it found nobody. HOG
   // searches only where the picture changed since the last frame; the people of the last frame
@@ -97,16 +102,19 @@ std::vector<BodyObservation> BodyPoseDetector::detectBodies(const PixelBuffer& f
   const std::vector<cv::Rect> changed = changedAreas(lastGrey_, grey);
   const std::vector<cv::Rect2f> standing = standingPeople(grey, changed);
   lastGrey_ = grey;
-  const std::vector<RotatedSquare> detected = regions;
+  const auto covered = [&](const RotatedSquare& candidate) {
+    return std::any_of(covering.begin(), covering.end(), [&](const RotatedSquare& region) {
+      return overlapRatio(squareBox(region), squareBox(candidate)) > SAME_REGION;
+    });
+  };
+  const std::size_t standingFrom = regions.size();
   for (const cv::Rect2f& person : standing) {
-    if (std::any_of(detected.begin(), detected.end(), [&](const RotatedSquare& region) {
-          return overlapRatio(squareBox(region), squareBox(bodyRegion(person))) > SAME_REGION;
-        })) {
-      continue;
-    }
+    if (covered(bodyRegion(person))) continue;
     regions.push_back(bodyRegion(person));
     weakness.push_back(true);
   }
+  covering.insert(covering.end(), regions.begin() + static_cast<std::ptrdiff_t>(standingFrom),
+                  regions.end());
   // People in any pose (sitting, arms spread) too small for the detector's whole-frame view and
   // not upright for HOG: the detector over tiles. A tile is searched again once the picture has
   // changed within it since it was last searched, at most a few tiles a frame, those waiting
@@ -141,17 +149,13 @@ std::vector<BodyObservation> BodyPoseDetector::detectBodies(const PixelBuffer& f
   // The tiles' people are regions[tiledFrom, tiledTo).
   const std::size_t tiledFrom = regions.size();
   for (const cv::Rect2f& person : posedPeople(picture, searched)) {
-    if (std::any_of(regions.begin(), regions.begin() + static_cast<std::ptrdiff_t>(tiledFrom),
-                    [&](const RotatedSquare& region) {
-                      return overlapRatio(squareBox(region), squareBox(bodyRegion(person))) >
-                             SAME_REGION;
-                    })) {
-      continue;
-    }
+    if (covered(bodyRegion(person))) continue;
     regions.push_back(bodyRegion(person));
     weakness.push_back(true);
   }
   const std::size_t tiledTo = regions.size();
+  covering.insert(covering.end(), regions.begin() + static_cast<std::ptrdiff_t>(tiledFrom),
+                  regions.end());
   // Found by the tiles: such a person must also stand or sit upright, as the tiles' detector
   // takes things for people that the landmark network then reads as one lying down.
   const auto tiled = [&](std::size_t i) { return i >= tiledFrom && i < tiledTo; };
@@ -166,7 +170,7 @@ std::vector<BodyObservation> BodyPoseDetector::detectBodies(const PixelBuffer& f
                     [&](const cv::Rect& area) { return (cv::Rect2f(area) & person).area() > 0; })) {
       continue;
     }
-    if (std::any_of(regions.begin(), regions.end(), [&](const RotatedSquare& region) {
+    if (std::any_of(covering.begin(), covering.end(), [&](const RotatedSquare& region) {
           return std::abs(last.centre.x - region.centre.x) <= region.side / (2 * BODY_SCALE) &&
                  std::abs(last.centre.y - region.centre.y) <= region.side / (2 * BODY_SCALE) &&
                  std::max(region.side, last.side) <= SAME_SIZE * std::min(region.side, last.side);
