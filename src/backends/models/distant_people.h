@@ -21,7 +21,7 @@
 // now, and the next crop is centred there. A person's crop is matted every other frame; in between
 // the last matte moves along their step. A person whose matte vanishes is lost; one that HOG does
 // not find again at a sweep is read by the landmark network again and dropped unless it still shows
-// a person.
+// a person (read in a wider square too, where the first reading does not).
 //
 // Near people: a blob of the whole-frame map NEAR_BLOB of its height or width is read by the pose
 // landmark network (as a group below is), and around each person the pose detector finds in a
@@ -165,7 +165,10 @@ class DistantPeople {
   bool isCut(const cv::Mat& grey);
   void sweep(const cv::Mat& picture, const cv::Mat& grey, bool shotStart);
   BodyReader& reader();
-  std::vector<cv::Rect2f> confirm(const cv::Mat& picture, const std::vector<cv::Rect2f>& boxes);
+  // Each box's person as the pose landmark network reads them in the square of `scale` times the
+  // box's height centred on it; an empty box where it reads nobody.
+  std::vector<cv::Rect2f> confirm(const cv::Mat& picture, const std::vector<cv::Rect2f>& boxes,
+                                  float scale);
 
   std::shared_ptr<Model> segmenter_;
   std::unique_ptr<BodyReader> reader_;
