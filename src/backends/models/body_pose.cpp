@@ -31,6 +31,10 @@ constexpr float DUPLICATE_OVERLAP = 0.5f;
 // part of it are a hand or a head read as a whole person.
 constexpr float PART_OF_ANOTHER = 0.5f;
 constexpr float SMALLEST_TILED = 0.05f;
+// The tiles' detector puts a circle round each body it finds; one wider than the tile is no person
+// the tile holds (on rocks of a cliff it drew one half again as large as its tile, that the
+// landmark network then read as a person), and a person that large is the whole-frame view's.
+constexpr float LARGEST_TILED = 1.0f;
 // A standing person found in the picture is not read again where the detector already put a
 // region of about the same place and size.
 constexpr float SAME_REGION = 0.3f;
@@ -148,8 +152,9 @@ std::vector<BodyObservation> BodyPoseDetector::detectBodies(const PixelBuffer& f
   ++frame_;
   // The tiles' people are regions[tiledFrom, tiledTo).
   const std::size_t tiledFrom = regions.size();
+  const float tileSide = tiles.empty() ? 0.0f : static_cast<float>(tiles.front().height);
   for (const cv::Rect2f& person : posedPeople(picture, searched)) {
-    if (covered(bodyRegion(person))) continue;
+    if (person.height > LARGEST_TILED * tileSide || covered(bodyRegion(person))) continue;
     regions.push_back(bodyRegion(person));
     weakness.push_back(true);
   }

@@ -40,7 +40,9 @@
 // People of a tenth of the frame's height who are not upright (sitting, arms spread) are found by
 // the pose detector over tiles of a third of the frame's height (people_finder.h's posedPeople),
 // read in an upright square region each where no sure detection's or standing person's region of
-// about the same place and size is read already, held to the same test as weak detections, and
+// about the same place and size is read already (but not when the circle the detector puts round
+// the body is wider than the tile: what it drew there is no person the tile holds, and a person
+// that large is the whole-frame view's), held to the same test as weak detections, and
 // kept only when they read as upright (showsPerson), their joints span at least a twentieth of the
 // frame's height, and at most half of their extent lies within a person kept already (a tile sees
 // the head and arms of a person near the camera as a small person); they are listed last. The

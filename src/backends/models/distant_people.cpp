@@ -1181,22 +1181,26 @@ void DistantPeople::addTo(cv::Mat& matte, const cv::Mat& picture) {
   // A person lost inside the picture is looked for again soon, though not on every frame; one
   // lost at its edge has left.
   const cv::Rect2f inside(0, 0, static_cast<float>(picture.cols), static_cast<float>(picture.rows));
-  const bool lostInside = std::any_of(people_.begin(), people_.end(), [&](const Person& person) {
+  bool lookAgain = std::any_of(people_.begin(), people_.end(), [&](const Person& person) {
     return person.lost && (person.box & inside) == person.box;
   });
   std::erase_if(people_, [](const Person& person) { return person.lost; });
-  if (lostInside) {
-    nextSweep_ = std::min(nextSweep_, std::max(frame_ + 1, lastSweep_ + LOST_SWEEP_GAP));
-  }
-  // Two people followed onto one blob are one.
+  // Two people followed onto one blob are one. The blob may hold two people passing one another,
+  // whose followers both slid onto it: the one dropped is looked for again as a person lost
+  // inside the picture is (on the street clip a woman walking behind a man at the road sign, and
+  // a man crossing another, were left unmatted until the next sweep).
   for (std::size_t i = 0; i < people_.size(); ++i) {
     for (std::size_t j = i + 1; j < people_.size();) {
       if (overlapRatio(people_[i].box, people_[j].box) > DUPLICATE) {
         people_.erase(people_.begin() + static_cast<std::ptrdiff_t>(j));
+        lookAgain = true;
       } else {
         ++j;
       }
     }
+  }
+  if (lookAgain) {
+    nextSweep_ = std::min(nextSweep_, std::max(frame_ + 1, lastSweep_ + LOST_SWEEP_GAP));
   }
 }
 
