@@ -1185,10 +1185,11 @@ void DistantPeople::addTo(cv::Mat& matte, const cv::Mat& picture) {
     return person.lost && (person.box & inside) == person.box;
   });
   std::erase_if(people_, [](const Person& person) { return person.lost; });
-  // Two people followed onto one blob are one. The blob may hold two people passing one another,
-  // whose followers both slid onto it: the one dropped is looked for again as a person lost
-  // inside the picture is (on the street clip a woman walking behind a man at the road sign, and
-  // a man crossing another, were left unmatted until the next sweep).
+  // Two people followed onto one blob are one. But the blob may hold two people passing one
+  // another, whose followers met on it: the frame is searched again soon, as after a person lost
+  // inside it, so that the one whose follower was dropped is found again once they part (on the
+  // street clip a woman walking behind a man by the road sign at frame 149, and a man crossing
+  // another at frame 295, were left unmatted until the next sweep, 15 frames on).
   for (std::size_t i = 0; i < people_.size(); ++i) {
     for (std::size_t j = i + 1; j < people_.size();) {
       if (overlapRatio(people_[i].box, people_[j].box) > DUPLICATE) {

@@ -13,13 +13,14 @@
 // Keeping it fast in video: finding people costs a HOG pass over the frame (after the first sweep
 // of a shot, over what changed since the last sweep only: a person followed where nothing changed
 // counts as found again), the pose detector on tiles and a landmark reading per new candidate,
-// so it is done on the first frame, every
-// SWEEP_INTERVAL frames, soon after a person is lost inside the frame, and after a cut (the
-// frame's thumbnail changes a lot, or its size). The first sweep of a shot runs the detector on
-// every tile, the others on a few tiles each, in turn. Between, each person is followed by their
-// own matte: the blob of the crop's matte that overlaps where they stood gives where they stand
-// now, and the next crop is centred there. A person's crop is matted every other frame; in between
-// the last matte moves along their step. A person whose matte vanishes is lost; one that HOG does
+// so it is done on the first frame, every SWEEP_INTERVAL frames, soon after a person is lost
+// inside the frame or two people followed meet on one blob (one of them is dropped, who may have
+// been following someone passing the other), and after a cut (the frame's thumbnail changes a
+// lot, or its size). The first sweep of a shot runs the detector on every tile, the others on a
+// few tiles each, in turn. Between, each person is followed by their own matte: the blob of the
+// crop's matte that overlaps where they stood gives where they stand now, and the next crop is
+// centred there. A person's crop is matted every other frame; in between the last matte moves
+// along their step. A person whose matte vanishes is lost; one that HOG does
 // not find again at a sweep is read by the landmark network again and dropped unless it still shows
 // a person (read in a wider square too, where the first reading does not).
 //
