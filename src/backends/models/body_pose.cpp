@@ -31,12 +31,12 @@ constexpr float DUPLICATE_OVERLAP = 0.5f;
 // part of it are a hand or a head read as a whole person.
 constexpr float PART_OF_ANOTHER = 0.5f;
 constexpr float SMALLEST_TILED = 0.05f;
-// The tiles' detector puts a circle round each body it finds; one wider than the tile is no person
+// The tiles' detector puts a circle round each body it finds; one larger than the tile is no person
 // the tile holds (on rocks of a cliff it drew one half again as large as its tile, that the
 // landmark network then read as a person), and a person that large is the whole-frame view's.
 constexpr float LARGEST_TILED = 1.0f;
-// A standing person found in the picture is not read again where the detector already put a
-// region of about the same place and size.
+// A person HOG or the tiles find is not read again where a sure detection, or another finder's
+// person, already put a region of about the same place and size.
 constexpr float SAME_REGION = 0.3f;
 // Regions of one person read in two frames differ in side by at most this factor.
 constexpr float SAME_SIZE = 1.5f;
