@@ -32,7 +32,7 @@ constexpr float DUPLICATE_OVERLAP = 0.5f;
 constexpr float PART_OF_ANOTHER = 0.5f;
 constexpr float SMALLEST_TILED = 0.05f;
 // The tiles' detector puts a circle round each body it finds; one larger than the tile is no person
-// the tile holds (on rocks of a cliff it drew one half again as large as its tile, that the
+// the tile holds (on rocks of a cliff it drew one a third again as large as its tile, that the
 // landmark network then read as a person), and a person that large is the whole-frame view's.
 constexpr float LARGEST_TILED = 1.0f;
 // A person HOG or the tiles find is not read again where a sure detection, or another finder's
