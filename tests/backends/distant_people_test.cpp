@@ -555,8 +555,9 @@ TEST(DistantPeople, BodyPoseFindsTheWalkersOfTheStreetClip) {
       }
     }
   }
-  // Four in five: the walkers it misses stand in the group at the road sign of frame 150, where
-  // HOG sees the group as one and the landmark network finds no single body in it.
+  // Four in five: a walker in a tight group may get no body of their own (HOG sees the group at
+  // the road sign of frame 150 as one). A weak detection of the whole-frame view lying over that
+  // group, read as nobody, once kept the walkers found there from being read at all (11 of 15).
   EXPECT_GE(found * 5, walkers * 4) << found << " of " << walkers << "; missed:" << misses;
 }
 

@@ -31,8 +31,12 @@ constexpr float DUPLICATE_OVERLAP = 0.5f;
 // part of it are a hand or a head read as a whole person.
 constexpr float PART_OF_ANOTHER = 0.5f;
 constexpr float SMALLEST_TILED = 0.05f;
-// A standing person found in the picture is not read again where the detector already put a
-// region of about the same place and size.
+// The tiles' detector puts a circle round each body it finds; one larger than the tile is no person
+// the tile holds (on rocks of a cliff it drew one a third again as large as its tile, that the
+// landmark network then read as a person), and a person that large is the whole-frame view's.
+constexpr float LARGEST_TILED = 1.0f;
+// A person HOG or the tiles find is not read again where a sure detection, or another finder's
+// person, already put a region of about the same place and size.
 constexpr float SAME_REGION = 0.3f;
 // Regions of one person read in two frames differ in side by at most this factor.
 constexpr float SAME_SIZE = 1.5f;
@@ -74,6 +78,10 @@ std::vector<BodyObservation> BodyPoseDetector::detectBodies(const PixelBuffer& f
   // score. Their crops go through the landmark network in one batch.
   std::vector<RotatedSquare> regions;
   std::vector<bool> weakness;
+  // The regions that keep the other finders' people at about the same place from being read: a
+  // weak detection is only a guess (on the street clip one lay over a group of three walkers and
+  // read nobody), so where it lies HOG's and the tiles' people are read all the same.
+  std::vector<RotatedSquare> covering;
   int weakRead = 0;
   for (const AnchorDetection& person : people) {
     const bool weak = person.score < SURE_DETECTION_SCORE;
@@ -88,6 +96,7 @@ std::vector<BodyObservation> BodyPoseDetector::detectBodies(const PixelBuffer& f
     if (!(region.side >= 1.0f)) continue;
     regions.push_back(region);
     weakness.push_back(weak);
+    if (!weak) covering.push_back(region);
   }
   // Standing people too small for the detector's whole-frame view, where it found nobody. HOG
   // searches only where the picture changed since the last frame; the people of the last frame
@@ -97,16 +106,19 @@ std::vector<BodyObservation> BodyPoseDetector::detectBodies(const PixelBuffer& f
   const std::vector<cv::Rect> changed = changedAreas(lastGrey_, grey);
   const std::vector<cv::Rect2f> standing = standingPeople(grey, changed);
   lastGrey_ = grey;
-  const std::vector<RotatedSquare> detected = regions;
+  const auto covered = [&](const RotatedSquare& candidate) {
+    return std::any_of(covering.begin(), covering.end(), [&](const RotatedSquare& region) {
+      return overlapRatio(squareBox(region), squareBox(candidate)) > SAME_REGION;
+    });
+  };
+  const std::size_t standingFrom = regions.size();
   for (const cv::Rect2f& person : standing) {
-    if (std::any_of(detected.begin(), detected.end(), [&](const RotatedSquare& region) {
-          return overlapRatio(squareBox(region), squareBox(bodyRegion(person))) > SAME_REGION;
-        })) {
-      continue;
-    }
+    if (covered(bodyRegion(person))) continue;
     regions.push_back(bodyRegion(person));
     weakness.push_back(true);
   }
+  covering.insert(covering.end(), regions.begin() + static_cast<std::ptrdiff_t>(standingFrom),
+                  regions.end());
   // People in any pose (sitting, arms spread) too small for the detector's whole-frame view and
   // not upright for HOG: the detector over tiles. A tile is searched again once the picture has
   // changed within it since it was last searched, at most a few tiles a frame, those waiting
@@ -140,18 +152,15 @@ std::vector<BodyObservation> BodyPoseDetector::detectBodies(const PixelBuffer& f
   ++frame_;
   // The tiles' people are regions[tiledFrom, tiledTo).
   const std::size_t tiledFrom = regions.size();
+  const float tileSide = tiles.empty() ? 0.0f : static_cast<float>(tiles.front().height);
   for (const cv::Rect2f& person : posedPeople(picture, searched)) {
-    if (std::any_of(regions.begin(), regions.begin() + static_cast<std::ptrdiff_t>(tiledFrom),
-                    [&](const RotatedSquare& region) {
-                      return overlapRatio(squareBox(region), squareBox(bodyRegion(person))) >
-                             SAME_REGION;
-                    })) {
-      continue;
-    }
+    if (person.height > LARGEST_TILED * tileSide || covered(bodyRegion(person))) continue;
     regions.push_back(bodyRegion(person));
     weakness.push_back(true);
   }
   const std::size_t tiledTo = regions.size();
+  covering.insert(covering.end(), regions.begin() + static_cast<std::ptrdiff_t>(tiledFrom),
+                  regions.end());
   // Found by the tiles: such a person must also stand or sit upright, as the tiles' detector
   // takes things for people that the landmark network then reads as one lying down.
   const auto tiled = [&](std::size_t i) { return i >= tiledFrom && i < tiledTo; };
@@ -166,7 +175,7 @@ std::vector<BodyObservation> BodyPoseDetector::detectBodies(const PixelBuffer& f
                     [&](const cv::Rect& area) { return (cv::Rect2f(area) & person).area() > 0; })) {
       continue;
     }
-    if (std::any_of(regions.begin(), regions.end(), [&](const RotatedSquare& region) {
+    if (std::any_of(covering.begin(), covering.end(), [&](const RotatedSquare& region) {
           return std::abs(last.centre.x - region.centre.x) <= region.side / (2 * BODY_SCALE) &&
                  std::abs(last.centre.y - region.centre.y) <= region.side / (2 * BODY_SCALE) &&
                  std::max(region.side, last.side) <= SAME_SIZE * std::min(region.side, last.side);

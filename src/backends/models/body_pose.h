@@ -29,27 +29,33 @@
 // (at least 0.75); only the two strongest such weak detections are read per frame.
 // The detector's whole-frame view loses people of a tenth of the frame's height, and it misses
 // people seen from behind at any size: the standing people that HOG finds (people_finder.h) are
-// read too, each in an upright square region around its box, where the detector put no region
-// of about the same place and size; they are held to the same test as weak detections. People
-// with a pose presence score under 0.5 are dropped, and so is a person whose joints' extent
-// overlaps an already kept person's by more than half (two readings of one person). People are
-// listed by decreasing detector score, then the standing people found by HOG, surest first.
+// read too, each in an upright square region around its box, where no sure detection put a
+// region of about the same place and size (a weak detection is only a guess: on the street clip
+// one lay over three walkers by the road sign and read nobody, and the walkers it kept from being
+// read were lost); they are held to the same test as weak detections. People with a pose presence
+// score under 0.5 are dropped, and so is a person whose joints' extent overlaps an already kept
+// person's by more than half (two readings of one person). People are listed by decreasing
+// detector score, then the standing people found by HOG, surest first.
 //
 // People of a tenth of the frame's height who are not upright (sitting, arms spread) are found by
 // the pose detector over tiles of a third of the frame's height (people_finder.h's posedPeople),
-// read in an upright square region each where no region of about the same place and size is read
-// already, held to the same test as weak detections, and kept only when they read as upright
-// (showsPerson), their joints span at least a twentieth of the frame's height, and at most half of
-// their extent lies within a person kept already (a tile sees the head and arms of a person near
-// the camera as a small person); they are listed last. The first frame, or a frame after a cut, has every tile searched; after that a
-// tile is searched again once the picture changed within it, at most two tiles a frame, those
-// waiting longest first.
+// read in an upright square region each where no sure detection's or standing person's region of
+// about the same place and size is read already (but not when the circle the detector puts round
+// the body is wider than the tile: what it drew there is no person the tile holds, and a person
+// that large is the whole-frame view's), held to the same test as weak detections, and
+// kept only when they read as upright (showsPerson), their joints span at least a twentieth of the
+// frame's height, and at most half of their extent lies within a person kept already (a tile sees
+// the head and arms of a person near the camera as a small person); they are listed last. The
+// first frame, or a frame after a cut, has every tile searched; after that a tile is searched
+// again once the picture changed within it, at most two tiles a frame, those waiting longest
+// first.
 //
 // Over the frames of a video, HOG (most of the cost) searches only where the frame changed since
 // the one before (people_finder.h's changedAreas; a cut or a change of light changes all of it):
 // where nothing changed it would find what it found before. So a person kept in the frame before
-// where nothing changed, whom no region of about their size read now covers, is read again in the
-// region that showed them, held to the same test as weak detections, and listed last.
+// where nothing changed, whom no region of about their size read now covers (a weak detection's
+// aside), is read again in the region that showed them, held to the same test as weak
+// detections, and listed last.
 #pragma once
 
 #include <memory>

@@ -95,6 +95,12 @@ constexpr float DUPLICATE = 0.5f;
 // only the surest few, and the people HOG no longer finds are read again as many at a time.
 constexpr std::size_t MOST_CANDIDATES = 12;
 constexpr std::size_t MOST_DOUBTFUL = 12;
+// A person followed whom the landmark network does not read as one in the square of BODY_SCALE
+// times their height is read once more in a square of DOUBT_SCALE times it before they are
+// dropped: the network's presence for one person moves with the region's size. On the street
+// clip a man walking at the top of the frame read 0 to 0.6 at 1.25 times his height, 0.87 to 0.95
+// at 1.5.
+constexpr float DOUBT_SCALE = 1.5f;
 // Following costs a crop matte per person every CARRIED_FRAMES + 1 frames: a frame mattes at most
 // MOST_CROPS crops (as many as MOST_CANDIDATES people need), those waiting longest first, and the
 // others' last mattes are moved along their step meanwhile. At most MOST_FOLLOWED people are
@@ -905,10 +911,10 @@ bool DistantPeople::isCut(const cv::Mat& grey) {
 }
 
 std::vector<cv::Rect2f> DistantPeople::confirm(const cv::Mat& picture,
-                                               const std::vector<cv::Rect2f>& boxes) {
+                                               const std::vector<cv::Rect2f>& boxes, float scale) {
   if (boxes.empty()) return {};
   std::vector<RotatedSquare> regions;
-  for (const cv::Rect2f& box : boxes) regions.push_back(bodyRegion(box));
+  for (const cv::Rect2f& box : boxes) regions.push_back({centreOf(box), scale * box.height, 0});
   readings_ += regions.size();
   std::vector<cv::Rect2f> confirmed;
   for (const BodyReading& reading : reader().read(picture, regions)) {
@@ -1001,10 +1007,24 @@ void DistantPeople::sweep(const cv::Mat& picture, const cv::Mat& grey, bool shot
   if (doubtful.size() > MOST_DOUBTFUL) doubtful.resize(MOST_DOUBTFUL);
   std::vector<cv::Rect2f> boxes = fresh;
   for (std::size_t i : doubtful) boxes.push_back(people_[i].box);
-  const std::vector<cv::Rect2f> confirmed = confirm(picture, boxes);
+  const std::vector<cv::Rect2f> confirmed = confirm(picture, boxes, BODY_SCALE);
+  std::vector<std::size_t> refusedDoubtful;
+  std::vector<cv::Rect2f> wider;
+  // The wider readings share the doubtful people's budget; one beyond it is dropped at once.
   for (std::size_t k = 0; k < doubtful.size(); ++k) {
-    Person& person = people_[doubtful[k]];
-    if (confirmed[fresh.size() + k].empty()) {
+    if (!confirmed[fresh.size() + k].empty()) {
+      people_[doubtful[k]].sweepsUnseen = 0;
+    } else if (doubtful.size() + wider.size() < MOST_DOUBTFUL) {
+      refusedDoubtful.push_back(doubtful[k]);
+      wider.push_back(people_[doubtful[k]].box);
+    } else {
+      people_[doubtful[k]].lost = true;
+    }
+  }
+  const std::vector<cv::Rect2f> again = confirm(picture, wider, DOUBT_SCALE);
+  for (std::size_t k = 0; k < refusedDoubtful.size(); ++k) {
+    Person& person = people_[refusedDoubtful[k]];
+    if (again[k].empty()) {
       person.lost = true;
     } else {
       person.sweepsUnseen = 0;
@@ -1186,22 +1206,27 @@ void DistantPeople::addTo(cv::Mat& matte, const cv::Mat& picture) {
   // A person lost inside the picture is looked for again soon, though not on every frame; one
   // lost at its edge has left.
   const cv::Rect2f inside(0, 0, static_cast<float>(picture.cols), static_cast<float>(picture.rows));
-  const bool lostInside = std::any_of(people_.begin(), people_.end(), [&](const Person& person) {
+  bool lookAgain = std::any_of(people_.begin(), people_.end(), [&](const Person& person) {
     return person.lost && (person.box & inside) == person.box;
   });
   std::erase_if(people_, [](const Person& person) { return person.lost; });
-  if (lostInside) {
-    nextSweep_ = std::min(nextSweep_, std::max(frame_ + 1, lastSweep_ + LOST_SWEEP_GAP));
-  }
-  // Two people followed onto one blob are one.
+  // Two people followed onto one blob are one. But the blob may hold two people passing one
+  // another, whose followers met on it: the frame is searched again soon, as after a person lost
+  // inside it, so that the one whose follower was dropped is found again once they part (on the
+  // street clip a woman walking behind a man by the road sign at frame 149, and a man crossing
+  // another at frame 295, were left unmatted until the next sweep, 15 frames on).
   for (std::size_t i = 0; i < people_.size(); ++i) {
     for (std::size_t j = i + 1; j < people_.size();) {
       if (overlapRatio(people_[i].box, people_[j].box) > DUPLICATE) {
         people_.erase(people_.begin() + static_cast<std::ptrdiff_t>(j));
+        lookAgain = true;
       } else {
         ++j;
       }
     }
+  }
+  if (lookAgain) {
+    nextSweep_ = std::min(nextSweep_, std::max(frame_ + 1, lastSweep_ + LOST_SWEEP_GAP));
   }
 }
 

@@ -13,16 +13,17 @@
 // Keeping it fast in video: finding people costs a HOG pass over the frame (after the first sweep
 // of a shot, over what changed since the last sweep only: a person followed where nothing changed
 // counts as found again), the pose detector on tiles and a landmark reading per new candidate,
-// so it is done on the first frame, every
-// SWEEP_INTERVAL frames, soon after a person is lost inside the frame, and after a cut (the
-// frame's thumbnail changes a lot, or its size). The first sweep of a shot runs the detector on
-// every tile, the others on a few tiles each, in turn. Between, each person is followed by their
-// own matte: the blob of the crop's matte that overlaps where they stood gives where they stand
-// now, and the next crop is centred there. A person's crop is matted every other frame; in between
-// the last matte moves along their step. A person standing still (in one stance) keeps their box,
-// and so their crop, with no step. A person whose matte vanishes is lost; one that HOG does
+// so it is done on the first frame, every SWEEP_INTERVAL frames, soon after a person is lost
+// inside the frame or two people followed meet on one blob (one of them is dropped, who may have
+// been following someone passing the other), and after a cut (the frame's thumbnail changes a
+// lot, or its size). The first sweep of a shot runs the detector on every tile, the others on a
+// few tiles each, in turn. Between, each person is followed by their own matte: the blob of the
+// crop's matte that overlaps where they stood gives where they stand now, and the next crop is
+// centred there. A person's crop is matted every other frame; in between the last matte moves
+// along their step. A person standing still (in one stance) keeps their box, and so their crop,
+// with no step. A person whose matte vanishes is lost; one that HOG does
 // not find again at a sweep is read by the landmark network again and dropped unless it still shows
-// a person.
+// a person (read in a wider square too, where the first reading does not).
 //
 // Near people: a blob of the whole-frame map NEAR_BLOB of its height or width is read by the pose
 // landmark network (as a group below is), and around each person the pose detector finds in a
@@ -167,7 +168,10 @@ class DistantPeople {
   bool isCut(const cv::Mat& grey);
   void sweep(const cv::Mat& picture, const cv::Mat& grey, bool shotStart);
   BodyReader& reader();
-  std::vector<cv::Rect2f> confirm(const cv::Mat& picture, const std::vector<cv::Rect2f>& boxes);
+  // Each box's person as the pose landmark network reads them in the square of `scale` times the
+  // box's height centred on it; an empty box where it reads nobody.
+  std::vector<cv::Rect2f> confirm(const cv::Mat& picture, const std::vector<cv::Rect2f>& boxes,
+                                  float scale);
 
   std::shared_ptr<Model> segmenter_;
   std::unique_ptr<BodyReader> reader_;
