@@ -159,6 +159,19 @@ bool sameStance(const cv::Rect2f& a, const cv::Rect2f& b) {
          h <= STANCE_SIZE * std::min(a.height, b.height);
 }
 
+// Two crops' readings of a person standing still: centres within STILL_MOVE of the height apart,
+// heights within STILL_SIZE of each other. A still person's readings waver by about 0.025 and
+// 1.05 (a person at 0.4 of the frame); a walker at 30 frames a second moves 0.06 of their height
+// from one crop to the next, one walking towards the camera grows by a few hundredths.
+constexpr float STILL_MOVE = 0.03f;
+constexpr float STILL_SIZE = 1.06f;
+bool standingStill(const cv::Rect2f& a, const cv::Rect2f& b) {
+  const cv::Point2f apart = (a.tl() + a.br() - b.tl() - b.br()) * 0.5f;
+  const float h = std::max(a.height, b.height);
+  return std::hypot(apart.x, apart.y) <= STILL_MOVE * h &&
+         h <= STILL_SIZE * std::min(a.height, b.height);
+}
+
 cv::Rect2f widened(const cv::Rect2f& box, float across, float along) {
   return {box.x - across, box.y - along, box.width + 2 * across, box.height + 2 * along};
 }
@@ -1185,7 +1198,7 @@ void DistantPeople::addTo(cv::Mat& matte, const cv::Mat& picture) {
       person.lost = true;
       continue;
     }
-    if (person.mattedAt >= 0 && sameStance(now, person.box)) {
+    if (person.mattedAt >= 0 && standingStill(now, person.box)) {
       // Standing still: the box read wavers by a few pixels from crop to crop, and a crop centred
       // on each reading, its matte carried along the step between them, made a still person's
       // matte shake. The box stays, so the next crop of an unchanged frame is the same crop.

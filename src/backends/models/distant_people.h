@@ -20,8 +20,8 @@
 // few tiles each, in turn. Between, each person is followed by their own matte: the blob of the
 // crop's matte that overlaps where they stood gives where they stand now, and the next crop is
 // centred there. A person's crop is matted every other frame; in between the last matte moves
-// along their step. A person standing still (in one stance) keeps their box, and so their crop,
-// with no step. A person whose matte vanishes is lost; one that HOG does
+// along their step. A person standing still keeps their box, and so their crop, with no
+// step. A person whose matte vanishes is lost; one that HOG does
 // not find again at a sweep is read by the landmark network again and dropped unless it still shows
 // a person (read in a wider square too, where the first reading does not).
 //
