@@ -226,19 +226,32 @@ TEST(PersonMatte, SmallPeopleInAnyPoseAreMatted) {
 // kicking foot lies in the lower half), a twelfth of the person's width each.
 TEST(PersonMatte, ArmsSpreadHaveMattedHands) {
   if (!haveModels()) GTEST_SKIP() << "models are not converted yet (scripts/models)";
-  const Composite shot = composite("canyondeChelly", "spread", 0.7, 0.5, 0.99);
-  ASSERT_FALSE(shot.frame.empty()) << "run scripts/fixtures";
-  const cv::Mat matte = matteOf(shot.frame);
-  const cv::Rect upper(shot.box.x, shot.box.y, shot.box.width, shot.box.height / 2);
-  const cv::Rect arms = cv::boundingRect(shot.truth(upper) >= 128) + upper.tl();
-  const int reach = shot.box.width / 12;
-  const cv::Rect hands[] = {{arms.x, arms.y, reach, arms.height},
-                            {arms.x + arms.width - reach, arms.y, reach, arms.height}};
-  for (const cv::Rect& hand : hands) {
-    SCOPED_TRACE(hand.x == arms.x ? "hand on the left" : "hand on the right");
-    const cv::Mat on = shot.truth(hand) >= 128;
-    ASSERT_GT(cv::countNonZero(on), 100);
-    EXPECT_GE(cv::mean(matte(hand), on)[0], 128);
+  const struct {
+    const char* what;
+    const char* landscape;
+    double height, bottom;
+    int leastPixels;  // of each hand's part of the truth
+  } cases[] = {
+      {"near, seven tenths of the frame", "canyondeChelly", 0.7, 0.99, 100},
+      // Followed from a crop of their own: the selfie network's crop alone kept neither arm.
+      {"a fifth of the frame", "rocamadour", 0.2, 0.97, 10},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Composite shot = composite(c.landscape, "spread", c.height, 0.5, c.bottom);
+    ASSERT_FALSE(shot.frame.empty()) << "run scripts/fixtures";
+    const cv::Mat matte = matteOf(shot.frame);
+    const cv::Rect upper(shot.box.x, shot.box.y, shot.box.width, shot.box.height / 2);
+    const cv::Rect arms = cv::boundingRect(shot.truth(upper) >= 128) + upper.tl();
+    const int reach = std::max(1, shot.box.width / 12);
+    const cv::Rect hands[] = {{arms.x, arms.y, reach, arms.height},
+                              {arms.x + arms.width - reach, arms.y, reach, arms.height}};
+    for (const cv::Rect& hand : hands) {
+      SCOPED_TRACE(hand.x == arms.x ? "hand on the left" : "hand on the right");
+      const cv::Mat on = shot.truth(hand) >= 128;
+      ASSERT_GT(cv::countNonZero(on), c.leastPixels);
+      EXPECT_GE(cv::mean(matte(hand), on)[0], 128);
+    }
   }
 }
 

@@ -125,6 +125,17 @@ const cv::Size THUMBNAIL(32, 18);
 // fed the step on itself and ran away from the person.
 constexpr long CARRIED_FRAMES = 1;
 
+// People followed of this share of the frame's height or taller (and on till they shrink below
+// SEGMENTED_HOLD of it) are matted on every frame, from their crop and the pose landmark
+// network's segmentation of them together. Against the crop alone every other frame, on the
+// composites with an exact truth at a fifth of the frame's height: arms spread IoU 0.785 to 0.912
+// (the outline's error 36 to 16), seen from behind 0.867 to 0.929, sitting 0.914 to 0.948, two
+// people 0.886 to 0.922; at two fifths, cut by the frame's edge, 0.866 to 0.959. It costs about a
+// third more processor time on the street clip. At a tenth the segmentation gains less (seen from
+// behind 0.824 to 0.866) and loses a sitting person's instrument (0.812 to 0.704).
+constexpr float SEGMENTED_PERSON = 0.15f;
+constexpr float SEGMENTED_HOLD = 0.8f;
+
 // Following a person: their matte is lost when less than LOST_FILL of their box is matte. A walker
 // moves about 0.03 of their height from one frame to the next at 30 fps, 0.1 at 10 fps.
 constexpr float LOST_FILL = 0.1f;
@@ -170,6 +181,14 @@ bool standingStill(const cv::Rect2f& a, const cv::Rect2f& b) {
   const float h = std::max(a.height, b.height);
   return std::hypot(apart.x, apart.y) <= STILL_MOVE * h &&
          h <= STILL_SIZE * std::min(a.height, b.height);
+}
+
+// Whether a person's box could have moved from `from` to `to` in that many frames: its centre by
+// at most MOST_MOVE of its height a frame, its height by at most HEIGHT_CHANGE.
+bool plausibleMove(const cv::Rect2f& from, const cv::Rect2f& to, long frames) {
+  const cv::Point2f apart = (from.tl() + from.br() - to.tl() - to.br()) * 0.5f;
+  return std::hypot(apart.x, apart.y) <= MOST_MOVE * from.height * static_cast<float>(frames) &&
+         std::max(from.height, to.height) <= HEIGHT_CHANGE * std::min(from.height, to.height);
 }
 
 cv::Rect2f widened(const cv::Rect2f& box, float across, float along) {
@@ -907,6 +926,25 @@ void DistantPeople::dropEmptyBlobs(cv::Mat& probability, const cv::Mat& picture)
   probability.setTo(0.0f, gone & ~kept);
 }
 
+void DistantPeople::settle(Person& person, const cv::Rect2f& now) const {
+  // Only between crops two frames apart or more: matted on every frame, a walker moves about as
+  // far from one crop to the next as a still person's readings waver, and kept to an old box,
+  // walkers of the street clip were lost.
+  if (person.mattedAt >= 0 && frame_ - person.mattedAt > 1 && standingStill(now, person.box)) {
+    // Standing still: the box read wavers by a few pixels from crop to crop, and a crop centred
+    // on each reading, its matte carried along the step between them, made a still person's
+    // matte shake. The box stays, so the next crop of an unchanged frame is the same crop.
+    person.step = {0, 0};
+    return;
+  }
+  if (person.mattedAt >= 0) {
+    person.step =
+        (centreOf(now) - person.mattedCentre) / static_cast<float>(frame_ - person.mattedAt);
+  }
+  person.box = now;
+  person.mattedCentre = centreOf(now);
+}
+
 bool DistantPeople::isCut(const cv::Mat& grey) {
   cv::Mat small, thumbnail;
   cv::resize(grey, small, THUMBNAIL, 0, 0, cv::INTER_AREA);
@@ -1085,16 +1123,25 @@ void DistantPeople::startFrame(const cv::Mat& picture, const cv::Mat& grey) {
 void DistantPeople::addTo(cv::Mat& matte, const cv::Mat& picture) {
   if (!people_.empty() && !segmenter_) segmenter_ = loadModel(SEGMENTER_MODEL);
   // The people whose crops this frame mattes: those never matted, then those whose last crop is
-  // oldest, as many as the frame's budget holds.
-  // People nearly as tall as a near person (below) are read on every frame, as near people are:
-  // a reading carried along their step between readings made a still one's matte shake. One read
-  // so stays so (a person's height read wavers round the bound from frame to frame).
+  // oldest, as many as the frame's budget holds; segmented people are due on every frame, the
+  // others on every other.
+  // People nearly as tall as a near person beside one (below) are read on every frame, as near
+  // people are: a reading carried along their step between readings made a still one's matte
+  // shake. One read so stays so (a person's height read wavers round the bound from frame to
+  // frame).
   const float tall = static_cast<float>(NEAR_BLOB) * static_cast<float>(picture.rows);
+  const float segmented = SEGMENTED_PERSON * static_cast<float>(picture.rows);
   std::vector<std::size_t> due, tallDue;
   for (std::size_t i = 0; i < people_.size(); ++i) {
-    if ((people_[i].box.height >= tall && !nearPeople_.empty()) || people_[i].region.side > 0) {
+    Person& person = people_[i];
+    if (person.box.height >= tall && !nearPeople_.empty()) person.everyFrame = true;
+    // Segmented from SEGMENTED_PERSON up, and on till they shrink well below it.
+    if (person.box.height >= segmented) person.segmented = true;
+    if (person.box.height < SEGMENTED_HOLD * segmented) person.segmented = false;
+    const long carried = person.segmented ? 0 : CARRIED_FRAMES;
+    if (person.everyFrame) {
       tallDue.push_back(i);
-    } else if (people_[i].mattedAt < 0 || frame_ - people_[i].mattedAt > CARRIED_FRAMES) {
+    } else if (person.mattedAt < 0 || frame_ - person.mattedAt > carried) {
       due.push_back(i);
     }
   }
@@ -1105,20 +1152,26 @@ void DistantPeople::addTo(cv::Mat& matte, const cv::Mat& picture) {
   std::stable_sort(due.begin(), due.end(),
                    [&](std::size_t a, std::size_t b) { return age(a) > age(b); });
   if (due.size() > MOST_CROPS) due.resize(MOST_CROPS);
-  due.insert(due.end(), tallDue.begin(), tallDue.end());
   std::vector<std::uint8_t> matting(people_.size(), 0);
   for (std::size_t i : due) matting[i] = 1;
+  for (std::size_t i : tallDue) matting[i] = 1;
   // People nearly as tall as a near person are matted from the pose landmark network's own
   // segmentation of them (its 256 pixels over their body) rather than from the selfie network's
   // crop, which loses a person of that size to the ground around them: the second of two people
   // standing together at two fifths of the frame's height kept a crop's matte that shrank and
   // wandered from frame to frame. Their region is kept while they stand still, as a near
   // person's is.
+  // The segmented people matted this frame are read too: their crop follows them, and the
+  // network's segmentation adds what the selfie network's crop loses of a person of that size
+  // (thin limbs: a man with his arms spread at a fifth of the frame's height kept neither arm),
+  // while the crop keeps what the segmentation leaves out (an instrument held, a skirt between
+  // the legs). Their regions are as wide as the person too (spread arms).
   std::vector<std::size_t> readIndex(people_.size(), 0);
   std::vector<RotatedSquare> tallRegions;
-  for (std::size_t i : tallDue) {
+  auto addRegion = [&](std::size_t i) {
     Person& person = people_[i];
     RotatedSquare region = bodyRegion(person.box);
+    if (!person.everyFrame) region.side = std::max(region.side, BODY_SCALE * person.box.width);
     const RotatedSquare& last = person.region;
     if (last.side > 0 && region.side <= REGION_KEPT_SIZE * last.side &&
         last.side <= REGION_KEPT_SIZE * region.side &&
@@ -1128,6 +1181,10 @@ void DistantPeople::addTo(cv::Mat& matte, const cv::Mat& picture) {
     }
     readIndex[i] = tallRegions.size() + 1;
     tallRegions.push_back(region);
+  };
+  for (std::size_t i : tallDue) addRegion(i);
+  for (std::size_t i : due) {
+    if (people_[i].segmented) addRegion(i);
   }
   std::vector<BodyReading> tallReadings;
   if (!tallRegions.empty()) {
@@ -1136,6 +1193,27 @@ void DistantPeople::addTo(cv::Mat& matte, const cv::Mat& picture) {
     readings_ += tallReadings.size();
   }
   const cv::Rect whole(0, 0, picture.cols, picture.rows);
+  // A reading's segmentation over the picture: its values over `shown`, the part of the region's
+  // square inside the picture (empty when none is).
+  auto segmentationOf = [&](Person& person, const BodyReading& reading, const RotatedSquare& region,
+                            cv::Rect& shown) {
+    const int side = std::max(1, static_cast<int>(std::lround(region.side)));
+    const cv::Rect square(static_cast<int>(std::lround(region.centre.x - region.side / 2)),
+                          static_cast<int>(std::lround(region.centre.y - region.side / 2)), side,
+                          side);
+    shown = square & whole;
+    if (shown.empty()) return cv::Mat();
+    cv::Mat segmentation = reading.segmentation.clone();
+    if (!person.segmentation.empty() && person.region.centre == region.centre &&
+        person.region.side == region.side) {
+      holdOver(segmentation, person.segmentation);
+    }
+    person.segmentation = segmentation;
+    person.region = region;
+    cv::Mat mask;
+    cv::resize(segmentation, mask, square.size(), 0, 0, cv::INTER_LINEAR);
+    return cv::Mat(mask(shown - square.tl()).clone());
+  };
   for (std::size_t i = 0; i < people_.size(); ++i) {
     Person& person = people_[i];
     const long elapsed = person.mattedAt >= 0 ? frame_ - person.mattedAt : 1;
@@ -1148,42 +1226,32 @@ void DistantPeople::addTo(cv::Mat& matte, const cv::Mat& picture) {
       paste(matte, person.matte, person.shown + shift, person.box + cv::Point2f(shift));
       continue;
     }
+    const BodyReading* reading = readIndex[i] > 0 ? &tallReadings[readIndex[i] - 1] : nullptr;
+    const bool showsThem = reading && showsPerson(*reading) && !reading->segmentation.empty();
     // A tall person the network does not show on this frame (one bent over a camera) is matted
     // from the crop.
-    const BodyReading* reading = readIndex[i] > 0 ? &tallReadings[readIndex[i] - 1] : nullptr;
-    if (reading && showsPerson(*reading) && !reading->segmentation.empty()) {
-      const RotatedSquare& region = tallRegions[readIndex[i] - 1];
-      const int side = std::max(1, static_cast<int>(std::lround(region.side)));
-      const cv::Rect square(static_cast<int>(std::lround(region.centre.x - region.side / 2)),
-                            static_cast<int>(std::lround(region.centre.y - region.side / 2)), side,
-                            side);
-      const cv::Rect shown = square & whole;
+    if (person.everyFrame && showsThem) {
+      cv::Rect shown;
+      const cv::Mat segmentation =
+          segmentationOf(person, *reading, tallRegions[readIndex[i] - 1], shown);
       if (shown.empty()) {
         person.lost = true;
         continue;
       }
-      cv::Mat segmentation = reading->segmentation.clone();
-      if (!person.segmentation.empty() && person.region.centre == region.centre &&
-          person.region.side == region.side) {
-        holdOver(segmentation, person.segmentation);
-      }
-      person.segmentation = segmentation;
-      cv::Mat mask;
-      cv::resize(segmentation, mask, square.size(), 0, 0, cv::INTER_LINEAR);
-      person.matte = mask(shown - square.tl()).clone();
+      person.matte = segmentation;
       const cv::Rect2f now = personFromReading(*reading);
       if (person.mattedAt >= 0) {
         person.step =
             (centreOf(now) - person.mattedCentre) / static_cast<float>(frame_ - person.mattedAt);
       }
       person.box = now;
-      person.region = region;
+      person.mattedCentre = centreOf(now);
       person.shown = shown;
       person.mattedAt = frame_;
-      person.mattedCentre = centreOf(now);
-      paste(matte, person.matte, shown, now);
+      paste(matte, person.matte, shown, person.box);
       continue;
     }
+    const cv::Rect2f before = person.box;
     const Crop crop = cropOf(picture, cropArea(person.box));
     if (crop.shown.empty()) {
       person.lost = true;
@@ -1198,22 +1266,29 @@ void DistantPeople::addTo(cv::Mat& matte, const cv::Mat& picture) {
       person.lost = true;
       continue;
     }
-    if (person.mattedAt >= 0 && standingStill(now, person.box)) {
-      // Standing still: the box read wavers by a few pixels from crop to crop, and a crop centred
-      // on each reading, its matte carried along the step between them, made a still person's
-      // matte shake. The box stays, so the next crop of an unchanged frame is the same crop.
-      person.step = {0, 0};
-    } else {
-      if (person.mattedAt >= 0) {
-        person.step =
-            (centreOf(now) - person.mattedCentre) / static_cast<float>(frame_ - person.mattedAt);
-      }
-      person.box = now;
-      person.mattedCentre = centreOf(now);
-    }
+    settle(person, now);
     person.shown = crop.shown;
     person.mattedAt = frame_;
-    paste(matte, person.matte, crop.shown, person.box);
+    // A reading of a segmented person that lies where their crop found them adds its segmentation
+    // (the larger value wins), carried along their step with the crop's until they are matted
+    // again; one that lies elsewhere, or at another size, read a neighbour of a group.
+    if (!person.everyFrame && showsThem &&
+        plausibleMove(before, personFromReading(*reading), elapsed) &&
+        plausibleMove(now, personFromReading(*reading), 1)) {
+      cv::Rect shown;
+      const cv::Mat segmentation =
+          segmentationOf(person, *reading, tallRegions[readIndex[i] - 1], shown);
+      if (!shown.empty()) {
+        const cv::Rect both = shown | crop.shown;
+        cv::Mat joined = cv::Mat::zeros(both.size(), CV_32F);
+        person.matte.copyTo(joined(crop.shown - both.tl()));
+        cv::Mat part = joined(shown - both.tl());
+        cv::max(part, segmentation, part);
+        person.matte = joined;
+        person.shown = both;
+      }
+    }
+    paste(matte, person.matte, person.shown, person.box);
   }
 
   // A person lost inside the picture is looked for again soon, though not on every frame; one

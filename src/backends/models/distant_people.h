@@ -116,9 +116,15 @@ class DistantPeople {
     cv::Rect shown;
     cv::Point2f mattedCentre;  // the centre of the person's box then
     cv::Point2f step{0, 0};    // how far the person moves per frame
-    RotatedSquare region;      // where the pose landmark network last read a tall person
+    RotatedSquare region;      // where the pose landmark network last read the person
     cv::Mat segmentation;      // and its segmentation there
+    bool everyFrame = false;   // read on every frame (as tall as a near person beside one)
+    bool segmented = false;    // matted from the pose landmark network's segmentation
   };
+
+  // Takes `now`, where the person was read this frame, as their box and measures their step;
+  // a person standing still keeps their box, with no step.
+  void settle(Person& person, const cv::Rect2f& now) const;
 
   // What the pose landmark network read around a small blob of the whole-frame map.
   struct BlobVerdict {
