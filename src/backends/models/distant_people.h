@@ -1,6 +1,8 @@
 // DistantPeople: the person matte of people too small for the selfie network's whole-frame view,
 // kept from frame to frame over one sequence. Internal to the back ends; the person segmenter
-// (segmentation.cpp) adds its work to the whole-frame matte.
+// (segmentation.cpp) adds its work to the whole-frame matte. distant_people.cpp follows people
+// and reads the whole-frame map's small blobs, near_people.cpp mattes near people (below), and
+// people_following.h holds what the two share.
 //
 // The whole-frame pass sees a 1080p frame at 256 x 144, where a person a tenth of the frame's
 // height is 14 pixels tall: it misses such people and mattes sunlit patches of ground instead.

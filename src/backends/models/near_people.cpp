@@ -1,0 +1,396 @@
+// The near people of DistantPeople (distant_people.h): the blobs of the whole-frame map that are
+// near people, read by the pose landmark network, and each person read there matted from the
+// network's own segmentation of them.
+#include <algorithm>
+#include <cmath>
+#include <opencv2/imgproc.hpp>
+#include <vector>
+
+#include "backends/models/distant_people.h"
+#include "backends/models/people_finder.h"
+#include "backends/models/people_following.h"
+
+namespace quillet::platform {
+namespace {
+
+// A person read in a near blob whose side is under this part of the blob's is read again around
+// themselves rather than around the blob.
+constexpr float LOST_IN_BLOB = 0.5f;
+
+// The network reads a person who fills most of its region; a person read in a near blob whose
+// long side is under this part of the region's is a misreading. On the composites' near people
+// (a fifth to seven tenths of the frame's height, each pose) the people read were 0.35 to 0.98 of
+// the region; a green hillside read in a region twice the frame's width gave a "person" of 0.22.
+constexpr float LEAST_IN_REGION = 0.3f;
+
+// The pose detector's finds around a near blob are read only when at least this part of the
+// frame's height: on the street clip, walkers of a tenth to a seventh of it stood in the square
+// round a blob, and read as its people they took the blob's place of the people followed there.
+constexpr float NEAR_FOUND = 0.25f;
+
+// The fade of a near person's blob reaches this many matte pixels beyond it.
+constexpr int NEAR_FADE = 12;
+
+}  // namespace
+
+DistantPeople::NearPerson DistantPeople::nearPerson(const cv::Mat& blob, const cv::Rect2f& box,
+                                                    std::size_t verdict, std::size_t person) const {
+  const std::vector<cv::Rect2f>& people = verdicts_[verdict].people;
+  const cv::Rect2f& read = people[person];
+  const float blobSide = std::max(box.width, box.height);
+  const float personSide = std::max(read.width, read.height);
+  // One of several people in a blob (two people standing together, or a person at the edge of a
+  // hillside the map takes for them too, beside what a reading took for someone there), or a
+  // person much smaller than the blob, is read in the region they were found in, moved along as
+  // they move: a region fitted to the joints read is too tight for a person cut by the frame's
+  // edge (the joints read cover what shows of them), and the network loses them there.
+  const std::vector<BlobVerdict::Held>& held = verdicts_[verdict].held;
+  if (people.size() > 1 || personSide < LOST_IN_BLOB * blobSide ||
+      (person < held.size() && held[person].readAlone)) {
+    RotatedSquare region{centreOf(read), BODY_SCALE * personSide, 0};
+    if (person < held.size() && held[person].foundIn.side > 0) {
+      region = held[person].foundIn;
+      region.centre += centreOf(read) - held[person].foundAt;
+    }
+    return {blob, box, region, verdict, person, true};
+  }
+  // The person read may reach beyond the blob (limbs the whole-frame map missed): the region read
+  // again is as large as both, centred on the blob, which is where the person stands now.
+  return {blob,    box,    {centreOf(box), BODY_SCALE * std::max(blobSide, personSide), 0},
+          verdict, person, false};
+}
+
+void DistantPeople::addNearPeople(const cv::Mat& blob, const cv::Rect2f& box, std::size_t verdict) {
+  for (std::size_t j = 0; j < verdicts_[verdict].people.size(); ++j) {
+    nearPeople_.push_back(nearPerson(blob, box, verdict, j));
+  }
+}
+
+void DistantPeople::matteNearPeople(cv::Mat& matte, const cv::Mat& picture) {
+  nearAreas_.clear();
+  if (nearPeople_.empty()) return;
+  if (!segmentationReader_) segmentationReader_ = std::make_unique<BodyReader>(true);
+  for (const NearPerson& near : nearPeople_) {
+    BlobVerdict& verdict = verdicts_[near.verdict];
+    verdict.held.resize(verdict.people.size());
+  }
+  std::vector<RotatedSquare> regions;
+  for (NearPerson& near : nearPeople_) {
+    // The region is kept while it would move or change its size only a little: the blob and the
+    // stance read wander a little from frame to frame with the video's noise, and each new region
+    // changes the matte of a person standing still.
+    const RotatedSquare& last = verdicts_[near.verdict].held[near.person].segmented;
+    if (last.side > 0 && near.region.side <= REGION_KEPT_SIZE * last.side &&
+        last.side <= REGION_KEPT_SIZE * near.region.side &&
+        std::hypot(near.region.centre.x - last.centre.x, near.region.centre.y - last.centre.y) <=
+            REGION_KEPT_MOVE * last.side) {
+      near.region = last;
+    }
+    regions.push_back(near.region);
+  }
+  std::vector<BodyReading> readings = segmentationReader_->read(picture, regions);
+  readings_ += readings.size();
+  // A person first seen on this frame was placed by the blob's reading, in a region a little
+  // other than the one the next frames read them in: they are read once more in that region at
+  // once, so that a still shot's matte holds still from its first frame.
+  std::vector<std::size_t> again;
+  std::vector<RotatedSquare> placed;
+  std::vector<cv::Rect2f> before;
+  for (std::size_t i = 0; i < readings.size(); ++i) {
+    NearPerson& near = nearPeople_[i];
+    BlobVerdict& verdict = verdicts_[near.verdict];
+    if (verdict.frame != frame_ || !showsPerson(readings[i])) continue;
+    const cv::Rect2f person = personFromReading(readings[i]);
+    // A person read in several regions was placed by the tallest reading, which is read again
+    // from the region the person's segmentation places them in.
+    if (!verdict.held[near.person].merged && sameStance(verdict.people[near.person], person)) {
+      continue;
+    }
+    before.push_back(verdict.people[near.person]);
+    verdict.people[near.person] = person;
+    near = nearPerson(near.blob, near.box, near.verdict, near.person);
+    regions[i] = near.region;
+    again.push_back(i);
+    placed.push_back(regions[i]);
+  }
+  if (!placed.empty()) {
+    std::vector<BodyReading> second = segmentationReader_->read(picture, placed);
+    readings_ += second.size();
+    for (std::size_t k = 0; k < again.size(); ++k) {
+      // Where the network loses the person in the new region, the first one stands.
+      if (showsPerson(second[k])) {
+        readings[again[k]] = std::move(second[k]);
+      } else {
+        NearPerson& near = nearPeople_[again[k]];
+        verdicts_[near.verdict].people[near.person] = before[k];
+        regions[again[k]] = near.region = readings[again[k]].region;
+      }
+    }
+  }
+  // A person the network loses in a region round their blob is read in the region they were
+  // found in (a person before a hillside that the map joins to them), and from then on there.
+  std::vector<std::size_t> lost;
+  std::vector<RotatedSquare> alone;
+  for (std::size_t i = 0; i < readings.size(); ++i) {
+    NearPerson& near = nearPeople_[i];
+    const BlobVerdict::Held& held = verdicts_[near.verdict].held[near.person];
+    if (showsPerson(readings[i]) || near.smallInBlob || held.foundIn.side <= 0) continue;
+    RotatedSquare region = held.foundIn;
+    region.centre += centreOf(verdicts_[near.verdict].people[near.person]) - held.foundAt;
+    lost.push_back(i);
+    alone.push_back(region);
+  }
+  if (!alone.empty()) {
+    std::vector<BodyReading> third = segmentationReader_->read(picture, alone);
+    readings_ += third.size();
+    for (std::size_t k = 0; k < lost.size(); ++k) {
+      if (!showsPerson(third[k])) continue;
+      NearPerson& near = nearPeople_[lost[k]];
+      verdicts_[near.verdict].held[near.person].readAlone = true;
+      near.smallInBlob = true;
+      regions[lost[k]] = near.region = alone[k];
+      readings[lost[k]] = std::move(third[k]);
+    }
+  }
+  // Each person's segmentation now: read on this frame, or, where the reading shows nobody, the
+  // one held from a frame before in the same region (a real person the network misses for a
+  // frame).
+  const auto sameRegion = [](const RotatedSquare& a, const RotatedSquare& b) {
+    return a.centre == b.centre && a.side == b.side;
+  };
+  std::vector<cv::Mat> segmentations(readings.size());
+  for (std::size_t i = 0; i < readings.size(); ++i) {
+    const BodyReading& reading = readings[i];
+    BlobVerdict::Held& held = verdicts_[nearPeople_[i].verdict].held[nearPeople_[i].person];
+    if (!showsPerson(reading) || reading.segmentation.empty()) {
+      if (!held.segmentation.empty() && sameRegion(held.segmented, regions[i])) {
+        segmentations[i] = held.segmentation;
+      }
+      continue;
+    }
+    // The person as read now: the next frame reads them around here once they have moved or
+    // changed their size (a still person is read in the same region, so the matte holds still).
+    cv::Rect2f& read = verdicts_[nearPeople_[i].verdict].people[nearPeople_[i].person];
+    const cv::Rect2f person = personFromReading(reading);
+    if (!sameStance(read, person)) read = person;
+    // Held over time as the whole-frame map is: read in the same region as on the frame before,
+    // where the network hesitates the previous reading weighs up to NEAR_HOLD, so that the
+    // noise of a video's compression does not make a still person's outline flicker.
+    cv::Mat now = reading.segmentation.clone();
+    if (!held.segmentation.empty() && sameRegion(held.segmented, regions[i])) {
+      holdOver(now, held.segmentation);
+    }
+    held.segmentation = now;
+    held.segmented = regions[i];
+    segmentations[i] = now;
+  }
+  // Each person's segmentation over the part of the picture its region shows.
+  const cv::Rect whole(0, 0, matte.cols, matte.rows);
+  std::vector<cv::Mat> parts(readings.size());
+  std::vector<cv::Rect> shown(readings.size());
+  for (std::size_t i = 0; i < readings.size(); ++i) {
+    if (segmentations[i].empty()) continue;
+    const RotatedSquare& region = regions[i];
+    const int side = std::max(1, static_cast<int>(std::lround(region.side)));
+    const cv::Rect square(static_cast<int>(std::lround(region.centre.x - region.side / 2)),
+                          static_cast<int>(std::lround(region.centre.y - region.side / 2)), side,
+                          side);
+    shown[i] = square & whole;
+    if (shown[i].empty()) continue;
+    cv::Mat mask;
+    cv::resize(segmentations[i], mask, cv::Size(side, side), 0, 0, cv::INTER_LINEAR);
+    parts[i] = mask(shown[i] - square.tl());
+  }
+  // The outline of the whole-frame map's blob goes (it wanders by several frame pixels and misses
+  // thin limbs); the people's own segmentations take its place. The blob's core stays: where a
+  // person's reading is unsure (a part cut by the frame's edge, a held thing), the map is sure.
+  // Of a blob that holds more than its people (a hillside beside the person), only the core
+  // within NEAR_FADE of their segmentations, and on where a person not shown now was read.
+  const cv::Mat disc =
+      cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(2 * NEAR_FADE + 1, 2 * NEAR_FADE + 1));
+  std::vector<std::uint8_t> cleared(nearPeople_.size(), 0);
+  for (std::size_t i = 0; i < nearPeople_.size(); ++i) {
+    if (cleared[i]) continue;
+    cv::Mat blob, grown, core;
+    cv::resize(nearPeople_[i].blob, blob, matte.size(), 0, 0, cv::INTER_NEAREST);
+    cv::dilate(blob, grown, disc);
+    cv::erode(blob, core, disc, cv::Point(-1, -1), 2);
+    bool narrowed = false, any = false;
+    cv::Mat onPeople = cv::Mat::zeros(matte.size(), CV_8U);
+    cv::Mat onBoxes = cv::Mat::zeros(matte.size(), CV_8U);
+    for (std::size_t k = i; k < nearPeople_.size(); ++k) {
+      const NearPerson& near = nearPeople_[k];
+      if (near.verdict != nearPeople_[i].verdict) continue;
+      cleared[k] = 1;
+      narrowed = narrowed || near.smallInBlob;
+      any = any || !parts[k].empty();
+      if (parts[k].empty()) {
+        // Read before, not shown now: the core on where they were read stays.
+        const cv::Rect2f& person = verdicts_[near.verdict].people[near.person];
+        const float h = person.height;
+        onBoxes(pixelsOf(widened(person, PASTE_ACROSS * h, PASTE_ALONG * h), matte.size())) = 255;
+        continue;
+      }
+      cv::Mat on = onPeople(shown[k]);
+      on |= parts[k] >= 0.5f;
+    }
+    // A blob of one person the network does not show now keeps the whole-frame map's matte.
+    if (!narrowed && !any) continue;
+    if (narrowed) {
+      cv::dilate(onPeople, onPeople, disc);
+      core &= onPeople | onBoxes;
+    }
+    matte.setTo(0.0f, grown & ~core);
+  }
+  for (std::size_t i = 0; i < nearPeople_.size(); ++i) {
+    if (parts[i].empty()) continue;
+    nearAreas_.push_back(shown[i]);
+    cv::Mat target = matte(shown[i]);
+    cv::max(target, parts[i], target);
+  }
+}
+
+bool DistantPeople::dropEmptyNearBlobs(cv::Mat& probability, const cv::Mat& picture,
+                                       cv::Mat& labels, cv::Mat& stats, int& count) {
+  const float sx = static_cast<float>(probability.cols) / static_cast<float>(picture.cols);
+  const float sy = static_cast<float>(probability.rows) / static_cast<float>(picture.rows);
+  // Each near blob is a group of its own: what was read of it before, else read now.
+  std::vector<int> unread;
+  cv::Mat gone = cv::Mat::zeros(probability.size(), CV_8U);
+  bool person = false;
+  auto boxOf = [&](int c) {
+    return cv::Rect2f(static_cast<float>(stats.at<int>(c, cv::CC_STAT_LEFT)) / sx,
+                      static_cast<float>(stats.at<int>(c, cv::CC_STAT_TOP)) / sy,
+                      static_cast<float>(stats.at<int>(c, cv::CC_STAT_WIDTH)) / sx,
+                      static_cast<float>(stats.at<int>(c, cv::CC_STAT_HEIGHT)) / sy);
+  };
+  auto sideOf = [](const cv::Rect2f& box) { return std::max(box.width, box.height); };
+  for (int c = 1; c < count; ++c) {
+    if (stats.at<int>(c, cv::CC_STAT_HEIGHT) < NEAR_BLOB * probability.rows &&
+        stats.at<int>(c, cv::CC_STAT_WIDTH) < NEAR_BLOB * probability.cols) {
+      continue;
+    }
+    const cv::Rect2f box = boxOf(c);
+    const cv::Point2f centre = centreOf(box);
+    const BlobVerdict* latest = nullptr;
+    const BlobVerdict* withPeople = nullptr;
+    for (const BlobVerdict& verdict : verdicts_) {
+      const cv::Rect2f square(verdict.centre.x - verdict.side / 2,
+                              verdict.centre.y - verdict.side / 2, verdict.side, verdict.side);
+      if (!square.contains(centre) || sideOf(box) > SAME_GROUP * verdict.side ||
+          overlapRatio(verdict.group, box) < SAME_GROUP_OVERLAP) {
+        continue;
+      }
+      if (!verdict.people.empty() && (!withPeople || verdict.frame >= withPeople->frame)) {
+        withPeople = &verdict;
+      }
+      if (!latest || verdict.frame >= latest->frame) latest = &verdict;
+    }
+    if (withPeople) {
+      person = true;
+      addNearPeople(labels == c, box, static_cast<std::size_t>(withPeople - verdicts_.data()));
+    } else if (!latest) {
+      unread.push_back(c);
+    } else {
+      gone |= labels == c;
+    }
+  }
+  // The largest unread first, as many as the frame's budget holds; the others are kept as they
+  // are until a later frame reads them.
+  std::stable_sort(unread.begin(), unread.end(), [&](int a, int b) {
+    return stats.at<int>(a, cv::CC_STAT_AREA) > stats.at<int>(b, cv::CC_STAT_AREA);
+  });
+  if (unread.size() > MOST_GROUP_READINGS) {
+    person = true;
+    unread.resize(MOST_GROUP_READINGS);
+  }
+  // Each blob is read in squares centred on it. Where they show nobody, the blob is read again
+  // around each person the pose detector finds in a square round it: the squares centred on a
+  // blob see a person who fills it, but not one at its edge (a near person cut by the frame's
+  // edge before a hillside the map takes for them too).
+  std::vector<BlobVerdict> read(unread.size());
+  const auto addPeople = [&](BlobVerdict& verdict, const std::vector<RotatedSquare>& regions,
+                             const std::vector<BodyReading>& readings, std::size_t first,
+                             std::size_t end) {
+    // A person read in several squares is one: the tallest reading of them stands.
+    for (std::size_t r = first; r < end; ++r) {
+      if (!showsPerson(readings[r])) continue;
+      const cv::Rect2f person = personFromReading(readings[r]);
+      if (std::max(person.width, person.height) < LEAST_IN_REGION * regions[r].side) continue;
+      const BlobVerdict::Held found{regions[r], centreOf(person), {}, {}, false};
+      const auto same =
+          std::find_if(verdict.people.begin(), verdict.people.end(),
+                       [&](const cv::Rect2f& other) { return samePlace(other, person); });
+      if (same == verdict.people.end()) {
+        verdict.people.push_back(person);
+        verdict.held.push_back(found);
+      } else {
+        BlobVerdict::Held& held =
+            verdict.held[static_cast<std::size_t>(same - verdict.people.begin())];
+        if (person.height > same->height) {
+          *same = person;
+          held = found;
+        }
+        held.merged = true;
+      }
+    }
+  };
+  if (!unread.empty()) {
+    std::vector<RotatedSquare> regions;
+    for (int c : unread) {
+      const cv::Rect2f box = boxOf(c);
+      for (float scale : GROUP_REGIONS) regions.push_back({centreOf(box), scale * sideOf(box), 0});
+    }
+    const std::vector<BodyReading> readings = reader().read(picture, regions);
+    readings_ += readings.size();
+    std::vector<RotatedSquare> around;
+    std::vector<std::size_t> firstAround;
+    for (std::size_t k = 0; k < unread.size(); ++k) {
+      const cv::Rect2f box = boxOf(unread[k]);
+      read[k] = {centreOf(box), sideOf(box), box, {}, frame_, {}};
+      addPeople(read[k], regions, readings, k * GROUP_REGIONS.size(),
+                (k + 1) * GROUP_REGIONS.size());
+      firstAround.push_back(around.size());
+      if (!read[k].people.empty()) continue;
+      const float side = sideOf(box);
+      const cv::Point2f centre = centreOf(box);
+      const cv::Rect square =
+          pixelsOf({centre.x - side / 2, centre.y - side / 2, side, side}, picture.size());
+      for (const cv::Rect2f& found : posedPeople(picture, square)) {
+        // A walker farther off who stands in the square is no near person: they are followed
+        // as the small people they are.
+        if (found.height < NEAR_FOUND * static_cast<float>(picture.rows)) continue;
+        around.push_back(bodyRegion(found));
+      }
+    }
+    firstAround.push_back(around.size());
+    if (!around.empty()) {
+      const std::vector<BodyReading> aroundReadings = reader().read(picture, around);
+      readings_ += aroundReadings.size();
+      for (std::size_t k = 0; k < unread.size(); ++k) {
+        addPeople(read[k], around, aroundReadings, firstAround[k], firstAround[k + 1]);
+      }
+    }
+  }
+  for (std::size_t k = 0; k < unread.size(); ++k) {
+    const bool nobody = read[k].people.empty();
+    verdicts_.push_back(std::move(read[k]));
+    if (nobody) {
+      gone |= labels == unread[k];
+    } else {
+      person = true;
+      addNearPeople(labels == unread[k], boxOf(unread[k]), verdicts_.size() - 1);
+    }
+  }
+  if (cv::countNonZero(gone) == 0) return person;
+  // A near blob's fade goes with it; what is left is looked at as a shot without a near person.
+  cv::dilate(gone, gone, cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(5, 5)));
+  probability.setTo(0.0f, gone);
+  if (person) return true;
+  cv::Mat centroids;
+  count =
+      cv::connectedComponentsWithStats(probability >= 0.5f, labels, stats, centroids, 8, CV_32S);
+  return false;
+}
+
+}  // namespace quillet::platform
