@@ -40,11 +40,14 @@ namespace {
 // text line recogniser: in bf16 it takes about half the time, but on 68 real lines its best class
 // changed at 35 of 5,699 steps and the characters read on 3 of the lines.
 //
-// One thread: the selfie segmenters, the face meshes and the face detector take one to two
-// milliseconds, the hand landmark network five. A second thread has to be woken for each of their
-// fifty to a hundred steps; on a busy machine that waiting cost more than the second thread gained
-// (a person matte frame took 38 ms instead of 21; a face detector tile 2.0 ms instead of 1.2; a
-// hand 6.2 ms instead of 5.2).
+// One thread: the selfie segmenters, the face meshes and the face detector take about a
+// millisecond or less. With idle threads asleep at once a second thread had to be woken for each
+// of their fifty to a hundred steps; on a busy machine that waiting cost more than the second
+// thread gained (a person matte frame took 38 ms instead of 21; a face detector tile 2.0 ms
+// instead of 1.2). Threads now spin a moment before they sleep and catch the next step, but on
+// two threads these networks gain a tenth of a millisecond or nothing (face mesh 0.6 ms either
+// way, the landscape segmenter 0.7 on one, 0.8 on two). The hand landmark network gains: 3.4 ms
+// on one thread, 2.1 on two (ONNX Runtime 2.7 on two).
 //
 // Batches: only the attention mesh's region network (three 16 x 16 crops of a face, some 160
 // small steps) is also compiled for batches of eight faces: 0.18 ms a face instead of 0.25 (its
@@ -95,7 +98,7 @@ const EngineChoice ENGINE_NETWORKS[] = {
     {"face_landmark_with_attention_regions.onnx", false, true, {}, 8},
     {"palm_detection_full.onnx", false, false, {}},
     {"pose_detection.onnx", false, false, {}},
-    {"hand_landmark_full.onnx", false, true, {"landmarks", "hand_flag", "handedness"}},
+    {"hand_landmark_full.onnx", false, false, {"landmarks", "hand_flag", "handedness"}},
     {"ppocr_rec.onnx", false, false, {}, 1, TEXT_LINE_WIDTH_STEP},
 };
 

@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -128,7 +129,6 @@ struct EngineNetwork::Impl {
     bool takeOver = false;   // a copy whose target may take over its source's buffer instead
     bool sameBytes = false;  // that copy leaves the bytes as they are (under other dimensions)
     bool skipped = false;    // it did
-    int threads = 1;         // the threads it was made for and runs on
   };
 
   int threads;
@@ -183,36 +183,11 @@ struct EngineNetwork::Impl {
     Step step;
     ensureRoomForCode();
     step.primitive = Primitive(pd);
-    step.threads = omp_get_max_threads();
     step.what = std::move(what) + " " + pd.impl_info_str();
     step.scratchpad = pd.scratchpad_desc().get_size();
     if (step.scratchpad)
       step.args[DNNL_ARG_SCRATCHPAD] = memory(pd.scratchpad_desc(), cpuEngine(), nullptr);
     return step;
-  }
-
-  // The threads an operation's step is made for and runs on: one for a step of under 20 million
-  // multiply-adds (about 0.2 ms on one thread). With idle threads asleep (OMP_WAIT_POLICY=PASSIVE)
-  // waking a second one costs tens of microseconds a step, more than it saves on a small one: on
-  // two threads the face detector took 2.2 ms with every step shared and 1.4 with the small ones
-  // on one, the landscape selfie segmenter 2.9 and 1.6, the palm detector 9.1 and 7.0, the pose
-  // landmark network 13.1 and 11.3 (bench/inference_engines; 4 or 100 million did no better).
-  int threadsFor(const Op& op) const {
-    if (threads == 1) return 1;
-    double work = static_cast<double>(batch);
-    for (const std::int64_t dim : op.outputDims) work *= static_cast<double>(dim);
-    if (op.kind == Kind::convolution) {
-      work *= static_cast<double>(op.weightDims.at(1) * op.kernel[0] * op.kernel[1]);
-    } else if (op.kind == Kind::deconvolution) {
-      work *= static_cast<double>(op.weightDims.at(0) * op.kernel[0] * op.kernel[1]) /
-              static_cast<double>(op.strides[0] * op.strides[1]);
-    } else if (op.kind == Kind::pooling) {
-      work *= static_cast<double>(op.kernel[0] * op.kernel[1]);
-    } else if (op.kind == Kind::matmul) {
-      work *= static_cast<double>(op.weightDims.at(0));
-    }
-    constexpr double SMALL = 2e7;
-    return work < SMALL ? 1 : threads;
   }
 
   // The value in the given layout, converting it once when it is in another.
@@ -994,11 +969,7 @@ EngineNetwork::EngineNetwork(const OnnxGraph& graph, EnginePrecision precision, 
     net.valueOf[inputName] = net.inputValues.back();
   }
   try {
-    for (const Op* op : order) {
-      omp_set_num_threads(net.threadsFor(*op));
-      net.build(*op);
-    }
-    omp_set_num_threads(net.threads);
+    for (const Op* op : order) net.build(*op);
     for (std::size_t o = 0; o < graph.outputs.size(); ++o) {
       const std::string& name = graph.outputs[o];
       const int v = net.value(resolvedOutputs[o]);
@@ -1081,24 +1052,49 @@ void EngineNetwork::run(const std::vector<const float*>& inputs) {
   for (auto& [view, input] : net.inputViews) {
     view.set_data_handle(net.values[input].handle.get_data_handle());
   }
-  int current = net.threads;
   try {
     for (Impl::Step& step : net.steps) {
-      if (step.skipped) continue;
-      if (step.threads != current) omp_set_num_threads(current = step.threads);
-      step.primitive.execute(net.stream, step.args);
+      if (!step.skipped) step.primitive.execute(net.stream, step.args);
     }
-    if (current != net.threads) omp_set_num_threads(net.threads);
     net.stream.wait();
   } catch (const dnnl::error& e) {
     rethrowOutOfMemory(e);
   }
 }
 
+std::string EngineNetwork::profile(const std::vector<const float*>& inputs, int runs) {
+  Impl& net = *impl_;
+  std::vector<std::vector<double>> times(net.steps.size());
+  for (int r = 0; r < std::max(1, runs); ++r) {
+    run(inputs);  // puts the inputs in place
+    for (std::size_t s = 0; s < net.steps.size(); ++s) {
+      Impl::Step& step = net.steps[s];
+      if (step.skipped) continue;
+      const auto start = std::chrono::steady_clock::now();
+      step.primitive.execute(net.stream, step.args);
+      net.stream.wait();
+      times[s].push_back(
+          std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
+              .count());
+    }
+  }
+  std::ostringstream text;
+  double total = 0;
+  for (std::size_t s = 0; s < net.steps.size(); ++s) {
+    if (net.steps[s].skipped) continue;
+    std::sort(times[s].begin(), times[s].end());
+    const double median = times[s][times[s].size() / 2];
+    total += median;
+    text << median << " us  " << net.steps[s].what << "\n";
+  }
+  text << total << " us in all\n";
+  return text.str();
+}
+
 std::string EngineNetwork::describe() const {
   std::ostringstream text;
   for (const Impl::Step& step : impl_->steps) {
-    if (!step.skipped) text << step.what << " (" << step.threads << " threads)\n";
+    if (!step.skipped) text << step.what << "\n";
   }
   return text.str();
 }
