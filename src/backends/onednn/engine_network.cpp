@@ -129,6 +129,7 @@ struct EngineNetwork::Impl {
     bool takeOver = false;   // a copy whose target may take over its source's buffer instead
     bool sameBytes = false;  // that copy leaves the bytes as they are (under other dimensions)
     bool skipped = false;    // it did
+    int threads = 1;         // the threads it was made for and runs on
   };
 
   int threads;
@@ -183,11 +184,40 @@ struct EngineNetwork::Impl {
     Step step;
     ensureRoomForCode();
     step.primitive = Primitive(pd);
+    step.threads = omp_get_max_threads();
     step.what = std::move(what) + " " + pd.impl_info_str();
     step.scratchpad = pd.scratchpad_desc().get_size();
     if (step.scratchpad)
       step.args[DNNL_ARG_SCRATCHPAD] = memory(pd.scratchpad_desc(), cpuEngine(), nullptr);
     return step;
+  }
+
+  // The threads an operation's step is made for and runs on: all of the network's, or one for a
+  // step too small to share. One runs inline while the others wait in libgomp's pool; any other
+  // count would shrink the pool, and libgomp ends the threads a smaller team leaves out and starts
+  // them again for the next larger one (steps under 20 million multiply-adds on two of fifteen
+  // threads made ISNet at 384 pixels take 87 ms instead of 50). A team's threads wait for one
+  // another at the end of each step, at a cost that grows with the team: a step is shared when it
+  // has 100,000 multiply-adds for each pair of threads, 200,000 on two threads (every step of the
+  // hand landmark network but its head; 2.1-2.4 ms instead of 3.4 with those under 20 million on
+  // one), 21 million on fifteen (there every step shared made the selfie segmenter take 15 ms
+  // instead of 1.3, the text line recogniser 24 instead of 5.7).
+  int threadsFor(const Op& op) const {
+    if (threads == 1) return 1;
+    double work = static_cast<double>(batch);
+    for (const std::int64_t dim : op.outputDims) work *= static_cast<double>(dim);
+    if (op.kind == Kind::convolution) {
+      work *= static_cast<double>(op.weightDims.at(1) * op.kernel[0] * op.kernel[1]);
+    } else if (op.kind == Kind::deconvolution) {
+      work *= static_cast<double>(op.weightDims.at(0) * op.kernel[0] * op.kernel[1]) /
+              static_cast<double>(op.strides[0] * op.strides[1]);
+    } else if (op.kind == Kind::pooling) {
+      work *= static_cast<double>(op.kernel[0] * op.kernel[1]);
+    } else if (op.kind == Kind::matmul) {
+      work *= static_cast<double>(op.weightDims.at(0));
+    }
+    const double pairs = static_cast<double>(threads) * static_cast<double>(threads - 1);
+    return work < 1e5 * pairs ? 1 : threads;
   }
 
   // The value in the given layout, converting it once when it is in another.
@@ -969,7 +999,11 @@ EngineNetwork::EngineNetwork(const OnnxGraph& graph, EnginePrecision precision, 
     net.valueOf[inputName] = net.inputValues.back();
   }
   try {
-    for (const Op* op : order) net.build(*op);
+    for (const Op* op : order) {
+      omp_set_num_threads(net.threadsFor(*op));
+      net.build(*op);
+    }
+    omp_set_num_threads(net.threads);
     for (std::size_t o = 0; o < graph.outputs.size(); ++o) {
       const std::string& name = graph.outputs[o];
       const int v = net.value(resolvedOutputs[o]);
@@ -1052,10 +1086,14 @@ void EngineNetwork::run(const std::vector<const float*>& inputs) {
   for (auto& [view, input] : net.inputViews) {
     view.set_data_handle(net.values[input].handle.get_data_handle());
   }
+  int current = net.threads;
   try {
     for (Impl::Step& step : net.steps) {
-      if (!step.skipped) step.primitive.execute(net.stream, step.args);
+      if (step.skipped) continue;
+      if (step.threads != current) omp_set_num_threads(current = step.threads);
+      step.primitive.execute(net.stream, step.args);
     }
+    if (current != net.threads) omp_set_num_threads(net.threads);
     net.stream.wait();
   } catch (const dnnl::error& e) {
     rethrowOutOfMemory(e);
@@ -1070,6 +1108,7 @@ std::string EngineNetwork::profile(const std::vector<const float*>& inputs, int 
     for (std::size_t s = 0; s < net.steps.size(); ++s) {
       Impl::Step& step = net.steps[s];
       if (step.skipped) continue;
+      omp_set_num_threads(step.threads);
       const auto start = std::chrono::steady_clock::now();
       step.primitive.execute(net.stream, step.args);
       net.stream.wait();
@@ -1078,6 +1117,7 @@ std::string EngineNetwork::profile(const std::vector<const float*>& inputs, int 
               .count());
     }
   }
+  omp_set_num_threads(net.threads);
   std::ostringstream text;
   double total = 0;
   for (std::size_t s = 0; s < net.steps.size(); ++s) {
@@ -1085,7 +1125,7 @@ std::string EngineNetwork::profile(const std::vector<const float*>& inputs, int 
     std::sort(times[s].begin(), times[s].end());
     const double median = times[s][times[s].size() / 2];
     total += median;
-    text << median << " us  " << net.steps[s].what << "\n";
+    text << median << " us  " << net.steps[s].what << " (" << net.steps[s].threads << " threads)\n";
   }
   text << total << " us in all\n";
   return text.str();
@@ -1094,7 +1134,7 @@ std::string EngineNetwork::profile(const std::vector<const float*>& inputs, int 
 std::string EngineNetwork::describe() const {
   std::ostringstream text;
   for (const Impl::Step& step : impl_->steps) {
-    if (!step.skipped) text << step.what << "\n";
+    if (!step.skipped) text << step.what << " (" << step.threads << " threads)\n";
   }
   return text.str();
 }

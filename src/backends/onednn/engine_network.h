@@ -7,11 +7,11 @@
 //
 // Built once per model; a run is not safe from two threads at once (the buffers are the network's
 // own). Relies on oneDNN's OpenMP threading: each build and run uses the thread count given, on
-// every step, the smallest too. Idle OpenMP threads spin a moment before they sleep
-// (backends/system/load_time_settings.h), long enough to catch a network's next step; a step left
-// to fewer threads would let the others fall asleep and the next one pay tens of microseconds to
-// wake them (on two threads the hand landmark network took 3.4 ms with its steps under 20 million
-// multiply-adds on one thread, 2.1 with every step shared; the pose detector 4.4 and 2.8).
+// every step but those too small to share (engine_network.cpp says which). Idle OpenMP threads
+// spin a moment before they sleep (backends/system/load_time_settings.h), long enough to catch a
+// network's next step; asleep, they took tens of microseconds to wake for each step, and steps
+// under 20 million multiply-adds ran on one thread (on two threads the hand landmark network took
+// 3.4 ms so, 2.1-2.4 with nearly every step shared; the pose detector 4.4 and 2.8-3.4).
 #pragma once
 
 #include <cstdint>
@@ -65,7 +65,7 @@ class EngineNetwork {
   void run(const std::vector<const float*>& inputs);
   const float* output(std::size_t output) const;
 
-  // One line per primitive (its kind and oneDNN's implementation), for benchmarks.
+  // One line per primitive (its kind, oneDNN's implementation and its threads), for benchmarks.
   std::string describe() const;
   // Runs the network `runs` times on the inputs and gives describe()'s lines, each with its step's
   // median time in microseconds, for benchmarks: where a network's time goes.
