@@ -199,8 +199,9 @@ struct EngineNetwork::Impl {
   // threads made ISNet at 384 pixels take 87 ms instead of 50). A team's threads wait for one
   // another at the end of each step, at a cost that grows with the team: a step is shared when it
   // has 100,000 multiply-adds for each pair of threads, 200,000 on two threads (every step of the
-  // hand landmark network but its head; 2.1-2.4 ms instead of 3.4 with those under 20 million on
-  // one), 21 million on fifteen (there every step shared made the selfie segmenter take 15 ms
+  // hand landmark network but its head; 2.0-2.6 ms instead of 3.4-3.9 with those under 20 million
+  // on one; the face mesh, which the program runs on one thread, takes 1.2 ms instead of 0.6 so),
+  // 21 million on fifteen (there every step shared made the selfie segmenter take 15 ms
   // instead of 1.3, the text line recogniser 24 instead of 5.7).
   int threadsFor(const Op& op) const {
     if (threads == 1) return 1;

@@ -11,7 +11,7 @@
 // spin a moment before they sleep (backends/system/load_time_settings.h), long enough to catch a
 // network's next step; asleep, they took tens of microseconds to wake for each step, and steps
 // under 20 million multiply-adds ran on one thread (on two threads the hand landmark network took
-// 3.4 ms so, 2.1-2.4 with nearly every step shared; the pose detector 4.4 and 2.8-3.4).
+// 3.4-3.9 ms so, 2.0-2.6 with nearly every step shared; the pose detector 4.5-5.1 and 2.8-3.6).
 #pragma once
 
 #include <cstdint>
