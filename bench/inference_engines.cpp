@@ -12,6 +12,7 @@
 //   bench_inference_engines [RUNS [NETWORK...]]     NETWORK: a file name in the models folder
 //   QUILLET_BENCH_WIDTH=N: the text line recogniser on a line N columns wide (default: its
 //   file's 320)
+//   QUILLET_BENCH_PROFILE=1: also each oneDNN f32 step's median time
 //   defaults: 5 runs; isnet-384, isnet-1024, ppocr_det_960, selfie_segmentation (square and
 //   landscape), face_landmark
 #include <algorithm>
@@ -274,6 +275,8 @@ int main(int argc, char** argv) {
         engine.time([&] { runEngine(f32); });
         if (half) engineHalf.time([&] { runEngine(*half); });
       }
+      if (std::getenv("QUILLET_BENCH_PROFILE"))
+        std::printf("%s", f32.profile(inputs, runs).c_str());
       if (reference.total() != copied.total()) throw std::runtime_error("outputs differ in size");
       f32.run(inputs);
       const double difference = maxDifference(reference, f32.output(0));

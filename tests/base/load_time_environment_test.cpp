@@ -19,10 +19,18 @@ TEST(LoadTimeEnvironment, AddsOnlyWhatIsMissingAndKeepsTheHostsEntries) {
     Variables added;
   };
   const Case cases[] = {
-      {{}, {{"OMP_WAIT_POLICY", "PASSIVE"}, {"GLIBC_TUNABLES", "glibc.malloc.hugetlb=1"}}},
-      // A host's own wait policy, even an empty one, is its choice.
+      {{},
+       {{"OMP_WAIT_POLICY", "PASSIVE"},
+        {"GOMP_SPINCOUNT", "1000"},
+        {"GLIBC_TUNABLES", "glibc.malloc.hugetlb=1"}}},
+      // A host's own wait policy, even an empty one, is its choice, and so is how long its threads
+      // spin then.
       {{{"OMP_WAIT_POLICY", "ACTIVE"}}, {{"GLIBC_TUNABLES", "glibc.malloc.hugetlb=1"}}},
       {{{"OMP_WAIT_POLICY", ""}}, {{"GLIBC_TUNABLES", "glibc.malloc.hugetlb=1"}}},
+      {{{"OMP_WAIT_POLICY", "PASSIVE"}, {"GLIBC_TUNABLES", "glibc.malloc.hugetlb=1"}}, {}},
+      // A host's own spin count stays beside the policy added.
+      {{{"GOMP_SPINCOUNT", "0"}, {"GLIBC_TUNABLES", "glibc.malloc.hugetlb=1"}},
+       {{"OMP_WAIT_POLICY", "PASSIVE"}}},
       // Other tunables stay, in their order, with ours after them.
       {{{"OMP_WAIT_POLICY", "PASSIVE"},
         {"GLIBC_TUNABLES", "glibc.malloc.arena_max=2:glibc.malloc.tcache_count=0"}},
@@ -32,7 +40,8 @@ TEST(LoadTimeEnvironment, AddsOnlyWhatIsMissingAndKeepsTheHostsEntries) {
       {{{"OMP_WAIT_POLICY", "PASSIVE"}, {"GLIBC_TUNABLES", ""}},
        {{"GLIBC_TUNABLES", "glibc.malloc.hugetlb=1"}}},
       // The host chose the huge-page tunable itself, whatever its value or place.
-      {{{"GLIBC_TUNABLES", "glibc.malloc.hugetlb=0"}}, {{"OMP_WAIT_POLICY", "PASSIVE"}}},
+      {{{"GLIBC_TUNABLES", "glibc.malloc.hugetlb=0"}},
+       {{"OMP_WAIT_POLICY", "PASSIVE"}, {"GOMP_SPINCOUNT", "1000"}}},
       {{{"OMP_WAIT_POLICY", "PASSIVE"},
         {"GLIBC_TUNABLES", "glibc.malloc.arena_max=1:glibc.malloc.hugetlb=2"}},
        {}},

@@ -102,10 +102,12 @@ TEST(CommandLine, LoadTimeSettingsAreInForceAndTheHostsOwnAreKept) {
     std::vector<std::string> present, absent;
   };
   const Case cases[] = {
-      {{}, {"OMP_WAIT_POLICY=PASSIVE", "GLIBC_TUNABLES=glibc.malloc.hugetlb=1"}, {}},
+      {{},
+       {"OMP_WAIT_POLICY=PASSIVE", "GOMP_SPINCOUNT=1000", "GLIBC_TUNABLES=glibc.malloc.hugetlb=1"},
+       {}},
       {{"OMP_WAIT_POLICY=ACTIVE", "GLIBC_TUNABLES=glibc.malloc.arena_max=2"},
        {"OMP_WAIT_POLICY=ACTIVE", "GLIBC_TUNABLES=glibc.malloc.arena_max=2", "hugetlb=1"},
-       {"PASSIVE"}},
+       {"PASSIVE", "GOMP_SPINCOUNT=1000"}},
       {{"GLIBC_TUNABLES=glibc.malloc.hugetlb=0"},
        {"OMP_WAIT_POLICY=PASSIVE", "GLIBC_TUNABLES=glibc.malloc.hugetlb=0"},
        {"hugetlb=1"}},
@@ -117,7 +119,8 @@ TEST(CommandLine, LoadTimeSettingsAreInForceAndTheHostsOwnAreKept) {
       SCOPED_TRACE(std::string(exe) + ": " + (c.given.empty() ? "nothing set" : c.given.back()));
       // The test's own environment would blur the first case.
       if (c.given.empty() &&
-          (std::getenv("OMP_WAIT_POLICY") != nullptr || std::getenv("GLIBC_TUNABLES") != nullptr)) {
+          (std::getenv("OMP_WAIT_POLICY") != nullptr || std::getenv("GOMP_SPINCOUNT") != nullptr ||
+           std::getenv("GLIBC_TUNABLES") != nullptr)) {
         continue;
       }
       fakes::ChildOptions options;

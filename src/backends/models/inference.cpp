@@ -40,11 +40,15 @@ namespace {
 // text line recogniser: in bf16 it takes about half the time, but on 68 real lines its best class
 // changed at 35 of 5,699 steps and the characters read on 3 of the lines.
 //
-// One thread: the selfie segmenters, the face meshes and the face detector take one to two
-// milliseconds, the hand landmark network five. A second thread has to be woken for each of their
-// fifty to a hundred steps; on a busy machine that waiting cost more than the second thread gained
-// (a person matte frame took 38 ms instead of 21; a face detector tile 2.0 ms instead of 1.2; a
-// hand 6.2 ms instead of 5.2).
+// One thread: the selfie segmenters, the face meshes and the face detector take about a
+// millisecond or less. With idle threads asleep at once a second thread had to be woken for each
+// of their fifty to a hundred steps; on a busy machine that waiting cost more than the second
+// thread gained (a person matte frame took 38 ms instead of 21; a face detector tile 2.0 ms
+// instead of 1.2). Threads now spin a moment before they sleep and catch the next step, but on
+// two threads these networks gain nothing or lose (the selfie segmenter 1.2-1.3 ms either way,
+// the landscape one 0.7 on one and 0.9 on two, the face mesh 0.6 and 1.2; ONNX Runtime takes
+// 1.9, 1.1 and 1.2-1.8 on two). The hand landmark network gains: 3.4-3.9 ms on one thread,
+// 2.0-2.6 on two (ONNX Runtime 1.8-2.9 on two; bench/onnxruntime_side_by_side).
 //
 // Batches: only the attention mesh's region network (three 16 x 16 crops of a face, some 160
 // small steps) is also compiled for batches of eight faces: 0.18 ms a face instead of 0.25 (its
@@ -63,11 +67,11 @@ std::string onnxFileOf(const std::string& name) { return name.substr(0, name.fin
 // The name a copy is made as: the copy's number taken off.
 std::string originalOf(const std::string& name) { return name.substr(0, name.find('@')); }
 
-// The text line recogniser: 7.3 ms a line 320 columns wide in float on two threads, 39 at 1,280,
-// where OpenCV took 40 and 171 and ONNX Runtime 9.8 and 92 (bench/onnxruntime_side_by_side;
-// without AVX-512 17 and 79). Lines of different widths widen its input by this many columns at
-// a time, the widths the reader pads lines to: the first is compiled in 0.2 to 0.5 s, each other
-// in about 0.1 s, as they share their packed weights.
+// The text line recogniser: 4.5-5.0 ms a line 320 columns wide in float on two threads, 15 at
+// 1,280, where OpenCV took 33 and 93-113 and ONNX Runtime 8.7-9.4 and 22-34
+// (bench/onnxruntime_side_by_side; without AVX-512 7.3 and 26). Lines of different widths widen its
+// input by this many columns at a time, the widths the reader pads lines to: the first is compiled
+// in 0.2 to 0.5 s, each other in about 0.1 s, as they share their packed weights.
 constexpr int TEXT_LINE_WIDTH_STEP = 64;
 // The widths compiled at once: beside the shared weights (some 12 MB) each holds its buffers and
 // code, 5 to 11 MB up to 640 columns, 40 MB at 2,432.
@@ -95,7 +99,7 @@ const EngineChoice ENGINE_NETWORKS[] = {
     {"face_landmark_with_attention_regions.onnx", false, true, {}, 8},
     {"palm_detection_full.onnx", false, false, {}},
     {"pose_detection.onnx", false, false, {}},
-    {"hand_landmark_full.onnx", false, true, {"landmarks", "hand_flag", "handedness"}},
+    {"hand_landmark_full.onnx", false, false, {"landmarks", "hand_flag", "handedness"}},
     {"ppocr_rec.onnx", false, false, {}, 1, TEXT_LINE_WIDTH_STEP},
 };
 

@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -191,12 +192,17 @@ struct EngineNetwork::Impl {
     return step;
   }
 
-  // The threads an operation's step is made for and runs on: one for a step of under 20 million
-  // multiply-adds (about 0.2 ms on one thread). With idle threads asleep (OMP_WAIT_POLICY=PASSIVE)
-  // waking a second one costs tens of microseconds a step, more than it saves on a small one: on
-  // two threads the face detector took 2.2 ms with every step shared and 1.4 with the small ones
-  // on one, the landscape selfie segmenter 2.9 and 1.6, the palm detector 9.1 and 7.0, the pose
-  // landmark network 13.1 and 11.3 (bench/inference_engines; 4 or 100 million did no better).
+  // The threads an operation's step is made for and runs on: all of the network's, or one for a
+  // step too small to share. One runs inline while the others wait in libgomp's pool; any other
+  // count would shrink the pool, and libgomp ends the threads a smaller team leaves out and starts
+  // them again for the next larger one (steps under 20 million multiply-adds on two of fifteen
+  // threads made ISNet at 384 pixels take 87 ms instead of 50). A team's threads wait for one
+  // another at the end of each step, at a cost that grows with the team: a step is shared when it
+  // has 100,000 multiply-adds for each pair of threads, 200,000 on two threads (every step of the
+  // hand landmark network but its head; 2.0-2.6 ms instead of 3.4-3.9 with those under 20 million
+  // on one; the face mesh, which the program runs on one thread, takes 1.2 ms instead of 0.6 so),
+  // 21 million on fifteen (there every step shared made the selfie segmenter take 15 ms
+  // instead of 1.3, the text line recogniser 24 instead of 5.7).
   int threadsFor(const Op& op) const {
     if (threads == 1) return 1;
     double work = static_cast<double>(batch);
@@ -211,8 +217,8 @@ struct EngineNetwork::Impl {
     } else if (op.kind == Kind::matmul) {
       work *= static_cast<double>(op.weightDims.at(0));
     }
-    constexpr double SMALL = 2e7;
-    return work < SMALL ? 1 : threads;
+    const double pairs = static_cast<double>(threads) * static_cast<double>(threads - 1);
+    return work < 1e5 * pairs ? 1 : threads;
   }
 
   // The value in the given layout, converting it once when it is in another.
@@ -1093,6 +1099,37 @@ void EngineNetwork::run(const std::vector<const float*>& inputs) {
   } catch (const dnnl::error& e) {
     rethrowOutOfMemory(e);
   }
+}
+
+std::string EngineNetwork::profile(const std::vector<const float*>& inputs, int runs) {
+  Impl& net = *impl_;
+  std::vector<std::vector<double>> times(net.steps.size());
+  for (int r = 0; r < std::max(1, runs); ++r) {
+    run(inputs);  // puts the inputs in place
+    for (std::size_t s = 0; s < net.steps.size(); ++s) {
+      Impl::Step& step = net.steps[s];
+      if (step.skipped) continue;
+      omp_set_num_threads(step.threads);
+      const auto start = std::chrono::steady_clock::now();
+      step.primitive.execute(net.stream, step.args);
+      net.stream.wait();
+      times[s].push_back(
+          std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
+              .count());
+    }
+  }
+  omp_set_num_threads(net.threads);
+  std::ostringstream text;
+  double total = 0;
+  for (std::size_t s = 0; s < net.steps.size(); ++s) {
+    if (net.steps[s].skipped) continue;
+    std::sort(times[s].begin(), times[s].end());
+    const double median = times[s][times[s].size() / 2];
+    total += median;
+    text << median << " us  " << net.steps[s].what << " (" << net.steps[s].threads << " threads)\n";
+  }
+  text << total << " us in all\n";
+  return text.str();
 }
 
 std::string EngineNetwork::describe() const {

@@ -6,7 +6,12 @@
 // needed, so memory is about that of the largest few tensors, not of all of them.
 //
 // Built once per model; a run is not safe from two threads at once (the buffers are the network's
-// own). Relies on oneDNN's OpenMP threading: each build and run uses the thread count given.
+// own). Relies on oneDNN's OpenMP threading: each build and run uses the thread count given, on
+// every step but those too small to share (engine_network.cpp says which). Idle OpenMP threads
+// spin a moment before they sleep (backends/system/load_time_settings.h), long enough to catch a
+// network's next step; asleep, they took tens of microseconds to wake for each step, and steps
+// under 20 million multiply-adds ran on one thread (on two threads the hand landmark network took
+// 3.4-3.9 ms so, 2.0-2.6 with nearly every step shared; the pose detector 4.5-5.1 and 2.8-3.6).
 #pragma once
 
 #include <cstdint>
@@ -62,6 +67,9 @@ class EngineNetwork {
 
   // One line per primitive (its kind, oneDNN's implementation and its threads), for benchmarks.
   std::string describe() const;
+  // Runs the network `runs` times on the inputs and gives describe()'s lines, each with its step's
+  // median time in microseconds, for benchmarks: where a network's time goes.
+  std::string profile(const std::vector<const float*>& inputs, int runs);
 
  private:
   struct Impl;

@@ -13,10 +13,17 @@
 //   output and error back before the program's own constructors and main run.
 //
 // The settings started again for:
-// - OMP_WAIT_POLICY=PASSIVE: idle OpenMP threads sleep at once. By default they spin for
-//   milliseconds after every step of a network; on two cores shared with the decoder, OpenCV's
-//   threads and other programs that spinning takes the processor from the very work it waits
-//   for: a subject matte ran 3 to 4 times slower on a busy machine.
+// - OMP_WAIT_POLICY=PASSIVE with GOMP_SPINCOUNT=1000: idle OpenMP threads spin for about 60
+//   microseconds (1,000 rounds of libgomp's wait) before they sleep, and not at all when the
+//   process has more OpenMP threads than processors. By default they spin for milliseconds after
+//   every step of a network; on two cores shared with the decoder, OpenCV's threads and other
+//   programs that spinning takes the processor from the very work it waits for: a subject matte
+//   ran 3 to 4 times slower on a busy machine. Sleeping at once costs as much the other way: each
+//   of a network's steps then wakes the threads again, tens of microseconds a step, and a small
+//   network ran no faster on two threads than on one (the hand landmark network 3.4 ms; 2.0-2.6
+//   with the short spin, which catches the next step). On two cores the short spin took nothing
+//   from the decoder: a person matte ran at 68 frames a second instead of 54, the pose job took
+//   60-68 ms a sample beyond decoding instead of 72-76 (bench/matte_job, bench/landmarks_job).
 // - GLIBC_TUNABLES=glibc.malloc.hugetlb=1: the C library asks for transparent huge pages on the
 //   blocks it maps. A 12 MP picture's buffers are mapped afresh and first touched page by page
 //   several times per still; with 2 MB pages a warm still took 1.7 s instead of 2.7 s here.
