@@ -121,7 +121,7 @@ class DistantPeople {
     RotatedSquare region;      // where the pose landmark network last read the person
     cv::Mat segmentation;      // and its segmentation there
     bool everyFrame = false;   // read on every frame (as tall as a near person beside one)
-    bool segmented = false;    // matted from the pose landmark network's segmentation
+    bool segmented = false;    // the pose landmark network's segmentation is added to the crop
   };
 
   // Takes `now`, where the person was read this frame, as their box and measures their step;
