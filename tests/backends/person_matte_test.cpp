@@ -122,6 +122,18 @@ double meanChange(const cv::Mat& matte, const cv::Mat& before) {
   return cv::mean(change)[0];
 }
 
+// The mattes of identical frames hold still once `settled` frames have read the people: from one
+// to the next they change by at most 0.2 levels of 255 on average.
+void expectStill(const std::vector<cv::Mat>& mattes, std::size_t settled) {
+  for (std::size_t i = 0; i < mattes.size(); ++i) {
+    SCOPED_TRACE("frame " + std::to_string(i));
+    ASSERT_FALSE(mattes[i].empty());
+    if (i >= settled) {
+      EXPECT_LE(meanChange(mattes[i], mattes[i - 1]), 0.2);
+    }
+  }
+}
+
 // The matte of the third frame of a still shot (the first reads the people, the next keep what
 // it read), at the frame's size.
 cv::Mat matteOf(const cv::Mat& frame) {
@@ -307,35 +319,23 @@ TEST(PersonMatte, StillNearPersonHoldsStill) {
   if (!haveModels()) GTEST_SKIP() << "models are not converted yet (scripts/models)";
   const Composite shot = composite("greatWallofChina", "sitting", 0.4, 0.55, 0.97);
   ASSERT_FALSE(shot.frame.empty()) << "run scripts/fixtures";
-  const std::vector<cv::Mat> mattes = mattesOfShot(std::vector<cv::Mat>(8, shot.frame));
-  for (std::size_t i = 0; i < mattes.size(); ++i) {
-    SCOPED_TRACE("frame " + std::to_string(i));
-    ASSERT_FALSE(mattes[i].empty());
-    // The first two frames read the person and settle.
-    if (i >= 2) {
-      EXPECT_LE(meanChange(mattes[i], mattes[i - 1]), 0.2);
-    }
-  }
+  // The first two frames read the person and settle.
+  expectStill(mattesOfShot(std::vector<cv::Mat>(8, shot.frame)), 2);
 }
 
 // A person in grey tones standing still before a village at two fifths of the frame's height, on
 // identical frames: the whole-frame map sees too little of them to take them for a near person,
-// so they are followed from crops of their own every other frame, and the matte holds still. (A
-// crop centred on each reading of their box, its matte carried along the step between two
-// readings, made it shake by two thirds of a level on every other frame.)
+// so they are followed from crops of their own, and the matte holds still. (A crop centred on
+// each reading of their box, its matte carried along the step between two readings, made it
+// shake by two thirds of a level on every other frame.)
 TEST(PersonMatte, StillPersonFollowedFromCropsHoldsStill) {
   if (!haveModels()) GTEST_SKIP() << "models are not converted yet (scripts/models)";
   const Composite shot = composite("rocamadour", "standing", 0.4, 0.55, 0.97);
   ASSERT_FALSE(shot.frame.empty()) << "run scripts/fixtures";
   const std::vector<cv::Mat> mattes = mattesOfShot(std::vector<cv::Mat>(10, shot.frame));
-  for (std::size_t i = 0; i < mattes.size(); ++i) {
-    SCOPED_TRACE("frame " + std::to_string(i));
-    ASSERT_FALSE(mattes[i].empty());
-    // The first frames find the person, read them and settle.
-    if (i >= 4) {
-      EXPECT_LE(meanChange(mattes[i], mattes[i - 1]), 0.2);
-    }
-  }
+  // The first frames find the person, read them and settle.
+  expectStill(mattes, 4);
+  ASSERT_FALSE(mattes.back().empty());
   cv::Mat matte;
   cv::resize(mattes.back(), matte, shot.frame.size(), 0, 0, cv::INTER_LINEAR);
   EXPECT_GE(cv::mean(matte, shot.truth >= 128)[0], 192);
