@@ -115,10 +115,7 @@ constexpr float WIDTH_CHANGE = 1.6f;
 constexpr float STILL_MOVE = 0.03f;
 constexpr float STILL_SIZE = 1.06f;
 bool standingStill(const cv::Rect2f& a, const cv::Rect2f& b) {
-  const cv::Point2f apart = (a.tl() + a.br() - b.tl() - b.br()) * 0.5f;
-  const float h = std::max(a.height, b.height);
-  return std::hypot(apart.x, apart.y) <= STILL_MOVE * h &&
-         h <= STILL_SIZE * std::min(a.height, b.height);
+  return withinStance(a, b, STILL_MOVE, STILL_SIZE);
 }
 
 // Whether a person's box could have moved from `from` to `to` in that many frames: its centre by
@@ -713,15 +710,8 @@ void DistantPeople::addTo(cv::Mat& matte, const cv::Mat& picture) {
     Person& person = people_[i];
     RotatedSquare region = bodyRegion(person.box);
     if (!person.everyFrame) region.side = std::max(region.side, BODY_SCALE * person.box.width);
-    const RotatedSquare& last = person.region;
-    if (last.side > 0 && region.side <= REGION_KEPT_SIZE * last.side &&
-        last.side <= REGION_KEPT_SIZE * region.side &&
-        std::hypot(region.centre.x - last.centre.x, region.centre.y - last.centre.y) <=
-            REGION_KEPT_MOVE * last.side) {
-      region = last;
-    }
     readIndex[i] = tallRegions.size() + 1;
-    tallRegions.push_back(region);
+    tallRegions.push_back(keptRegion(region, person.region));
   };
   for (std::size_t i : tallDue) addRegion(i);
   for (std::size_t i : due) {
@@ -738,15 +728,11 @@ void DistantPeople::addTo(cv::Mat& matte, const cv::Mat& picture) {
   // square inside the picture (empty when none is).
   auto segmentationOf = [&](Person& person, const BodyReading& reading, const RotatedSquare& region,
                             cv::Rect& shown) {
-    const int side = std::max(1, static_cast<int>(std::lround(region.side)));
-    const cv::Rect square(static_cast<int>(std::lround(region.centre.x - region.side / 2)),
-                          static_cast<int>(std::lround(region.centre.y - region.side / 2)), side,
-                          side);
+    const cv::Rect square = regionSquare(region);
     shown = square & whole;
     if (shown.empty()) return cv::Mat();
     cv::Mat segmentation = reading.segmentation.clone();
-    if (!person.segmentation.empty() && person.region.centre == region.centre &&
-        person.region.side == region.side) {
+    if (!person.segmentation.empty() && sameRegion(person.region, region)) {
       holdOver(segmentation, person.segmentation);
     }
     person.segmentation = segmentation;

@@ -76,16 +76,7 @@ void DistantPeople::matteNearPeople(cv::Mat& matte, const cv::Mat& picture) {
   }
   std::vector<RotatedSquare> regions;
   for (NearPerson& near : nearPeople_) {
-    // The region is kept while it would move or change its size only a little: the blob and the
-    // stance read wander a little from frame to frame with the video's noise, and each new region
-    // changes the matte of a person standing still.
-    const RotatedSquare& last = verdicts_[near.verdict].held[near.person].segmented;
-    if (last.side > 0 && near.region.side <= REGION_KEPT_SIZE * last.side &&
-        last.side <= REGION_KEPT_SIZE * near.region.side &&
-        std::hypot(near.region.centre.x - last.centre.x, near.region.centre.y - last.centre.y) <=
-            REGION_KEPT_MOVE * last.side) {
-      near.region = last;
-    }
+    near.region = keptRegion(near.region, verdicts_[near.verdict].held[near.person].segmented);
     regions.push_back(near.region);
   }
   std::vector<BodyReading> readings = segmentationReader_->read(picture, regions);
@@ -155,9 +146,6 @@ void DistantPeople::matteNearPeople(cv::Mat& matte, const cv::Mat& picture) {
   // Each person's segmentation now: read on this frame, or, where the reading shows nobody, the
   // one held from a frame before in the same region (a real person the network misses for a
   // frame).
-  const auto sameRegion = [](const RotatedSquare& a, const RotatedSquare& b) {
-    return a.centre == b.centre && a.side == b.side;
-  };
   std::vector<cv::Mat> segmentations(readings.size());
   for (std::size_t i = 0; i < readings.size(); ++i) {
     const BodyReading& reading = readings[i];
@@ -190,15 +178,11 @@ void DistantPeople::matteNearPeople(cv::Mat& matte, const cv::Mat& picture) {
   std::vector<cv::Rect> shown(readings.size());
   for (std::size_t i = 0; i < readings.size(); ++i) {
     if (segmentations[i].empty()) continue;
-    const RotatedSquare& region = regions[i];
-    const int side = std::max(1, static_cast<int>(std::lround(region.side)));
-    const cv::Rect square(static_cast<int>(std::lround(region.centre.x - region.side / 2)),
-                          static_cast<int>(std::lround(region.centre.y - region.side / 2)), side,
-                          side);
+    const cv::Rect square = regionSquare(regions[i]);
     shown[i] = square & whole;
     if (shown[i].empty()) continue;
     cv::Mat mask;
-    cv::resize(segmentations[i], mask, cv::Size(side, side), 0, 0, cv::INTER_LINEAR);
+    cv::resize(segmentations[i], mask, square.size(), 0, 0, cv::INTER_LINEAR);
     parts[i] = mask(shown[i] - square.tl());
   }
   // The outline of the whole-frame map's blob goes (it wanders by several frame pixels and misses

@@ -27,10 +27,32 @@ constexpr double NEAR_BLOB = 0.3;
 // reads someone, only the part of the group on them (widened as a crop's matte is pasted) stays.
 constexpr std::array<float, 3> GROUP_REGIONS = {1.0f, BODY_SCALE, 2.0f};
 
-// A near person is read in the region of the frame before while the region found now lies within
-// REGION_KEPT_MOVE of its side of it and is within REGION_KEPT_SIZE of its size.
+// A person is read in the region of the frame before while the region found now lies within
+// REGION_KEPT_MOVE of its side of it and is within REGION_KEPT_SIZE of its size: the blob and the
+// stance read wander a little from frame to frame with the video's noise, and each new region
+// changes the matte of a person standing still.
 constexpr float REGION_KEPT_MOVE = 0.05f;
 constexpr float REGION_KEPT_SIZE = 1.1f;
+inline RotatedSquare keptRegion(const RotatedSquare& now, const RotatedSquare& last) {
+  if (last.side > 0 && now.side <= REGION_KEPT_SIZE * last.side &&
+      last.side <= REGION_KEPT_SIZE * now.side &&
+      std::hypot(now.centre.x - last.centre.x, now.centre.y - last.centre.y) <=
+          REGION_KEPT_MOVE * last.side) {
+    return last;
+  }
+  return now;
+}
+
+inline bool sameRegion(const RotatedSquare& a, const RotatedSquare& b) {
+  return a.centre == b.centre && a.side == b.side;
+}
+
+// The upright square of picture pixels a region covers (which may reach past the picture).
+inline cv::Rect regionSquare(const RotatedSquare& region) {
+  const int side = std::max(1, static_cast<int>(std::lround(region.side)));
+  return {static_cast<int>(std::lround(region.centre.x - region.side / 2)),
+          static_cast<int>(std::lround(region.centre.y - region.side / 2)), side, side};
+}
 
 // How much a near person's last segmentation weighs where the network hesitates (as the
 // whole-frame map is held over time).
@@ -59,15 +81,19 @@ inline cv::Rect2f personFromReading(const BodyReading& reading) {
   return {joints.x - 0.05f * h, joints.y - 0.07f * h, joints.width + 0.1f * h, h * 1.09f};
 }
 
-// Two readings of a near person in one stance: centres within STANCE_MOVE of the height apart,
-// heights within STANCE_SIZE of each other.
+// Two boxes of one person in one stance: centres within `move` of the taller one's height apart,
+// heights within `size` of each other.
+inline bool withinStance(const cv::Rect2f& a, const cv::Rect2f& b, float move, float size) {
+  const cv::Point2f apart = (a.tl() + a.br() - b.tl() - b.br()) * 0.5f;
+  const float h = std::max(a.height, b.height);
+  return std::hypot(apart.x, apart.y) <= move * h && h <= size * std::min(a.height, b.height);
+}
+
+// Two readings of a near person in one stance.
 constexpr float STANCE_MOVE = 0.05f;
 constexpr float STANCE_SIZE = 1.1f;
 inline bool sameStance(const cv::Rect2f& a, const cv::Rect2f& b) {
-  const cv::Point2f apart = (a.tl() + a.br() - b.tl() - b.br()) * 0.5f;
-  const float h = std::max(a.height, b.height);
-  return std::hypot(apart.x, apart.y) <= STANCE_MOVE * h &&
-         h <= STANCE_SIZE * std::min(a.height, b.height);
+  return withinStance(a, b, STANCE_MOVE, STANCE_SIZE);
 }
 
 inline cv::Rect2f widened(const cv::Rect2f& box, float across, float along) {
