@@ -293,6 +293,22 @@ TEST(PersonMatte, WhatANearPersonHoldsIsMattedWithThem) {
   }
 }
 
+// Of the whole-frame map's blob of a near person, only what a closer reading of them shows stays:
+// a sitting man before a village, the roofs behind his head that the map joins to him are not
+// matted (the blob's core kept them: IoU 0.547 and 0.736, 7.3 and 2.5 of 255 away from him).
+TEST(PersonMatte, WhatTheWholeFrameMapJoinsToANearPersonStaysOut) {
+  if (!haveModels()) GTEST_SKIP() << "models are not converted yet (scripts/models)";
+  const struct { double height, leastIou; } cases[] = {{0.55, 0.85}, {0.7, 0.8}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.height);
+    const Composite shot = composite("rocamadour", "sitting", c.height, 0.5, 0.99);
+    ASSERT_FALSE(shot.frame.empty()) << "run scripts/fixtures";
+    const cv::Mat matte = matteOf(shot.frame);
+    EXPECT_GE(iou(matte, shot.truth), c.leastIou);
+    EXPECT_LE(meanAway(matte, shot.truth), 1.0);
+  }
+}
+
 TEST(PersonMatte, TwoPeopleStandingTogetherAreBothMatted) {
   if (!haveModels()) GTEST_SKIP() << "models are not converted yet (scripts/models)";
   const Composite first = composite("rocamadour", "behind", 0.4, 0.45, 0.95);

@@ -31,6 +31,24 @@ constexpr float NEAR_FOUND = 0.25f;
 // The fade of a near person's blob reaches this many matte pixels beyond it.
 constexpr int NEAR_FADE = 12;
 
+// The whole-frame map's core of a near person's blob is kept only where one of the two closer
+// readings of them shows them at all: their own segmentation at least SEGMENTED_AT (closed over
+// gaps of up to twice CORE_GAP matte pixels), or the selfie network's crop around them at least
+// CROP_SHOWS. On the composites with an exact truth, against the whole core: sitting at two fifths
+// of the frame's height IoU 0.890 -> 0.944 (the outline's error 37.8 -> 24.1), sitting before a
+// village at 0.55 of it 0.547 -> 0.876, every other case the same. The segmentation alone lost
+// the shadow between a sitting man's leg and his fringe without the closing (0.948 -> 0.945), and
+// with it the camera and the tripod of a photographer, which only the crop sees; a segmentation's
+// threshold of 0.2 kept more ground between the legs (0.927), a gap of 12 more still (0.920).
+constexpr float SEGMENTED_AT = 0.1f;
+constexpr int CORE_GAP = 8;
+constexpr float CROP_SHOWS = 0.2f;
+// Only where their own segmentation sees them at least READ_FINER times as finely as the map
+// does: on a small frame the map's pixel is as fine as theirs, and the crop, blown up from few
+// pixels, lost an astronaut's helmet that the map held (on a 1080p frame the readings are 1.4 to
+// 3 times finer for people from 0.7 down to 0.4 of its height; on 320 x 240 and 480 x 360, 0.8).
+constexpr double READ_FINER = 1.25;
+
 // What the selfie network's crop of a near person is this sure of, beyond the pose network's
 // segmentation of them, may be a thing they hold. On the composites at 0.7 of the frame's height,
 // 0.9 kept a didgeridoo held by a sitting man (IoU 0.871 to 0.948); 0.8 kept a little more of it
@@ -226,15 +244,42 @@ void DistantPeople::matteNearPeople(cv::Mat& matte, const cv::Mat& picture) {
     cv::resize(segmentations[i], mask, square.size(), 0, 0, cv::INTER_LINEAR);
     parts[i] = mask(shown[i] - square.tl());
   }
+  // What each person holds, from the selfie network's crop around them.
+  std::vector<cv::Mat> crops(nearPeople_.size());
+  std::vector<cv::Rect> cropped(nearPeople_.size());
+  for (std::size_t i = 0; i < nearPeople_.size(); ++i) {
+    if (parts[i].empty()) continue;
+    const NearPerson& near = nearPeople_[i];
+    cv::Rect cropShown;
+    const cv::Rect2f& around = verdicts_[near.verdict].people[near.person];
+    cv::Mat crop = cropMatte(picture, around, cropShown);
+    // Held over time as the person's segmentation is: a video's noise moved the crop's matte
+    // across HELD_SURE from frame to frame on a still shot, and parts of the instrument with it.
+    BlobVerdict::Held& held = verdicts_[near.verdict].held[near.person];
+    if (!held.cropped.empty() && held.croppedOver == cropShown) holdOver(crop, held.cropped);
+    held.cropped = crop;
+    held.croppedOver = cropShown;
+    crops[i] = crop;
+    cropped[i] = cropShown;
+    const cv::Rect both = cropShown & shown[i];
+    if (both.empty()) continue;
+    cv::Mat part = parts[i](both - shown[i].tl());
+    cv::max(part, heldParts(part, crop(both - cropShown.tl())), part);
+  }
   // The outline of the whole-frame map's blob goes (it wanders by several frame pixels and misses
-  // thin limbs); the people's own segmentations take its place. The blob's core stays: where a
-  // person's reading is unsure (a part cut by the frame's edge, a held thing), the map is sure.
+  // thin limbs); the people's own segmentations take its place. The blob's core stays where a
+  // closer reading shows the person at all (SEGMENTED_AT, CROP_SHOWS): where their segmentation
+  // is unsure (the shadow between a sitting man's leg and his fringe, a held camera), the map is
+  // sure. Where neither shows them the map's core goes: it filled the open ground between a
+  // sitting man's legs, and a village's roofs that it joined to his head.
   // Of a blob that holds more than its people (a hillside beside the person), only the core on
   // their segmentations, and on where a person not shown now was read: kept for NEAR_FADE around
   // their segmentations as well, the hillside's core clung to the person as a halo as wide, and
   // around specks of a wall that the network half took for them as discs of it.
   const cv::Mat disc =
       cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(2 * NEAR_FADE + 1, 2 * NEAR_FADE + 1));
+  const cv::Mat gap =
+      cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(2 * CORE_GAP + 1, 2 * CORE_GAP + 1));
   std::vector<std::uint8_t> cleared(nearPeople_.size(), 0);
   for (std::size_t i = 0; i < nearPeople_.size(); ++i) {
     if (cleared[i]) continue;
@@ -242,9 +287,12 @@ void DistantPeople::matteNearPeople(cv::Mat& matte, const cv::Mat& picture) {
     cv::resize(nearPeople_[i].blob, blob, matte.size(), 0, 0, cv::INTER_NEAREST);
     cv::dilate(blob, grown, disc);
     cv::erode(blob, core, disc, cv::Point(-1, -1), 2);
-    bool narrowed = false, any = false;
+    bool narrowed = false, any = false, finer = true;
+    const double mapPixel = static_cast<double>(matte.cols) / nearPeople_[i].blob.cols;
     cv::Mat onPeople = cv::Mat::zeros(matte.size(), CV_8U);
+    cv::Mat nearPeople = cv::Mat::zeros(matte.size(), CV_8U);
     cv::Mat onBoxes = cv::Mat::zeros(matte.size(), CV_8U);
+    cv::Mat cropSays = cv::Mat::zeros(matte.size(), CV_8U);
     for (std::size_t k = i; k < nearPeople_.size(); ++k) {
       const NearPerson& near = nearPeople_[k];
       if (near.verdict != nearPeople_[i].verdict) continue;
@@ -260,29 +308,25 @@ void DistantPeople::matteNearPeople(cv::Mat& matte, const cv::Mat& picture) {
       }
       cv::Mat on = onPeople(shown[k]);
       on |= parts[k] >= 0.5f;
+      const double readPixel =
+          static_cast<double>(regionSquare(regions[k]).width) / segmentations[k].cols;
+      finer = finer && mapPixel >= READ_FINER * readPixel;
+      cv::Mat shows = nearPeople(shown[k]);
+      shows |= parts[k] >= SEGMENTED_AT;
+      if (!crops[k].empty()) {
+        cv::Mat says = cropSays(cropped[k]);
+        says |= crops[k] >= CROP_SHOWS;
+      }
     }
     // A blob of one person the network does not show now keeps the whole-frame map's matte.
     if (!narrowed && !any) continue;
-    if (narrowed) core &= onPeople | onBoxes;
+    if (narrowed) {
+      core &= onPeople | onBoxes;
+    } else if (finer) {
+      cv::morphologyEx(nearPeople, nearPeople, cv::MORPH_CLOSE, gap);
+      core &= nearPeople | cropSays | onBoxes;
+    }
     matte.setTo(0.0f, grown & ~core);
-  }
-  // What each person holds, from the selfie network's crop around them.
-  for (std::size_t i = 0; i < nearPeople_.size(); ++i) {
-    if (parts[i].empty()) continue;
-    const NearPerson& near = nearPeople_[i];
-    cv::Rect cropShown;
-    const cv::Rect2f& around = verdicts_[near.verdict].people[near.person];
-    cv::Mat crop = cropMatte(picture, around, cropShown);
-    // Held over time as the person's segmentation is: a video's noise moved the crop's matte
-    // across HELD_SURE from frame to frame on a still shot, and parts of the instrument with it.
-    BlobVerdict::Held& held = verdicts_[near.verdict].held[near.person];
-    if (!held.cropped.empty() && held.croppedOver == cropShown) holdOver(crop, held.cropped);
-    held.cropped = crop;
-    held.croppedOver = cropShown;
-    const cv::Rect both = cropShown & shown[i];
-    if (both.empty()) continue;
-    cv::Mat part = parts[i](both - shown[i].tl());
-    cv::max(part, heldParts(part, crop(both - cropShown.tl())), part);
   }
   for (std::size_t i = 0; i < nearPeople_.size(); ++i) {
     if (parts[i].empty()) continue;
