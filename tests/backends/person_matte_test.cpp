@@ -327,6 +327,28 @@ TEST(PersonMatte, TwoPeopleStandingTogetherAreBothMatted) {
   EXPECT_LE(meanAway(matte, both.truth), 2.0);
 }
 
+// Two near people side by side: the patches of background that the whole-frame map half takes
+// for people in the region read for them (a cliff above their heads, a stretch of wall) stay out
+// with nothing of them left; each was a grey cloud of about 2,000 frame pixels.
+TEST(PersonMatte, PatchesBesideTwoNearPeopleStayOut) {
+  if (!haveModels()) GTEST_SKIP() << "models are not converted yet (scripts/models)";
+  const struct {
+    const char* landscape;
+    double centreX;
+  } cases[] = {{"greatWallofChina", 0.6}, {"canyondeChelly", 0.3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.landscape);
+    Composite both = composite(c.landscape, "behind", 0.4, c.centreX, 0.95);
+    ASSERT_FALSE(both.frame.empty()) << "run scripts/fixtures";
+    const cv::Mat firstPerson = both.truth >= 128;
+    ASSERT_TRUE(paste(both, "standing", 0.42, c.centreX + 0.08, 0.97, true));
+    const cv::Mat matte = matteOf(both.frame);
+    EXPECT_GE(cv::mean(matte, firstPerson)[0], 192);
+    EXPECT_GE(cv::mean(matte, (both.truth >= 128) & ~firstPerson)[0], 192);
+    EXPECT_LE(meanAway(matte, both.truth), 0.05);
+  }
+}
+
 // People far from the camera, too small for the whole-frame pass, in poses that an upright-people
 // detector does not know (sitting, arms spread, a kick) or seen from behind: each is found and
 // matted over most of their pixels, and nothing else is.

@@ -90,6 +90,36 @@ cv::Mat heldParts(const cv::Mat& person, const cv::Mat& crop) {
   return held;
 }
 
+// Clears, of the matte, what lies in `searched` off `keep`, and every patch (alpha over a quarter,
+// what shows once stretched) that reaches into `searched` and nowhere onto `keep`, so that no
+// patch is left cut straight at a searched area's edge.
+void clearStrays(cv::Mat& matte, const cv::Mat& keep, const cv::Mat& searched) {
+  cv::Mat labels;
+  const int count = cv::connectedComponents(matte > 0.25f, labels, 8, CV_32S);
+  std::vector<std::uint8_t> reaches(static_cast<std::size_t>(count), 0);
+  std::vector<std::uint8_t> kept(static_cast<std::size_t>(count), 0);
+  for (int y = 0; y < labels.rows; ++y) {
+    const int* label = labels.ptr<int>(y);
+    const std::uint8_t* k = keep.ptr<std::uint8_t>(y);
+    const std::uint8_t* r = searched.ptr<std::uint8_t>(y);
+    for (int x = 0; x < labels.cols; ++x) {
+      const auto c = static_cast<std::size_t>(label[x]);
+      if (r[x]) reaches[c] = 1;
+      if (k[x]) kept[c] = 1;
+    }
+  }
+  for (int y = 0; y < labels.rows; ++y) {
+    const int* label = labels.ptr<int>(y);
+    const std::uint8_t* k = keep.ptr<std::uint8_t>(y);
+    const std::uint8_t* r = searched.ptr<std::uint8_t>(y);
+    float* m = matte.ptr<float>(y);
+    for (int x = 0; x < labels.cols; ++x) {
+      const auto c = static_cast<std::size_t>(label[x]);
+      if ((r[x] && !k[x]) || (c > 0 && reaches[c] && !kept[c])) m[x] = 0.0f;
+    }
+  }
+}
+
 }  // namespace
 
 DistantPeople::NearPerson DistantPeople::nearPerson(const cv::Mat& blob, const cv::Rect2f& box,
@@ -281,11 +311,13 @@ void DistantPeople::matteNearPeople(cv::Mat& matte, const cv::Mat& picture) {
   const cv::Mat gap =
       cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(2 * CORE_GAP + 1, 2 * CORE_GAP + 1));
   std::vector<std::uint8_t> cleared(nearPeople_.size(), 0);
+  cv::Mat anyGrown = cv::Mat::zeros(matte.size(), CV_8U);
   for (std::size_t i = 0; i < nearPeople_.size(); ++i) {
     if (cleared[i]) continue;
     cv::Mat blob, grown, core;
     cv::resize(nearPeople_[i].blob, blob, matte.size(), 0, 0, cv::INTER_NEAREST);
     cv::dilate(blob, grown, disc);
+    anyGrown |= grown;
     cv::erode(blob, core, disc, cv::Point(-1, -1), 2);
     bool narrowed = false, any = false, finer = true;
     const double mapPixel = static_cast<double>(matte.cols) / nearPeople_[i].blob.cols;
@@ -328,6 +360,28 @@ void DistantPeople::matteNearPeople(cv::Mat& matte, const cv::Mat& picture) {
     }
     matte.setTo(0.0f, grown & ~core);
   }
+  // The map's small blobs in a near person's region were taken for parts of them (a hand the map
+  // shows apart from the arm). Where their segmentation sees them more finely than the map, what
+  // lies by their segmentation, on the near blob or where the crop around them shows them stays:
+  // a patch of cliff above two men stayed as a grey cloud.
+  const double mapPixel = static_cast<double>(matte.cols) / nearPeople_.front().blob.cols;
+  cv::Mat keep = anyGrown.clone(), searched = cv::Mat::zeros(matte.size(), CV_8U);
+  for (std::size_t i = 0; i < nearPeople_.size(); ++i) {
+    if (parts[i].empty()) continue;
+    const double readPixel =
+        static_cast<double>(regionSquare(regions[i]).width) / segmentations[i].cols;
+    if (mapPixel < READ_FINER * readPixel) continue;
+    searched(shown[i]) = 255;
+    cv::Mat near = keep(shown[i]);
+    cv::Mat grownPart;
+    cv::dilate(parts[i] >= 0.5f, grownPart, disc);
+    near |= grownPart;
+    if (!crops[i].empty()) {
+      cv::Mat says = keep(cropped[i]);
+      says |= crops[i] >= CROP_SHOWS;
+    }
+  }
+  if (cv::countNonZero(searched) > 0) clearStrays(matte, keep, searched);
   for (std::size_t i = 0; i < nearPeople_.size(); ++i) {
     if (parts[i].empty()) continue;
     nearAreas_.push_back(shown[i]);
