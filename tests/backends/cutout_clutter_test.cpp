@@ -106,7 +106,9 @@ TEST_P(ClutterCutOut, FirstCutOutIsTheMainObjectWhole) {
 // the network through another resampling; the foam letter, half hidden, is where its map is
 // least sure, so its bound is a little lower. The thyme bush is ragged and the rambutans fuzzy,
 // each with several sure patches, and each must stay one object; the anemone stands free and
-// stays as whole as it was.
+// stays as whole as it was. The cherimoya lies on a slice of orange and the doll stands on
+// scattered playing cards, both marked with the object in the whole picture: each comes out
+// whole and first, and what it lies on as a cut-out of its own.
 // Each cut-out carries the network's soft edge but no haze of faint neighbours around it (bits of
 // aloe leaf beside the mixer): faint alpha outside the object stays under 1.2 % of the object. The
 // thyme's known alpha is ragged, with the cloth behind it showing between its stems where the
@@ -116,7 +118,9 @@ INSTANTIATE_TEST_SUITE_P(Pictures, ClutterCutOut,
                                            ClutterCase{"shelf-rambutan-12mp", 0.88, 2, 0.012},
                                            ClutterCase{"pot-mixer", 0.85, 2, 0.012},
                                            ClutterCase{"shelf-thyme", 0.87, 1, 0.02},
-                                           ClutterCase{"desk-anemone", 0.97, 1, 0.012}),
+                                           ClutterCase{"desk-anemone", 0.97, 1, 0.012},
+                                           ClutterCase{"fruit-cherimoya", 0.97, 2, 0.012},
+                                           ClutterCase{"cards-doll", 0.88, 2, 0.012}),
                          [](const auto& info) {
                            std::string name = info.param.picture;
                            for (char& c : name) {
