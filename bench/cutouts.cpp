@@ -1,8 +1,9 @@
-// How whole the first cut-out of a still picture is: for pictures whose main object's alpha is
-// known exactly (NAME.png beside NAME-alpha.png), the intersection over union of cutout-0.png,
-// put back at its box, with that alpha (both at one half), next to the same figure for all
-// cut-outs together (what the foreground alone would give if nothing had to be chosen), and the
-// seconds each picture's cut-outs took, with the mean first IoU of each folder.
+// How whole the main object of a still picture comes out: for pictures whose main object's alpha
+// is known exactly (NAME.png beside NAME-alpha.png), the intersection over union with that alpha
+// (both at one half) of cutout-0.png put back at its box, of the cut-out that matches it best (its
+// own, which comes first only when it is the largest), and of all cut-outs together (what the
+// foreground alone would give if nothing had to be chosen), and the seconds each picture's
+// cut-outs took, with the mean first and own IoU of each folder.
 //
 //   bench_cutouts [--keep=DIR] [PICTURE.png|FOLDER...]   default: build-fixtures/cutouts (the set
 //                 changes are chosen on) and build-fixtures/cutouts-heldout (the set that checks
@@ -39,11 +40,11 @@ double iou(const cv::Mat& a, const cv::Mat& b) {
   return either > 0 ? both / either : 0.0;
 }
 
-// The picture's pixels covered by cut-out files at their boxes, alpha at one half.
-cv::Mat placed(const quillet::Json& records, std::size_t count, const fs::path& folder,
-               cv::Size size) {
+// The picture's pixels covered by the cut-out files from..to-1 at their boxes, alpha at one half.
+cv::Mat placed(const quillet::Json& records, std::size_t from, std::size_t to,
+               const fs::path& folder, cv::Size size) {
   cv::Mat covered = cv::Mat::zeros(size, CV_8U);
-  for (std::size_t i = 0; i < std::min(count, records.size()); ++i) {
+  for (std::size_t i = from; i < std::min(to, records.size()); ++i) {
     const quillet::Json& record = records[i];
     const cv::Mat png =
         cv::imread((folder / record.at("file").get<std::string>()).string(), cv::IMREAD_UNCHANGED);
@@ -100,9 +101,15 @@ int main(int argc, char** argv) {
 
   auto segmentation = quillet::makeSegmentationService();
   bench::PictureFilesWithoutText service;
-  std::printf("%-28s %9s %9s %8s %8s\n", "picture", "first IoU", "all IoU", "cutouts", "s");
-  // Sum and count of the first IoU per folder, in the order the folders first appear.
-  std::vector<std::pair<fs::path, std::pair<double, int>>> means;
+  std::printf("%-28s %9s %9s %9s %8s %8s\n", "picture", "first IoU", "own IoU", "all IoU",
+              "cutouts", "s");
+  // Sums of the first and the own IoU and their count per folder, in the order the folders
+  // first appear.
+  struct Sums {
+    double first = 0, own = 0;
+    int count = 0;
+  };
+  std::vector<std::pair<fs::path, Sums>> means;
   for (std::size_t i = 0; i < pictures.size(); ++i) {
     const fs::path& path = pictures[i];
     const fs::path alphaPath = path.parent_path() / (path.stem().string() + "-alpha.png");
@@ -120,20 +127,25 @@ int main(int argc, char** argv) {
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     if (!keep.empty()) std::ofstream(out / "records.json") << records.dump() << '\n';
     const cv::Mat known = truth > 127;
-    const double first = iou(placed(records, 1, out, known.size()), known);
-    const double all = iou(placed(records, records.size(), out, known.size()), known);
+    const double first = iou(placed(records, 0, 1, out, known.size()), known);
+    double own = 0;
+    for (std::size_t k = 0; k < records.size(); ++k) {
+      own = std::max(own, iou(placed(records, k, k + 1, out, known.size()), known));
+    }
+    const double all = iou(placed(records, 0, records.size(), out, known.size()), known);
     const fs::path set = path.parent_path();
     auto mean = std::find_if(means.begin(), means.end(),
                              [&](const auto& entry) { return entry.first == set; });
-    if (mean == means.end()) mean = means.insert(means.end(), {set, {0.0, 0}});
+    if (mean == means.end()) mean = means.insert(means.end(), {set, {}});
     mean->second.first += first;
-    ++mean->second.second;
-    std::printf("%-28s %9.3f %9.3f %8zu %8.2f\n", path.filename().c_str(), first, all,
+    mean->second.own += own;
+    ++mean->second.count;
+    std::printf("%-28s %9.3f %9.3f %9.3f %8zu %8.2f\n", path.filename().c_str(), first, own, all,
                 records.size(), seconds);
   }
   for (const auto& [set, sum] : means) {
-    std::printf("mean IoU of the first cut-out, %s: %.3f\n", set.filename().c_str(),
-                sum.first / sum.second);
+    std::printf("mean IoU of the first cut-out, %s: %.3f; of the object's own: %.3f\n",
+                set.filename().c_str(), sum.first / sum.count, sum.own / sum.count);
   }
   std::error_code ignored;
   if (keep.empty()) fs::remove_all(work, ignored);

@@ -39,15 +39,11 @@ class InstanceObservation {
  public:
   virtual ~InstanceObservation() = default;
   // One 8-bit label per pixel, 0 background, at the service's own size. The real service numbers
-  // instances by area, largest first, but for a still (full detail) whose largest region holds an
-  // object in front of another: that object is instance 1 whatever its area (mainInstance). It
-  // keeps the picture's aspect with a long side of at most 1024 pixels.
+  // instances by area, largest first, and keeps the picture's aspect with a long side of at most
+  // 1024 pixels.
   virtual PixelRows<std::uint8_t> instanceMask() const = 0;
   // The instance numbers, ascending.
   virtual std::vector<int> allInstances() const = 0;
-  // The instance that is the picture's main object whatever its area (an object in front of a
-  // larger one it touches), or nullopt when that is the largest.
-  virtual std::optional<int> mainInstance() const { return std::nullopt; }
   // The soft mask of one instance as 32-bit floats (0 to 1) at the image's full size.
   virtual PixelRows<float> scaledMask(int instance) = 0;
   // The image with only that instance visible: 8-bit RGBA at the image's full size, alpha from

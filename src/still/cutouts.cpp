@@ -87,13 +87,9 @@ Json cutOutObjects(SegmentationService& segmentation, PictureService& pictures,
       candidates.push_back({instance, *extent});
     }
   }
-  // The service's main object first, then the others by area.
-  const std::optional<int> main = observation->mainInstance();
-  std::stable_sort(candidates.begin(), candidates.end(),
-                   [&](const Candidate& a, const Candidate& b) {
-                     if ((a.instance == main) != (b.instance == main)) return a.instance == main;
-                     return a.extent.area > b.extent.area;
-                   });
+  std::stable_sort(
+      candidates.begin(), candidates.end(),
+      [](const Candidate& a, const Candidate& b) { return a.extent.area > b.extent.area; });
 
   const std::size_t count = std::min<std::size_t>(candidates.size(), MAX_CUTOUTS);
   for (std::size_t position = 0; position < count; ++position) {

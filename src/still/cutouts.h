@@ -1,8 +1,8 @@
 // Object cut-outs of a still picture: maskExtent measures one object's soft mask, cutOutObjects
-// finds the picture's foreground objects, keeps those of a useful size, the service's main object
-// first and the others largest first, and writes at most eight of them as transparent PNGs cropped
-// to their boxes. Relies on the segmentation service for the objects and the picture service for
-// PNG encoding; files go through writeAtomically.
+// finds the picture's foreground objects, keeps those of a useful size, largest first, and writes
+// at most eight of them as transparent PNGs cropped to their boxes. Relies on the segmentation
+// service for the objects and the picture service for PNG encoding; files go through
+// writeAtomically.
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,7 @@
-// The first cut-out of a cluttered still life is its main object, whole: on real objects with an
-// exact alpha pasted onto real cluttered photos (build-fixtures/cutouts), cutout-0.png put back at
-// its box covers the object and little else, with the real network and the real PNG files.
+// The main object of a cluttered still life comes out whole, as a cut-out of its own: on real
+// objects with an exact alpha pasted onto real cluttered photos (build-fixtures/cutouts), its
+// cut-out put back at its box covers the object and little else, with the real network and the
+// real PNG files. Where it is also the largest object it is cutout-0.png.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -32,32 +33,36 @@ class PngFiles : public PictureService {
 
 struct ClutterCase {
   std::string picture;
-  double minimumIou;  // of cutout-0 with the object's alpha, both at one half
+  double minimumIou;  // of the object's cut-out with its alpha, both at one half
   std::size_t minimumCutOuts;
-  double maximumHaze;  // faint alpha of cutout-0 outside the object, as a share of the object's
+  double maximumHaze;  // faint alpha of its cut-out outside the object, as a share of the object's
+  std::size_t position = 0;  // of the object's cut-out: by area, largest first
 };
 
 void PrintTo(const ClutterCase& c, std::ostream* os) { *os << c.picture; }
 
-// The first cut-out's alpha put back at its box in a picture of `size` (0 elsewhere), or nullopt
-// when its file is not an RGBA picture.
-std::optional<cv::Mat> firstCutOutAlpha(const Json& records, const fs::path& folder,
-                                        cv::Size size) {
-  const cv::Mat png = cv::imread((folder / "cutout-0.png").string(), cv::IMREAD_UNCHANGED);
+// A cut-out's alpha put back at its box in a picture of `size` (0 elsewhere), or nullopt when its
+// file is not an RGBA picture.
+std::optional<cv::Mat> cutOutAlpha(const Json& records, std::size_t position,
+                                   const fs::path& folder, cv::Size size) {
+  if (position >= records.size()) return std::nullopt;
+  const cv::Mat png = cv::imread(
+      (folder / records.at(position).at("file").get<std::string>()).string(), cv::IMREAD_UNCHANGED);
   if (png.empty() || png.channels() != 4) return std::nullopt;
   cv::Mat alpha;
   cv::extractChannel(png, alpha, 3);
-  const Json& box = records.at(0).at("box");
+  const Json& box = records.at(position).at("box");
   cv::Mat placed = cv::Mat::zeros(size, CV_8U);
   alpha.copyTo(
       placed(cv::Rect(box[0].get<int>(), box[1].get<int>(), box[2].get<int>(), box[3].get<int>())));
   return placed;
 }
 
-// Intersection over union of the first cut-out's opaque pixels, at its box in the picture, with
-// the known alpha.
-double firstCutOutIou(const Json& records, const fs::path& folder, const cv::Mat& truth) {
-  const std::optional<cv::Mat> placed = firstCutOutAlpha(records, folder, truth.size());
+// Intersection over union of a cut-out's opaque pixels, at its box in the picture, with the known
+// alpha.
+double cutOutIou(const Json& records, std::size_t position, const fs::path& folder,
+                 const cv::Mat& truth) {
+  const std::optional<cv::Mat> placed = cutOutAlpha(records, position, folder, truth.size());
   if (!placed) return 0.0;
   const cv::Mat cut = *placed > 127;
   const cv::Mat known = truth > 127;
@@ -65,11 +70,12 @@ double firstCutOutIou(const Json& records, const fs::path& folder, const cv::Mat
          static_cast<double>(cv::countNonZero(cut | known));
 }
 
-// The faint alpha (below one half) that cutout-0, at its box in the picture, holds where the
+// The faint alpha (below one half) that a cut-out, at its box in the picture, holds where the
 // object is not (its known alpha below one half), summed and divided by the object's summed
 // alpha: a haze of neighbouring things around the object that the cut-out should not carry.
-double firstCutOutHaze(const Json& records, const fs::path& folder, const cv::Mat& truth) {
-  const std::optional<cv::Mat> placed = firstCutOutAlpha(records, folder, truth.size());
+double cutOutHaze(const Json& records, std::size_t position, const fs::path& folder,
+                  const cv::Mat& truth) {
+  const std::optional<cv::Mat> placed = cutOutAlpha(records, position, folder, truth.size());
   if (!placed) return 1.0;
   const cv::Mat& cut = *placed;
   cv::Mat haze = cv::Mat::zeros(truth.size(), CV_8U);
@@ -79,7 +85,7 @@ double firstCutOutHaze(const Json& records, const fs::path& folder, const cv::Ma
 
 class ClutterCutOut : public ::testing::TestWithParam<ClutterCase> {};
 
-TEST_P(ClutterCutOut, FirstCutOutIsTheMainObjectWhole) {
+TEST_P(ClutterCutOut, TheMainObjectIsCutOutWhole) {
   if (!fs::exists(fs::path(QUILLET_SOURCE_DIR) / "build-models" / "isnet-1024.onnx"))
     GTEST_SKIP() << "isnet-1024.onnx is not converted yet (scripts/models)";
   const fs::path folder = fs::path(QUILLET_FIXTURES) / "cutouts";
@@ -96,8 +102,9 @@ TEST_P(ClutterCutOut, FirstCutOutIsTheMainObjectWhole) {
       cutOutObjects(*makeSegmentationService(), pictures, *picture, out.path(), LibuuidSource());
   ASSERT_FALSE(records.empty());
   EXPECT_GE(records.size(), GetParam().minimumCutOuts);
-  EXPECT_GE(firstCutOutIou(records, out.path(), truth), GetParam().minimumIou);
-  EXPECT_LE(firstCutOutHaze(records, out.path(), truth), GetParam().maximumHaze);
+  const std::size_t at = GetParam().position;
+  EXPECT_GE(cutOutIou(records, at, out.path(), truth), GetParam().minimumIou);
+  EXPECT_LE(cutOutHaze(records, at, out.path(), truth), GetParam().maximumHaze);
 }
 
 // The network marks each of these objects together with what it touches: the rambutans with a
@@ -108,7 +115,8 @@ TEST_P(ClutterCutOut, FirstCutOutIsTheMainObjectWhole) {
 // each with several sure patches, and each must stay one object; the anemone stands free and
 // stays as whole as it was. The cherimoya lies on a slice of orange and the doll stands on
 // scattered playing cards, both marked with the object in the whole picture: each comes out
-// whole and first, and what it lies on as a cut-out of its own.
+// whole as a cut-out of its own, after the larger lemon beside the cherimoya, and what it lies on
+// as another.
 // Each cut-out carries the network's soft edge but no haze of faint neighbours around it (bits of
 // aloe leaf beside the mixer): faint alpha outside the object stays under 1.2 % of the object. The
 // thyme's known alpha is ragged, with the cloth behind it showing between its stems where the
@@ -119,7 +127,7 @@ INSTANTIATE_TEST_SUITE_P(Pictures, ClutterCutOut,
                                            ClutterCase{"pot-mixer", 0.85, 2, 0.012},
                                            ClutterCase{"shelf-thyme", 0.87, 1, 0.02},
                                            ClutterCase{"desk-anemone", 0.97, 1, 0.012},
-                                           ClutterCase{"fruit-cherimoya", 0.97, 2, 0.012},
+                                           ClutterCase{"fruit-cherimoya", 0.97, 2, 0.012, 1},
                                            ClutterCase{"cards-doll", 0.88, 2, 0.012}),
                          [](const auto& info) {
                            std::string name = info.param.picture;

@@ -89,12 +89,8 @@ class PositionedInstances : public InstanceObservation {
       : width_(width), height_(height), labels_(std::move(labels)) {}
 
   bool nanOutside = false;
-  // The service's main object, when it is not the largest.
-  std::optional<int> main;
   // What was asked, in order: "mask N" for a soft mask, "image N" for a masked image.
   std::vector<std::string> asked;
-
-  std::optional<int> mainInstance() const override { return main; }
 
   PixelRows<std::uint8_t> instanceMask() const override {
     PixelRows<std::uint8_t> rows{width_, height_, width_, labels_};
@@ -166,7 +162,6 @@ class FakeStillSegmentation : public SegmentationService {
     explicit Shared(std::shared_ptr<InstanceObservation> inner) : inner(std::move(inner)) {}
     PixelRows<std::uint8_t> instanceMask() const override { return inner->instanceMask(); }
     std::vector<int> allInstances() const override { return inner->allInstances(); }
-    std::optional<int> mainInstance() const override { return inner->mainInstance(); }
     PixelRows<float> scaledMask(int instance) override { return inner->scaledMask(instance); }
     PixelRows<std::uint8_t> maskedImage(int instance) override {
       return inner->maskedImage(instance);

@@ -7,7 +7,6 @@
 #include <cstring>
 #include <fstream>
 #include <limits>
-#include <optional>
 
 #include "fakes/fake_pictures.h"
 #include "fakes/fake_storage.h"
@@ -156,33 +155,6 @@ TEST_F(CutOutObjectsTest, AtMostEightLargestFirstEqualAreasInInstanceOrder) {
               ElementsAre("mask 1", "mask 2", "mask 3", "mask 4", "mask 5", "mask 6", "mask 7",
                           "mask 8", "mask 9", "mask 10", "image 4", "image 10", "image 7",
                           "image 8", "image 2", "image 5", "image 9", "image 6"));
-}
-
-TEST_F(CutOutObjectsTest, TheServicesMainObjectComesFirstWhateverItsSize) {
-  // Areas: 1 has 20 rows, 2 has 10, 3 has 30; the service's main object is 2 (an object in front
-  // of a larger one). A main object too small to cut out is left out, and the rest keep their
-  // order by area.
-  struct Case {
-    std::optional<int> main;
-    std::vector<int> order;  // instances by the tops of the cut-outs
-  };
-  const std::vector<Paint> paints = {
-      {1, 0, 0, 100, 20}, {2, 0, 20, 100, 10}, {3, 0, 30, 100, 30}, {4, 0, 60, 1, 1}};
-  for (const Case& c : {Case{std::nullopt, {3, 1, 2}}, Case{2, {2, 3, 1}}, Case{1, {1, 3, 2}},
-                        Case{4, {3, 1, 2}}}) {
-    SCOPED_TRACE(c.main ? *c.main : 0);
-    std::filesystem::remove_all(folder.path());
-    std::filesystem::create_directories(folder.path());
-    observe(100, 100, paints)->main = c.main;
-    fakes::FakePicture picture(100, 100, "p.png");
-    Json records = cutOutObjects(segmentation, pictures, picture, folder.path(), uuids);
-    std::vector<int> order;
-    for (const Json& record : records) {
-      const int top = record["box"][1];
-      order.push_back(top == 0 ? 1 : top == 20 ? 2 : 3);
-    }
-    EXPECT_EQ(order, c.order);
-  }
 }
 
 TEST_F(CutOutObjectsTest, CropsTheMaskedPictureToTheBoxFromTheTop) {

@@ -238,7 +238,7 @@ cv::Mat partAlone(const cv::Mat& picture, const cv::Mat& part, double margin) {
 
 }  // namespace
 
-bool frontObjectFirst(const cv::Mat& picture, cv::Mat& labels, int& count) {
+bool splitFrontObject(const cv::Mat& picture, cv::Mat& labels, int& count) {
   if (count == 0) return false;
   const cv::Mat region = labels == 1;
   const double regionArea = cv::countNonZero(region);
@@ -312,16 +312,15 @@ bool frontObjectFirst(const cv::Mat& picture, cv::Mat& labels, int& count) {
       ++area[static_cast<std::size_t>(id[x])];
     }
   }
-  // The object in front first, then the others by area (equal areas: lower id first); specks
-  // and anything past 255 are dropped.
-  std::vector<int> kept;
+  // Numbered by area as every instance is (equal areas: lower id first, so the object in front
+  // before the rest); specks other than it and anything past 255 are dropped.
+  std::vector<int> kept{1};
   for (std::size_t id = 2; id < area.size(); ++id) {
     if (area[id] >= kSpeck * mapArea) kept.push_back(static_cast<int>(id));
   }
   std::stable_sort(kept.begin(), kept.end(), [&](int a, int b) {
     return area[static_cast<std::size_t>(a)] > area[static_cast<std::size_t>(b)];
   });
-  kept.insert(kept.begin(), 1);
   if (kept.size() > 255) kept.resize(255);
   std::vector<std::uint8_t> relabel(area.size(), 0);
   for (std::size_t i = 0; i < kept.size(); ++i) {

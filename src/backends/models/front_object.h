@@ -32,11 +32,11 @@ namespace quillet::platform {
 
 // `labels` (8-bit, 0 background, instances 1 to `count` numbered by area, largest first) of
 // `picture` (8-bit BGR at full size; the labels at a smaller map size of the same aspect),
-// relabelled when the largest instance holds an object in front: that object becomes instance 1
-// whatever its area, the rest of the instance's pixels new instances (each connected piece of at
-// least a thousandth of the map), numbered with the other instances by area after it, and
-// `count` is their number. Returns whether it found one; the labels and the count are left as
-// they are when not. Throws VisionHelperError when a network is missing or fails.
-bool frontObjectFirst(const cv::Mat& picture, cv::Mat& labels, int& count);
+// relabelled when the largest instance holds an object in front: that object becomes an instance
+// of its own and the rest of the instance's pixels new instances (each connected piece of at
+// least a thousandth of the map), all numbered by area again, and `count` is their number.
+// Returns whether it found one; the labels and the count are left as they are when not. Throws
+// VisionHelperError when a network is missing or fails.
+bool splitFrontObject(const cv::Mat& picture, cv::Mat& labels, int& count);
 
 }  // namespace quillet::platform

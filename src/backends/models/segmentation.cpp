@@ -1,7 +1,7 @@
 // The real segmentation service: the selfie segmentation networks for the person matte (over
 // the whole frame, and over crops around people too small for that, distant_people.h), ISNet
 // for foreground instances, split into connected components on video frames and along the
-// picture's edges on stills, where an object in front of another is then cut out of the largest
+// picture's edges on stills, where an object in front of another is then parted from the largest
 // (front_object.h). See segmentation.h for the contract.
 #include "platform/segmentation.h"
 
@@ -278,19 +278,13 @@ class SelfieSegmenter : public PersonSegmenter {
 // the same size, and the picture itself at full size for the masked images.
 class IsnetInstances : public InstanceObservation {
  public:
-  // `front`: instance 1 is an object in front of another (front_object.h).
-  IsnetInstances(cv::Mat labels, int count, cv::Mat probability, cv::Mat picture, bool front)
+  IsnetInstances(cv::Mat labels, int count, cv::Mat probability, cv::Mat picture)
       : labels_(std::move(labels)),
         count_(count),
         probability_(std::move(probability)),
-        picture_(std::move(picture)),
-        front_(front) {}
+        picture_(std::move(picture)) {}
 
   PixelRows<std::uint8_t> instanceMask() const override { return toRows<std::uint8_t>(labels_); }
-
-  std::optional<int> mainInstance() const override {
-    return front_ ? std::optional<int>(1) : std::nullopt;
-  }
 
   std::vector<int> allInstances() const override {
     std::vector<int> numbers(static_cast<std::size_t>(count_));
@@ -394,7 +388,6 @@ class IsnetInstances : public InstanceObservation {
   int count_;
   cv::Mat probability_;
   cv::Mat picture_;
-  bool front_;
 };
 
 class OnnxSegmentationService : public SegmentationService {
@@ -432,10 +425,10 @@ class OnnxSegmentationService : public SegmentationService {
     cv::Mat labels;
     int count = fast ? componentInstances(probability, labels)
                      : splitInstances(probability, toBgr(image, size), labels);
-    const bool front = !fast && platform::frontObjectFirst(picture, labels, count);
+    if (!fast) platform::splitFrontObject(picture, labels, count);
     if (count == 0) return nullptr;
     return std::make_unique<IsnetInstances>(std::move(labels), count, std::move(probability),
-                                            std::move(picture), front);
+                                            std::move(picture));
   }
 
   // Foreground (probability at least one half) split into 8-connected components, for video
