@@ -90,5 +90,33 @@ TEST(FramePixels, DecodedAndTurnedFramesResizeInOnePass) {
   }
 }
 
+// The decoding thread converts each frame ahead at the size its user keeps asking for: the
+// picture handed out must be the one the user's own conversion gives, to the byte, at the size
+// asked even when that changes while frames converted at the old size wait in the queue, and
+// each call must give a picture of its own (the user may draw on it).
+TEST(FramePixels, FramesConvertedAheadAreTheUsersOwnConversion) {
+  const std::string video = std::string(QUILLET_FIXTURES) + "/video/marked30.mp4";
+  if (!std::filesystem::exists(video)) GTEST_SKIP() << "no fixtures";
+  auto media = makeMediaService();
+  FrameReader reader(*media, video, 0, 2.0);
+  const cv::Size first(320, 180), second(161, 97);
+  int frames = 0;
+  while (auto frame = reader.next()) {
+    SCOPED_TRACE(frames);
+    // Frames 0 to 9 at one size, then the other: the frames decoded ahead of the change were
+    // converted at the first.
+    const cv::Size size = frames < 10 ? first : second;
+    cv::Mat given = toBgr(*frame->frame, size);
+    ASSERT_EQ(given.size(), size);
+    const cv::Mat kept = given.clone();
+    given.setTo(cv::Scalar::all(0));
+    const cv::Mat again = toBgr(*frame->frame, size);
+    ASSERT_EQ(again.size(), size);
+    EXPECT_EQ(cv::norm(kept, again, cv::NORM_INF), 0);
+    ++frames;
+  }
+  EXPECT_GE(frames, 40);
+}
+
 }  // namespace
 }  // namespace quillet

@@ -24,16 +24,45 @@ struct AvFrameDeleter {
 };
 using AvFramePtr = std::unique_ptr<AVFrame, AvFrameDeleter>;
 
-// A decoded frame, referenced from the decoder.
+// The size the frames of one decoder are converted to BGR at, as their user asks for them, shared
+// by that decoder's frames: once two conversions in a row have asked for one size, the decoding
+// thread converts each frame it decodes to that size before handing it out (convertAhead), and
+// the user's conversion takes that picture instead of converting on its own thread. A user that
+// asks for other sizes in turn gets no conversion ahead, none of it wasted.
+class ConversionAhead {
+ public:
+  void asked(cv::Size size);
+  // The size to convert to ahead, or an empty size while the user's asks do not repeat.
+  cv::Size wanted() const;
+
+ private:
+  mutable std::mutex mutex_;
+  cv::Size size_;
+  bool repeated_ = false;
+};
+
+// A decoded frame, referenced from the decoder; with `ahead`, the frames of a decoder that
+// converts them ahead of its user.
 class AvFrameBuffer : public PixelBuffer {
  public:
-  explicit AvFrameBuffer(AvFramePtr frame) : frame_(std::move(frame)) {}
+  explicit AvFrameBuffer(AvFramePtr frame, std::shared_ptr<ConversionAhead> ahead = nullptr)
+      : frame_(std::move(frame)), ahead_(std::move(ahead)) {}
   std::int64_t width() const override { return frame_->width; }
   std::int64_t height() const override { return frame_->height; }
   const AVFrame& frame() const { return *frame_; }
+  ConversionAhead* ahead() const { return ahead_.get(); }
+
+  // The BGR picture of the frame converted ahead, held until one conversion at its size takes it
+  // (a later one converts again, so each caller has a picture of its own to change).
+  void hold(cv::Mat bgr) const;
+  // The picture held at `size`, taken out; an empty one when none of that size is held.
+  cv::Mat take(cv::Size size) const;
 
  private:
   AvFramePtr frame_;
+  std::shared_ptr<ConversionAhead> ahead_;
+  mutable std::mutex mutex_;
+  mutable cv::Mat held_;
 };
 
 // The decoder's deprecated "J" formats as the plain ones, with `fullRange` set; other formats
