@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <filesystem>
 #include <opencv2/imgproc.hpp>
 
+#include "backends/pixels/av_frame_buffer.h"
 #include "base/vision_helper_error.h"
 #include "frames/frame_reader.h"
 
@@ -116,6 +118,51 @@ TEST(FramePixels, FramesConvertedAheadAreTheUsersOwnConversion) {
     ++frames;
   }
   EXPECT_GE(frames, 40);
+}
+
+// Conversion ahead pays only for a user that converts every frame at one size: one that samples
+// a few frames of those decoded (a landmarks pass) or changes sizes gets none after a few frames,
+// and one that converts them all keeps it for good.
+TEST(FramePixels, FramesAreConvertedAheadOnlyForAUserWhoTakesThem) {
+  struct Case {
+    const char* name;
+    int every;        // the user converts one frame in this many
+    bool otherSizes;  // at two sizes in turn
+    bool kept;        // still converted ahead at the end
+  };
+  const Case cases[] = {
+      {"every frame", 1, false, true},
+      {"every sixth frame", 6, false, false},
+      {"every frame at two sizes", 1, true, false},
+  };
+  const cv::Size size(320, 180), other(160, 90);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConversionAhead ahead;
+    // Frames decoded up to 3 ahead of the one the user holds, each with the size it was
+    // converted at ahead (empty: none).
+    std::deque<cv::Size> inFlight;
+    int converted = 0;
+    for (int frame = 0; frame < 600; ++frame) {
+      const cv::Size wanted = ahead.wanted();
+      if (!wanted.empty()) {
+        ahead.converted();
+        ++converted;
+      }
+      inFlight.push_back(wanted);
+      if (inFlight.size() <= 3) continue;
+      const cv::Size held = inFlight.front();
+      inFlight.pop_front();
+      const int handed = frame - 3;
+      if (handed % c.every != 0) continue;
+      const cv::Size asked = c.otherSizes && handed % 2 ? other : size;
+      ahead.asked(asked, held == asked);
+    }
+    EXPECT_EQ(!ahead.wanted().empty(), c.kept);
+    if (!c.kept) {
+      EXPECT_LE(converted, ConversionAhead::MOST_UNTAKEN + 4);
+    }
+  }
 }
 
 }  // namespace

@@ -28,17 +28,29 @@ using AvFramePtr = std::unique_ptr<AVFrame, AvFrameDeleter>;
 // by that decoder's frames: once two conversions in a row have asked for one size, the decoding
 // thread converts each frame it decodes to that size before handing it out (convertAhead), and
 // the user's conversion takes that picture instead of converting on its own thread. A user that
-// asks for other sizes in turn gets no conversion ahead, none of it wasted.
+// asks for other sizes in turn gets no conversion ahead. Nor, once MOST_UNTAKEN pictures
+// converted ahead were not taken, does a user that converts only some of the frames (a
+// landmarks pass samples a few a second of all those decoded): each would be a conversion lost.
 class ConversionAhead {
  public:
-  void asked(cv::Size size);
-  // The size to convert to ahead, or an empty size while the user's asks do not repeat.
+  // A conversion at `size`; `took` when it took a picture converted ahead.
+  void asked(cv::Size size, bool took);
+  // The size to convert to ahead, or an empty size while the user's asks do not repeat or once
+  // it has given up.
   cv::Size wanted() const;
+  void converted();
+
+  // More than the frames in flight at once (those decoded ahead, the one the user holds, the
+  // one being converted).
+  static constexpr long MOST_UNTAKEN = 8;
 
  private:
   mutable std::mutex mutex_;
   cv::Size size_;
   bool repeated_ = false;
+  long converted_ = 0;
+  long taken_ = 0;
+  bool givenUp_ = false;
 };
 
 // A decoded frame, referenced from the decoder; with `ahead`, the frames of a decoder that

@@ -103,8 +103,9 @@ cv::Mat convert(const PixelBuffer& frame, cv::Size size, bool rgb) {
     size = cv::Size(static_cast<int>(frame.width()), static_cast<int>(frame.height()));
   if (auto* av = dynamic_cast<const AvFrameBuffer*>(&frame)) {
     if (!rgb && av->ahead()) {
-      av->ahead()->asked(size);
-      if (cv::Mat held = av->take(size); !held.empty()) return held;
+      cv::Mat held = av->take(size);
+      av->ahead()->asked(size, !held.empty());
+      if (!held.empty()) return held;
     }
     return convertAvFrame(av->frame(), size, rgb ? AV_PIX_FMT_RGB24 : AV_PIX_FMT_BGR24);
   }
@@ -159,15 +160,22 @@ cv::Mat swsTarget(int rows, int cols, int type) {
   return padded.rowRange(0, rows);
 }
 
-void ConversionAhead::asked(cv::Size size) {
+void ConversionAhead::asked(cv::Size size, bool took) {
   std::lock_guard<std::mutex> lock(mutex_);
   repeated_ = size == size_;
   size_ = size;
+  if (took) ++taken_;
 }
 
 cv::Size ConversionAhead::wanted() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return repeated_ ? size_ : cv::Size();
+  return repeated_ && !givenUp_ ? size_ : cv::Size();
+}
+
+void ConversionAhead::converted() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  ++converted_;
+  if (converted_ - taken_ >= MOST_UNTAKEN) givenUp_ = true;
 }
 
 void AvFrameBuffer::hold(cv::Mat bgr) const {
@@ -189,6 +197,7 @@ void convertAhead(const PixelBuffer& frame) {
   const cv::Size size = av->ahead()->wanted();
   if (size.empty()) return;
   av->hold(convertAvFrame(av->frame(), size, AV_PIX_FMT_BGR24));
+  av->ahead()->converted();
 }
 
 cv::Mat toBgr(const PixelBuffer& frame, cv::Size size) { return convert(frame, size, false); }
