@@ -953,6 +953,71 @@ TEST(EngineNetwork, AConvolutionReadingAnEnlargedPictureGivesOnnxsValuesWherever
   }
 }
 
+TEST(EngineNetwork, AConvolutionOfAFewChannelsIntoOneGivesOnnxsValues) {
+  // Run as a convolution of each channel and a sum of them (up to 16 channels): the activation
+  // after it applies to the sum, not to each channel's part, and the padding, stride and
+  // dilation are the convolution's own.
+  struct Case {
+    const char* name;
+    int channels, kernel, pad, stride, dilation;
+    bool split;
+  };
+  const Case cases[] = {
+      {"8 channels, 3 x 3", 8, 3, 1, 1, 1, true},
+      {"16 channels, 3 x 3, stride 2", 16, 3, 1, 2, 1, true},
+      {"3 channels, 5 x 5, dilation 2", 3, 5, 4, 1, 2, true},
+      {"24 channels, 3 x 3 (one step)", 24, 3, 1, 1, 1, false},
+  };
+  const int size = 9;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<float> input(c.channels * size * size);
+    for (std::size_t i = 0; i < input.size(); ++i) input[i] = 2 * std::sin(0.7f * i) + i % 3 - 1;
+    std::vector<float> weights(c.channels * c.kernel * c.kernel);
+    for (std::size_t i = 0; i < weights.size(); ++i) weights[i] = std::cos(1.1f * i + 0.2f);
+    const float bias = -0.3f;
+    OnnxGraph graph;
+    graph.inputs = {{"x", {1, c.channels, size, size}}};
+    graph.outputs = {"y"};
+    graph.constants["w"] = floatConstant({1, c.channels, c.kernel, c.kernel}, weights);
+    graph.constants["b"] = floatConstant({1}, {bias});
+    OnnxNode conv{"Conv", "conv", {"x", "w", "b"}, {"conv"}, {}};
+    conv.attributes["pads"].integers = {c.pad, c.pad, c.pad, c.pad};
+    conv.attributes["strides"].integers = {c.stride, c.stride};
+    conv.attributes["dilations"].integers = {c.dilation, c.dilation};
+    graph.nodes = {conv, {"Relu", "relu", {"conv"}, {"y"}, {}}};
+    EngineNetwork network(graph, EnginePrecision::f32, 1);
+    EXPECT_EQ(network.describe().find("conv#each") != std::string::npos, c.split)
+        << network.describe();
+    network.run(input.data());
+
+    const int span = c.dilation * (c.kernel - 1) + 1;
+    const int out = (size + 2 * c.pad - span) / c.stride + 1;
+    std::vector<double> expected(out * out);
+    int negative = 0;
+    for (int y = 0; y < out; ++y) {
+      for (int x = 0; x < out; ++x) {
+        double sum = bias;
+        for (int ch = 0; ch < c.channels; ++ch) {
+          for (int ky = 0; ky < c.kernel; ++ky) {
+            for (int kx = 0; kx < c.kernel; ++kx) {
+              const int iy = y * c.stride - c.pad + ky * c.dilation;
+              const int ix = x * c.stride - c.pad + kx * c.dilation;
+              if (iy < 0 || ix < 0 || iy >= size || ix >= size) continue;
+              sum += weights[(ch * c.kernel + ky) * c.kernel + kx] *
+                     input[(ch * size + iy) * size + ix];
+            }
+          }
+        }
+        negative += sum < 0;
+        expected[y * out + x] = std::max(sum, 0.0);
+      }
+    }
+    EXPECT_GT(negative, 0) << "the activation cuts some sums";
+    EXPECT_LE(worstDifference(network.output(0), expected), 1e-4);
+  }
+}
+
 TEST(EngineNetwork, ChannelsMovedIntoPixelsGoWhereOnnxPutsThem) {
   // DepthToSpace (DCR) of the network's plain input and of a convolution's result (channels-last
   // where the processor has the kernels for it): output pixel (y * 2 + i, x * 2 + j) of channel c
@@ -1664,7 +1729,6 @@ TEST(EngineNetwork, ALayerNormalisationAsTheExporterWritesItAndAnOldSoftmaxAreOn
   EXPECT_LE(worstDifference(means.output(0), meanOf), 1e-6);
   fs::remove(second);
 }
-
 
 }  // namespace
 }  // namespace quillet::platform

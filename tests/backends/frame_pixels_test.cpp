@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <filesystem>
 #include <opencv2/imgproc.hpp>
 
+#include "backends/pixels/av_frame_buffer.h"
 #include "base/vision_helper_error.h"
 #include "frames/frame_reader.h"
 
@@ -86,6 +88,79 @@ TEST(FramePixels, DecodedAndTurnedFramesResizeInOnePass) {
       cv::cvtColor(rgb, swapped, cv::COLOR_RGB2BGR);
       cv::absdiff(direct, swapped, diff);
       EXPECT_LT(cv::mean(diff)[0], 2.0);  // the two sws paths round differently
+    }
+  }
+}
+
+// The decoding thread converts each frame ahead at the size its user keeps asking for: the
+// picture handed out must be the one the user's own conversion gives, to the byte, at the size
+// asked even when that changes while frames converted at the old size wait in the queue, and
+// each call must give a picture of its own (the user may draw on it).
+TEST(FramePixels, FramesConvertedAheadAreTheUsersOwnConversion) {
+  const std::string video = std::string(QUILLET_FIXTURES) + "/video/marked30.mp4";
+  if (!std::filesystem::exists(video)) GTEST_SKIP() << "no fixtures";
+  auto media = makeMediaService();
+  FrameReader reader(*media, video, 0, 2.0);
+  const cv::Size first(320, 180), second(161, 97);
+  int frames = 0;
+  while (auto frame = reader.next()) {
+    SCOPED_TRACE(frames);
+    // Frames 0 to 9 at one size, then the other: the frames decoded ahead of the change were
+    // converted at the first.
+    const cv::Size size = frames < 10 ? first : second;
+    cv::Mat given = toBgr(*frame->frame, size);
+    ASSERT_EQ(given.size(), size);
+    const cv::Mat kept = given.clone();
+    given.setTo(cv::Scalar::all(0));
+    const cv::Mat again = toBgr(*frame->frame, size);
+    ASSERT_EQ(again.size(), size);
+    EXPECT_EQ(cv::norm(kept, again, cv::NORM_INF), 0);
+    ++frames;
+  }
+  EXPECT_GE(frames, 40);
+}
+
+// Conversion ahead pays only for a user that converts every frame at one size: one that samples
+// a few frames of those decoded (a landmarks pass) or changes sizes gets none after a few frames,
+// and one that converts them all keeps it for good.
+TEST(FramePixels, FramesAreConvertedAheadOnlyForAUserWhoTakesThem) {
+  struct Case {
+    const char* name;
+    int every;        // the user converts one frame in this many
+    bool otherSizes;  // at two sizes in turn
+    bool kept;        // still converted ahead at the end
+  };
+  const Case cases[] = {
+      {"every frame", 1, false, true},
+      {"every sixth frame", 6, false, false},
+      {"every frame at two sizes", 1, true, false},
+  };
+  const cv::Size size(320, 180), other(160, 90);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConversionAhead ahead;
+    // Frames decoded up to 3 ahead of the one the user holds, each with the size it was
+    // converted at ahead (empty: none).
+    std::deque<cv::Size> inFlight;
+    int converted = 0;
+    for (int frame = 0; frame < 600; ++frame) {
+      const cv::Size wanted = ahead.wanted();
+      if (!wanted.empty()) {
+        ahead.converted();
+        ++converted;
+      }
+      inFlight.push_back(wanted);
+      if (inFlight.size() <= 3) continue;
+      const cv::Size held = inFlight.front();
+      inFlight.pop_front();
+      const int handed = frame - 3;
+      if (handed % c.every != 0) continue;
+      const cv::Size asked = c.otherSizes && handed % 2 ? other : size;
+      ahead.asked(asked, held == asked);
+    }
+    EXPECT_EQ(!ahead.wanted().empty(), c.kept);
+    if (!c.kept) {
+      EXPECT_LE(converted, ConversionAhead::MOST_UNTAKEN + 4);
     }
   }
 }

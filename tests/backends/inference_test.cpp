@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <opencv2/dnn.hpp>
 #include <vector>
 
 #include "base/vision_helper_error.h"
@@ -68,6 +70,45 @@ TEST(Inference, EachPictureOfABatchOwnsItsShareOfTheOutputShape) {
     } catch (const VisionHelperError& e) {
       EXPECT_EQ(e.description(), "The model pose.onnx gave an output of an unexpected shape.");
     }
+  }
+}
+
+// The networks' input blobs are OpenCV's blobFromImages' to the bit, whatever the channel order,
+// scale and mean: their outputs, and all that is read from them, stay as they were measured.
+TEST(Inference, InputBlobsAreOpenCvsToTheBit) {
+  cv::RNG random(7);
+  std::vector<cv::Mat> pictures;
+  for (int i = 0; i < 3; ++i) {
+    cv::Mat picture(13, 17, CV_8UC3);
+    random.fill(picture, cv::RNG::UNIFORM, 0, 256);
+    pictures.push_back(picture);
+  }
+  // Every byte value in every channel.
+  cv::Mat ramp(16, 16, CV_8UC3);
+  for (int v = 0; v < 256; ++v) ramp.at<cv::Vec3b>(v / 16, v % 16) = cv::Vec3b(v, 255 - v, v ^ 85);
+  struct Case {
+    bool rgb;
+    double scale, mean;
+  };
+  for (const Case c :
+       {Case{true, 1.0 / 255, 0}, Case{false, 1.0 / 255, 0}, Case{true, 1.0 / 127.5, 127.5},
+        Case{true, 2.0 / 255, 127.5}, Case{false, 1.0 / 127.5, 127.5}}) {
+    SCOPED_TRACE(testing::Message()
+                 << "rgb " << c.rgb << " scale " << c.scale << " mean " << c.mean);
+    for (const std::vector<cv::Mat>& batch :
+         {pictures, std::vector<cv::Mat>{pictures[1]}, std::vector<cv::Mat>{ramp}}) {
+      const cv::Mat ours = inputBlobs(batch, c.rgb, c.scale, c.mean);
+      const cv::Mat theirs = cv::dnn::blobFromImages(batch, c.scale, cv::Size(),
+                                                     cv::Scalar::all(c.mean), c.rgb, false, CV_32F);
+      ASSERT_EQ(ours.dims, 4);
+      ASSERT_EQ(std::vector<int>(ours.size.p, ours.size.p + 4),
+                std::vector<int>(theirs.size.p, theirs.size.p + 4));
+      EXPECT_EQ(std::memcmp(ours.data, theirs.data, theirs.total() * sizeof(float)), 0);
+    }
+    const cv::Mat one = inputBlob(pictures[2], c.rgb, c.scale, c.mean);
+    const cv::Mat alone = cv::dnn::blobFromImage(pictures[2], c.scale, cv::Size(),
+                                                 cv::Scalar::all(c.mean), c.rgb, false, CV_32F);
+    EXPECT_EQ(std::memcmp(one.data, alone.data, alone.total() * sizeof(float)), 0);
   }
 }
 

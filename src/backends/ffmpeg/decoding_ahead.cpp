@@ -4,6 +4,7 @@
 #include <new>
 #include <utility>
 
+#include "backends/pixels/frame_pixels.h"
 #include "base/vision_helper_error.h"
 
 namespace quillet::ffmpeg {
@@ -48,6 +49,15 @@ void DecodingAhead::run() {
       item.error = "Decoding failed.";
     }
     bool last = !item.frame;
+    // The frame's colours converted here too, where the user would convert them next: this
+    // thread has time to spare beside the decoder's, the user's thread has none.
+    if (item.frame) {
+      try {
+        convertAhead(*item.frame->frame);
+      } catch (const std::exception&) {
+        // The user's own conversion meets the failure again and answers for it.
+      }
+    }
     std::unique_lock<std::mutex> lock(mutex_);
     changed_.wait(lock, [this] { return stop_ || queue_.size() < kAhead; });
     if (stop_) return;

@@ -133,7 +133,7 @@ std::optional<TimedFrame> FfmpegDecoder::next() {
       }
       last_ = pts;
       double time = static_cast<double>(pts - offset) * av_q2d(stream_->time_base);
-      return TimedFrame{std::make_shared<AvFrameBuffer>(std::move(frame)), time};
+      return TimedFrame{std::make_shared<AvFrameBuffer>(std::move(frame), ahead_), time};
     }
     if (ret == AVERROR_EOF) {
       if (soughtPastTheStart(std::nullopt)) continue;

@@ -10,9 +10,11 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 
 #include "backends/ffmpeg/ffmpeg_support.h"
+#include "backends/pixels/av_frame_buffer.h"
 #include "platform/video.h"
 
 namespace quillet::ffmpeg {
@@ -64,6 +66,8 @@ class FfmpegDecoder : public VideoDecoder {
   bool draining_ = false;
   bool finished_ = false;
   bool cutShort_ = false;
+  // Shared by every frame handed out, which DecodingAhead converts ahead of their user.
+  std::shared_ptr<ConversionAhead> ahead_ = std::make_shared<ConversionAhead>();
   int readError_ = 0;
 };
 

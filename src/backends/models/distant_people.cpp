@@ -312,8 +312,7 @@ cv::Rect paste(cv::Mat& target, const cv::Mat& matte, const cv::Rect& shown,
 std::vector<cv::Mat> DistantPeople::segmentCrops(const std::vector<cv::Mat>& inputs,
                                                  cv::Mat& mattes) {
   if (!segmenter_) segmenter_ = loadModel(SEGMENTER_MODEL);
-  mattes = segmenter_->run(
-      cv::dnn::blobFromImages(inputs, 1.0 / 255.0, cv::Size(), cv::Scalar(), true, false, CV_32F));
+  mattes = segmenter_->run(inputBlobs(inputs, true, 1.0 / 255.0, 0.0));
   crops_ += inputs.size();
   const std::size_t stride = cropStride(mattes, inputs.size(), SEGMENTER_MODEL);
   std::vector<cv::Mat> planes;

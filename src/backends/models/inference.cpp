@@ -1,6 +1,7 @@
 #include "backends/models/inference.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <new>
@@ -440,7 +441,43 @@ cv::Mat outputPlane(const cv::Mat& output, const std::string& model) {
 }
 
 cv::Mat inputBlob(const cv::Mat& bgr, bool rgb, double scale, double mean) {
-  return cv::dnn::blobFromImage(bgr, scale, cv::Size(), cv::Scalar::all(mean), rgb, false, CV_32F);
+  return inputBlobs({bgr}, rgb, scale, mean);
+}
+
+cv::Mat inputBlobs(const std::vector<cv::Mat>& pictures, bool rgb, double scale, double mean) {
+  const bool plain =
+      !pictures.empty() && std::all_of(pictures.begin(), pictures.end(), [&](const cv::Mat& p) {
+        return p.type() == CV_8UC3 && p.size() == pictures.front().size();
+      });
+  if (!plain) {
+    return cv::dnn::blobFromImages(pictures, scale, cv::Size(), cv::Scalar::all(mean), rgb, false,
+                                   CV_32F);
+  }
+  const int rows = pictures.front().rows, cols = pictures.front().cols;
+  const int count = static_cast<int>(pictures.size());
+  cv::Mat blob(std::vector<int>{count, 3, rows, cols}, CV_32F);
+  // OpenCV's own arithmetic: the byte as a float, less the mean as a float, times the scale as a
+  // float (its scaling of a float picture).
+  const float less = static_cast<float>(mean), times = static_cast<float>(scale);
+  for (int i = 0; i < count; ++i) {
+    const cv::Mat& picture = pictures[static_cast<std::size_t>(i)];
+    float* planes[3];
+    for (int c = 0; c < 3; ++c) planes[c] = blob.ptr<float>(i, c);
+    if (rgb) std::swap(planes[0], planes[2]);
+    for (int y = 0; y < rows; ++y) {
+      const std::uint8_t* pixel = picture.ptr<std::uint8_t>(y);
+      const std::size_t row = static_cast<std::size_t>(y) * static_cast<std::size_t>(cols);
+      float* b = planes[0] + row;
+      float* g = planes[1] + row;
+      float* r = planes[2] + row;
+      for (int x = 0; x < cols; ++x, pixel += 3) {
+        b[x] = (static_cast<float>(pixel[0]) - less) * times;
+        g[x] = (static_cast<float>(pixel[1]) - less) * times;
+        r[x] = (static_cast<float>(pixel[2]) - less) * times;
+      }
+    }
+  }
+  return blob;
 }
 
 }  // namespace quillet::platform

@@ -150,4 +150,10 @@ cv::Mat outputPlane(const cv::Mat& output, const std::string& model);
 // network's input size) turned to RGB when `rgb`, then (x - mean) * scale per channel.
 cv::Mat inputBlob(const cv::Mat& bgr, bool rgb, double scale, double mean);
 
+// The same for a batch of pictures of one size, one after another along the first axis. The
+// values are OpenCV's blobFromImages' to the bit, in one pass over the pictures' bytes (it converts
+// each picture to floats, subtracts, scales and splits it in four, with a picture's worth of
+// floats allocated for each).
+cv::Mat inputBlobs(const std::vector<cv::Mat>& pictures, bool rgb, double scale, double mean);
+
 }  // namespace quillet::platform

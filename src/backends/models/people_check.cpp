@@ -1,7 +1,6 @@
 #include "backends/models/people_check.h"
 
 #include <algorithm>
-#include <opencv2/dnn.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "backends/models/inference.h"
@@ -44,10 +43,7 @@ std::vector<float> PeopleCheck::personScores(const cv::Mat& picture,
           squareCrop(picture, centre, scale * std::max(person.width, person.height));
       // RGB scaled to [-1, 1], as the detector was trained; one picture a run (its reshapes hold
       // a batch of one)
-      const cv::Mat found = network_->run(
-          cv::dnn::blobFromImage(crop, 2.0 / 255.0, cv::Size(), cv::Scalar(127.5, 127.5, 127.5),
-                                 true, false, CV_32F),
-          "scores");
+      const cv::Mat found = network_->run(inputBlob(crop, true, 2.0 / 255.0, 127.5), "scores");
       batchStride(found, 1, CLASSES, ANCHORS, OBJECT_DETECTOR_MODEL);  // throws on another shape
       const float* row = found.ptr<float>();
       for (std::size_t a = 0; a < ANCHORS; ++a) best = std::max(best, row[a * CLASSES + PERSON]);

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <opencv2/dnn.hpp>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/objdetect.hpp>
 #include <set>
@@ -391,9 +390,7 @@ std::vector<BodyReading> BodyReader::read(const cv::Mat& picture,
   }
   std::vector<std::string> outputs{"landmarks", "pose_flag"};
   if (segmentation_) outputs.push_back("segmentation");
-  const auto read = network_->run(
-      cv::dnn::blobFromImages(crops, 1.0 / 255.0, cv::Size(), cv::Scalar(), true, false, CV_32F),
-      outputs);
+  const auto read = network_->run(inputBlobs(crops, true, 1.0 / 255.0, 0.0), outputs);
   const std::size_t maskStride =
       segmentation_
           ? batchStride(read[2], regions.size(), LANDMARK_INPUT, LANDMARK_INPUT, LANDMARK_MODEL)

@@ -106,11 +106,25 @@ cv::Mat guidedUpsample(const cv::Mat& probability, const cv::Mat& guide) {
   cv::Mat b = meanP - a.mul(meanI);
   cv::boxFilter(a, a, CV_32F, window);
   cv::boxFilter(b, b, CV_32F, window);
-  cv::Mat fullA, fullB, fullGuide;
+  cv::Mat fullA, fullB;
   cv::resize(a, fullA, guide.size(), 0, 0, cv::INTER_LINEAR);
   cv::resize(b, fullB, guide.size(), 0, 0, cv::INTER_LINEAR);
-  guide.convertTo(fullGuide, CV_32F, 1.0 / 255.0);
-  return fullA.mul(fullGuide) + fullB;
+  // a * guide + b in one pass, into fullA, with OpenCV's own roundings: the guide's byte times
+  // 1/255 as a float, that times a, then b added (as a float guide, a product and a sum, each a
+  // picture of floats of its own, it took three passes more).
+  CV_Assert(guide.type() == CV_8UC1);
+  const float toUnit = static_cast<float>(1.0 / 255.0);
+  for (int y = 0; y < fullA.rows; ++y) {
+    float* out = fullA.ptr<float>(y);
+    const float* shift = fullB.ptr<float>(y);
+    const std::uint8_t* grey = guide.ptr<std::uint8_t>(y);
+    for (int x = 0; x < fullA.cols; ++x) {
+      const float unit = static_cast<float>(grey[x]) * toUnit;
+      const float product = out[x] * unit;
+      out[x] = product + shift[x];
+    }
+  }
+  return fullA;
 }
 
 // Sharpens a matte (float, 0 to 1) along the colour picture's edges at the matte's own

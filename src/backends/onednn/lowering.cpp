@@ -291,7 +291,41 @@ class Lowering {
     conv.output = node.outputs[0];
     conv.outputDims = out;
 
+    if (!transposed && conv.groups == 1 && outChannels == 1 && inChannels > 1 &&
+        inChannels <= SPLIT_ONE_CHANNEL && conv.kernel != Dims{1, 1}) {
+      return addSplitIntoOneChannel(std::move(conv), node);
+    }
     add(std::move(conv), node);
+  }
+
+  // A convolution of a few channels into one, as a depthwise convolution of each channel with
+  // its own kernel and a 1 x 1 convolution that sums them: oneDNN's kernels vectorise over the
+  // output channels and took 680 us for the pose landmark network's last step of its
+  // segmentation (8 channels of 256 x 256 into one, 3 x 3), the two steps 200 and 100 (32
+  // channels at 128 x 128: 890 and 570 + 300; so only up to SPLIT_ONE_CHANNEL). The sums are the
+  // same but for their order.
+  static constexpr std::int64_t SPLIT_ONE_CHANNEL = 16;
+  void addSplitIntoOneChannel(Op conv, const OnnxNode& node) {
+    const std::int64_t channels = conv.weightDims[1];
+    Op each = conv;
+    // One kernel per channel: the weights [1, C, kh, kw] are [C, 1, kh, kw] in the same order.
+    each.weightDims = {channels, 1, conv.kernel[0], conv.kernel[1]};
+    each.groups = channels;
+    each.bias.assign(static_cast<std::size_t>(channels), 0.0f);
+    each.output = conv.output + "#each";
+    each.outputDims = {1, channels, conv.outputDims[2], conv.outputDims[3]};
+    Op sum = std::move(conv);
+    sum.inputs = {each.output};
+    sum.sharedWeights = {};
+    sum.ownWeights.assign(static_cast<std::size_t>(channels), 1.0f);
+    sum.weightDims = {1, channels, 1, 1};
+    sum.kernel = {1, 1};
+    sum.strides = {1, 1};
+    sum.dilations = {0, 0};
+    sum.padBegin = {0, 0};
+    sum.padEnd = {0, 0};
+    add(std::move(each), node);
+    add(std::move(sum), node);
   }
 
   // Batch normalisation as a scale and shift per channel, or nothing when its parameters are not

@@ -24,16 +24,57 @@ struct AvFrameDeleter {
 };
 using AvFramePtr = std::unique_ptr<AVFrame, AvFrameDeleter>;
 
-// A decoded frame, referenced from the decoder.
+// The size the frames of one decoder are converted to BGR at, as their user asks for them, shared
+// by that decoder's frames: once two conversions in a row have asked for one size, the decoding
+// thread converts each frame it decodes to that size before handing it out (convertAhead), and
+// the user's conversion takes that picture instead of converting on its own thread. A user that
+// asks for other sizes in turn gets no conversion ahead. Nor, once MOST_UNTAKEN pictures
+// converted ahead were not taken, does a user that converts only some of the frames (a
+// landmarks pass samples a few a second of all those decoded): each would be a conversion lost.
+class ConversionAhead {
+ public:
+  // A conversion at `size`; `took` when it took a picture converted ahead.
+  void asked(cv::Size size, bool took);
+  // The size to convert to ahead, or an empty size while the user's asks do not repeat or once
+  // it has given up.
+  cv::Size wanted() const;
+  void converted();
+
+  // More than the frames in flight at once (those decoded ahead, the one the user holds, the
+  // one being converted).
+  static constexpr long MOST_UNTAKEN = 8;
+
+ private:
+  mutable std::mutex mutex_;
+  cv::Size size_;
+  bool repeated_ = false;
+  long converted_ = 0;
+  long taken_ = 0;
+  bool givenUp_ = false;
+};
+
+// A decoded frame, referenced from the decoder; with `ahead`, the frames of a decoder that
+// converts them ahead of its user.
 class AvFrameBuffer : public PixelBuffer {
  public:
-  explicit AvFrameBuffer(AvFramePtr frame) : frame_(std::move(frame)) {}
+  explicit AvFrameBuffer(AvFramePtr frame, std::shared_ptr<ConversionAhead> ahead = nullptr)
+      : frame_(std::move(frame)), ahead_(std::move(ahead)) {}
   std::int64_t width() const override { return frame_->width; }
   std::int64_t height() const override { return frame_->height; }
   const AVFrame& frame() const { return *frame_; }
+  ConversionAhead* ahead() const { return ahead_.get(); }
+
+  // The BGR picture of the frame converted ahead, held until one conversion at its size takes it
+  // (a later one converts again, so each caller has a picture of its own to change).
+  void hold(cv::Mat bgr) const;
+  // The picture held at `size`, taken out; an empty one when none of that size is held.
+  cv::Mat take(cv::Size size) const;
 
  private:
   AvFramePtr frame_;
+  std::shared_ptr<ConversionAhead> ahead_;
+  mutable std::mutex mutex_;
+  mutable cv::Mat held_;
 };
 
 // The decoder's deprecated "J" formats as the plain ones, with `fullRange` set; other formats

@@ -102,6 +102,11 @@ cv::Mat convert(const PixelBuffer& frame, cv::Size size, bool rgb) {
   if (size.empty())
     size = cv::Size(static_cast<int>(frame.width()), static_cast<int>(frame.height()));
   if (auto* av = dynamic_cast<const AvFrameBuffer*>(&frame)) {
+    if (!rgb && av->ahead()) {
+      cv::Mat held = av->take(size);
+      av->ahead()->asked(size, !held.empty());
+      if (!held.empty()) return held;
+    }
     return convertAvFrame(av->frame(), size, rgb ? AV_PIX_FMT_RGB24 : AV_PIX_FMT_BGR24);
   }
   if (auto* mat = dynamic_cast<const MatBuffer*>(&frame)) return convertMat(*mat, size, rgb);
@@ -153,6 +158,46 @@ int swsColorspace(const AVFrame& frame) {
 cv::Mat swsTarget(int rows, int cols, int type) {
   cv::Mat padded(rows + 1, cols, type);
   return padded.rowRange(0, rows);
+}
+
+void ConversionAhead::asked(cv::Size size, bool took) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  repeated_ = size == size_;
+  size_ = size;
+  if (took) ++taken_;
+}
+
+cv::Size ConversionAhead::wanted() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return repeated_ && !givenUp_ ? size_ : cv::Size();
+}
+
+void ConversionAhead::converted() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  ++converted_;
+  if (converted_ - taken_ >= MOST_UNTAKEN) givenUp_ = true;
+}
+
+void AvFrameBuffer::hold(cv::Mat bgr) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  held_ = std::move(bgr);
+}
+
+cv::Mat AvFrameBuffer::take(cv::Size size) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (held_.size() != size) return cv::Mat();
+  cv::Mat taken = std::move(held_);
+  held_ = cv::Mat();
+  return taken;
+}
+
+void convertAhead(const PixelBuffer& frame) {
+  const auto* av = dynamic_cast<const AvFrameBuffer*>(&frame);
+  if (!av || !av->ahead()) return;
+  const cv::Size size = av->ahead()->wanted();
+  if (size.empty()) return;
+  av->hold(convertAvFrame(av->frame(), size, AV_PIX_FMT_BGR24));
+  av->ahead()->converted();
 }
 
 cv::Mat toBgr(const PixelBuffer& frame, cv::Size size) { return convert(frame, size, false); }

@@ -37,6 +37,12 @@ cv::Mat swsTarget(int rows, int cols, int type);
 // "Unsupported pixel buffer." for a buffer of another kind.
 cv::Mat toBgr(const PixelBuffer& frame, cv::Size size = {});
 
+// On the thread that decodes a frame, before the frame is handed out: converts a decoder's frame
+// to BGR at the size its user has lately asked toBgr for (av_frame_buffer.h), so that toBgr at
+// that size then takes the picture instead of converting it on the user's thread. The same
+// conversion, to the byte. Does nothing for another buffer or while the user's sizes differ.
+void convertAhead(const PixelBuffer& frame);
+
 // The same in RGB order, for models that take RGB input.
 cv::Mat toRgb(const PixelBuffer& frame, cv::Size size = {});
 
