@@ -6,7 +6,8 @@
 
 namespace quillet {
 
-// Starts OpenCV's worker threads now, before the first job, so that no job has to start them.
+// Starts OpenCV's worker threads now, as many as the process's threads, before the first job, so
+// that no job has to start them.
 // Called once as the program starts; a failure here is left for the jobs to meet.
 void startParallelWorkers();
 
