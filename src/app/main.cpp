@@ -9,6 +9,7 @@
 #include "backends/pixels/parallel_workers.h"
 #include "backends/system/load_time_settings.h"
 #include "backends/system/process_memory.h"
+#include "backends/vips/picture_codec.h"
 #include "server/server.h"
 
 int main(int argc, char** argv) {
@@ -30,6 +31,7 @@ int main(int argc, char** argv) {
   quillet::keepFreedBuffersForReuse();
   quillet::fitHeapGrowthToAddressSpace();
   quillet::startParallelWorkers();
+  quillet::startPictureCodec();
   quillet::Server server(quillet::defaultJobs());
   return server.run();
 }

@@ -97,6 +97,8 @@ VImage toSrgb8(VImage image) {
 
 }  // namespace
 
+void startPictureCodec() { vipsReady(); }
+
 Frame loadPictureUpright(const std::string& path) {
   std::error_code error;
   if (!std::filesystem::is_regular_file(path, error)) return nullptr;

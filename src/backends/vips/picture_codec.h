@@ -17,6 +17,12 @@
 
 namespace quillet {
 
+// Starts libvips now, before the first job, as the program starts. Its start-up allocates through
+// GLib, which ends the process on an allocation that fails instead of reporting it: first met in
+// a job under a host's cap on the address space, it would end the process rather than fail the
+// job with "There is not enough memory.".
+void startPictureCodec();
+
 // Pictures with more pixels than this are refused before their pixels are decoded.
 inline constexpr std::int64_t MAX_PICTURE_PIXELS = 100'000'000;
 
