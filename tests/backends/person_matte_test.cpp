@@ -377,6 +377,43 @@ TEST(PersonMatte, SmallPeopleInAnyPoseAreMatted) {
   }
 }
 
+// People at a tenth of the frame's height walking across it, 6 pixels a frame (a slow walk at 30
+// fps): each is matted where they stand from the frame after the one they are first found on. A
+// matte carried to the next frame before the person's step was measured lagged them by that step
+// (IoU 0.5 to 0.65 on that frame, against 0.8 to 0.9 on the others).
+TEST(PersonMatte, SmallWalkersAreMattedWhereTheyStandFromTheirSecondFrame) {
+  if (!haveModels()) GTEST_SKIP() << "models are not converted yet (scripts/models)";
+  const Scene cases[] = {
+      {"seen from behind", "machuPicchu", "behind"},
+      {"arms spread", "rocamadour", "spread"},
+      {"sitting", "bentPyramid", "sitting"},
+  };
+  constexpr int FRAMES = 4;
+  constexpr double STEP = 6.0 / 1920;  // of the frame's width, per frame
+  for (const Scene& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<Composite> shots;
+    std::vector<cv::Mat> frames;
+    for (int f = 0; f < FRAMES; ++f) {
+      Composite shot = composite(c.landscape, "", 0, 0, 0);
+      ASSERT_FALSE(shot.frame.empty()) << "run scripts/fixtures";
+      ASSERT_TRUE(paste(shot, c.cutout, 0.1, 0.55 + f * STEP, 0.97));
+      frames.push_back(shot.frame);
+      shots.push_back(shot);
+    }
+    const std::vector<cv::Mat> mattes = mattesOfShot(frames);
+    for (int f = 0; f < FRAMES; ++f) {
+      SCOPED_TRACE("frame " + std::to_string(f));
+      const Composite& shot = shots[static_cast<std::size_t>(f)];
+      ASSERT_FALSE(mattes[static_cast<std::size_t>(f)].empty());
+      cv::Mat matte;
+      cv::resize(mattes[static_cast<std::size_t>(f)], matte, shot.frame.size(), 0, 0,
+                 cv::INTER_LINEAR);
+      EXPECT_GE(iou(matte, shot.truth), 0.75);
+    }
+  }
+}
+
 // The hands of a person with arms spread wide: the two ends of the silhouette's upper half (the
 // kicking foot lies in the lower half), a twelfth of the person's width each.
 TEST(PersonMatte, ArmsSpreadHaveMattedHands) {

@@ -532,11 +532,13 @@ void DistantPeople::settle(Person& person, const cv::Rect2f& now) const {
     // on each reading, its matte carried along the step between them, made a still person's
     // matte shake. The box stays, so the next crop of an unchanged frame is the same crop.
     person.step = {0, 0};
+    person.stepMeasured = true;
     return;
   }
   if (person.mattedAt >= 0) {
     person.step =
         (centreOf(now) - person.mattedCentre) / static_cast<float>(frame_ - person.mattedAt);
+    person.stepMeasured = true;
   }
   person.box = now;
   person.mattedCentre = centreOf(now);
@@ -840,6 +842,22 @@ void DistantPeople::addTo(cv::Mat& matte, const cv::Mat& picture) {
   std::vector<std::uint8_t> matting(people_.size(), 0);
   for (std::size_t i : due) matting[i] = 1;
   for (std::size_t i : tallDue) matting[i] = 1;
+  // A person matted once, whose step is not measured yet, has nothing to carry their matte along:
+  // left where it was, it lagged a walker by their whole step (people at a tenth of the frame's
+  // height walking across: IoU 0.51 to 0.64 on that frame against 0.8 to 0.9 on the others). On
+  // that frame they are cropped again where their box stands, as the frame's budget allows, for
+  // the matte alone: their box, their step and the frame of their next crop stay as they were.
+  // Followed from that second crop, every later crop of a walker moved by a frame, and on the
+  // street clip a man half hidden by a road sign and another coming in at the frame's edge were
+  // left unmatted for 10 to 25 frames.
+  std::vector<std::uint8_t> refreshed(people_.size(), 0);
+  std::size_t room = MOST_CROPS > due.size() ? MOST_CROPS - due.size() : 0;
+  for (std::size_t i = 0; i < people_.size() && room > 0; ++i) {
+    const Person& person = people_[i];
+    if (matting[i] || person.mattedAt < 0 || person.stepMeasured || person.segmented) continue;
+    refreshed[i] = 1;
+    --room;
+  }
   // People nearly as tall as a near person are matted from the pose landmark network's own
   // segmentation of them (its 256 pixels over their body) rather than from the selfie network's
   // crop, which loses a person of that size to the ground around them: the second of two people
@@ -900,6 +918,11 @@ void DistantPeople::addTo(cv::Mat& matte, const cv::Mat& picture) {
   std::vector<Crop> crops(people_.size());
   std::vector<std::size_t> cropped;
   for (std::size_t i = 0; i < people_.size(); ++i) {
+    if (refreshed[i]) {
+      crops[i] = cropOf(picture, cropArea(people_[i].box));
+      if (!crops[i].shown.empty()) cropped.push_back(i);
+      continue;
+    }
     if (!matting[i] || (people_[i].everyFrame && showsThemIn(readingOf(i)))) continue;
     // A person matted on every frame is cropped where they were cropped before while the box read
     // now lies within PIN_MOVE and PIN_SIZE of the one the crop was centred on: the box follows
@@ -928,6 +951,13 @@ void DistantPeople::addTo(cv::Mat& matte, const cv::Mat& picture) {
     if (!matting[i]) {
       // A person's last matte moved along their step; none yet for one never matted.
       if (person.mattedAt < 0) continue;
+      if (refreshed[i] && !crops[i].shown.empty()) {
+        cv::Mat fresh;
+        cv::resize(planes[i](crops[i].placed), fresh, crops[i].shown.size(), 0, 0,
+                   cv::INTER_LINEAR);
+        paste(matte, fresh, crops[i].shown, person.box);
+        continue;
+      }
       const cv::Point2f moved = person.step * static_cast<float>(elapsed);
       const cv::Point shift(static_cast<int>(std::lround(moved.x)),
                             static_cast<int>(std::lround(moved.y)));
@@ -951,6 +981,7 @@ void DistantPeople::addTo(cv::Mat& matte, const cv::Mat& picture) {
       if (person.mattedAt >= 0) {
         person.step =
             (centreOf(now) - person.mattedCentre) / static_cast<float>(frame_ - person.mattedAt);
+        person.stepMeasured = true;
       }
       person.box = now;
       person.mattedCentre = centreOf(now);
