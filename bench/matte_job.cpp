@@ -15,6 +15,8 @@
 // GB. The processor time per frame (all threads) is printed too: on a machine busy with other work
 // the wall-clock rates drop, while 2 cores / CPU per frame still bounds what an idle machine gives.
 
+#include <stdlib.h>
+
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -61,15 +63,21 @@ double peoplePerFrame(const fs::path& folder, const quillet::Json& result) {
 // One matte request; prints and returns frames per second of the job's own "seconds".
 double matte(const fs::path& exe, const std::string& clip, quillet::Json request,
              const std::string& label, double decodeFps) {
-  const fs::path folder = fs::temp_directory_path() / ("quillet-bench-matte-" + label);
-  fs::remove_all(folder);
+  // A folder of its own: two runs at once (two builds measured apart) would write into each
+  // other's mattes and fail on a chunk the other removed.
+  std::string pattern = (fs::temp_directory_path() / ("quillet-bench-matte-" + label + "-XXXXXX"));
+  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error(label + ": no temporary folder");
+  const fs::path folder = fs::path(pattern) / "matte";
   request["id"] = label;
   request["op"] = "matte";
   request["source"] = clip;
   request["out"] = folder.string();
   const ChildRun run = runChild({exe.string()}, request.dump() + "\n");
   const quillet::Json reply = bench::finalAnswer(run.output);
-  if (!reply.value("ok", false)) throw std::runtime_error(label + ": " + reply.dump());
+  if (!reply.value("ok", false)) {
+    fs::remove_all(folder.parent_path());
+    throw std::runtime_error(label + ": " + reply.dump());
+  }
   const quillet::Json& result = reply.at("result");
   const double seconds = result.at("seconds").get<double>();
   const double frames = result.at("framesWorked").get<double>();
@@ -83,7 +91,7 @@ double matte(const fs::path& exe, const std::string& clip, quillet::Json request
     std::printf("matte %-8s %.2f people per frame\n", label.c_str(),
                 peoplePerFrame(folder, result));
   }
-  fs::remove_all(folder);
+  fs::remove_all(folder.parent_path());
   return fps;
 }
 
