@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "backends/models/inference.h"
+#include "backends/models/instance_labels.h"
 #include "backends/models/people_check.h"
 #include "backends/pixels/frame_pixels.h"
 
@@ -313,25 +314,9 @@ bool splitFrontObject(const cv::Mat& picture, cv::Mat& labels, int& count) {
     }
   }
   // Numbered by area as every instance is (equal areas: lower id first, so the object in front
-  // before the rest); specks other than it and anything past 255 are dropped.
-  std::vector<int> kept{1};
-  for (std::size_t id = 2; id < area.size(); ++id) {
-    if (area[id] >= kSpeck * mapArea) kept.push_back(static_cast<int>(id));
-  }
-  std::stable_sort(kept.begin(), kept.end(), [&](int a, int b) {
-    return area[static_cast<std::size_t>(a)] > area[static_cast<std::size_t>(b)];
-  });
-  if (kept.size() > 255) kept.resize(255);
-  std::vector<std::uint8_t> relabel(area.size(), 0);
-  for (std::size_t i = 0; i < kept.size(); ++i) {
-    relabel[static_cast<std::size_t>(kept[i])] = static_cast<std::uint8_t>(i + 1);
-  }
-  for (int y = 0; y < labels.rows; ++y) {
-    const int* id = ids.ptr<int>(y);
-    std::uint8_t* label = labels.ptr<std::uint8_t>(y);
-    for (int x = 0; x < labels.cols; ++x) label[x] = relabel[static_cast<std::size_t>(id[x])];
-  }
-  count = static_cast<int>(kept.size());
+  // before the rest); specks and anything past 255 are dropped (the object in front is never a
+  // speck: it is a proper part of the region).
+  count = numberByArea(ids, area, kSpeck * mapArea, labels);
   return true;
 }
 

@@ -17,6 +17,7 @@
 #include "backends/models/front_object.h"
 #include "backends/models/guided_filter.h"
 #include "backends/models/inference.h"
+#include "backends/models/instance_labels.h"
 #include "backends/models/person_segmenter.h"
 #include "backends/pixels/frame_pixels.h"
 #include "base/vision_helper_error.h"
@@ -458,32 +459,7 @@ class OnnxSegmentationService : public SegmentationService {
     std::vector<int> area(static_cast<std::size_t>(found), 0);
     for (int c = 1; c < found; ++c)
       area[static_cast<std::size_t>(c)] = stats.at<int>(c, cv::CC_STAT_AREA);
-    return numberByArea(components, area, minArea, labels);
-  }
-
-  // Labels of 1 to 255 from `ids` (0: background; ids index `area`): the ids of at least
-  // `minArea` pixels, largest first (equal areas keep the order of their ids), the rest 0.
-  static int numberByArea(const cv::Mat& ids, const std::vector<int>& area, double minArea,
-                          cv::Mat& labels) {
-    std::vector<int> kept;
-    for (std::size_t id = 1; id < area.size(); ++id) {
-      if (area[id] >= minArea) kept.push_back(static_cast<int>(id));
-    }
-    std::stable_sort(kept.begin(), kept.end(), [&](int a, int b) {
-      return area[static_cast<std::size_t>(a)] > area[static_cast<std::size_t>(b)];
-    });
-    if (kept.size() > 255) kept.resize(255);
-    std::vector<std::uint8_t> relabel(area.size(), 0);
-    for (std::size_t i = 0; i < kept.size(); ++i) {
-      relabel[static_cast<std::size_t>(kept[i])] = static_cast<std::uint8_t>(i + 1);
-    }
-    labels.create(ids.size(), CV_8U);
-    for (int y = 0; y < labels.rows; ++y) {
-      const int* from = ids.ptr<int>(y);
-      std::uint8_t* to = labels.ptr<std::uint8_t>(y);
-      for (int x = 0; x < labels.cols; ++x) to[x] = relabel[static_cast<std::size_t>(from[x])];
-    }
-    return static_cast<int>(kept.size());
+    return platform::numberByArea(components, area, minArea, labels);
   }
 
   // Foreground (probability at least one half) split into instances. The network marks every
@@ -606,7 +582,7 @@ class OnnxSegmentationService : public SegmentationService {
         }
       }
     }
-    return numberByArea(markers, area, kSpeck * mapArea, labels);
+    return platform::numberByArea(markers, area, kSpeck * mapArea, labels);
   }
 };
 
