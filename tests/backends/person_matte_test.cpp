@@ -222,9 +222,11 @@ TEST(PersonMatte, NearPeopleHaveCloseOutlines) {
       {"arms spread, near", "canyondeChelly", "spread", 0.7, 0.5, 0.99, 26, 2},
       {"sitting", "canyondeChelly", "sitting", 0.4, 0.55, 0.97, 24, 6},
       // A green hillside the whole-frame map joins to the person in one blob the frame's width:
-      // none of it clings to them (a band of it kept around them read 38 here).
+      // none of it clings to them (a band of it kept around them read 38 here; the map's fade
+      // kept beside their own segmentation, between them and the frame's edge and round their
+      // hands, 52.9 and 13.7).
       {"cut by the frame's edge before a hillside", "greatWallofChina", "turned", 0.75, 0.9, 1.0,
-       56, 28},
+       46, 8},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -361,9 +361,13 @@ void DistantPeople::matteNearPeople(cv::Mat& matte, const cv::Mat& picture) {
     matte.setTo(0.0f, grown & ~core);
   }
   // The map's small blobs in a near person's region were taken for parts of them (a hand the map
-  // shows apart from the arm). Where their segmentation sees them more finely than the map, what
-  // lies by their segmentation, on the near blob or where the crop around them shows them stays:
-  // a patch of cliff above two men stayed as a grey cloud.
+  // shows apart from the arm). Where their segmentation sees them more finely than the map, only
+  // what lies on the near blob or where the crop around them shows them stays: a patch of cliff
+  // above two men stayed as a grey cloud. Their own segmentation draws their outline off the blob
+  // (it is laid over the matte below), so the map's fade beside it goes too: kept for NEAR_FADE
+  // around it, the map's hesitation over a hillside beside a man at the frame's edge stayed as a
+  // grey band between him and the edge, and around his hands (outline error 57.9 -> 47.2, IoU
+  // 0.927 -> 0.944; a statue's stray matte 4.7 -> 4.3).
   const double mapPixel = static_cast<double>(matte.cols) / nearPeople_.front().blob.cols;
   cv::Mat keep = anyGrown.clone(), searched = cv::Mat::zeros(matte.size(), CV_8U);
   for (std::size_t i = 0; i < nearPeople_.size(); ++i) {
@@ -372,10 +376,6 @@ void DistantPeople::matteNearPeople(cv::Mat& matte, const cv::Mat& picture) {
         static_cast<double>(regionSquare(regions[i]).width) / segmentations[i].cols;
     if (mapPixel < READ_FINER * readPixel) continue;
     searched(shown[i]) = 255;
-    cv::Mat near = keep(shown[i]);
-    cv::Mat grownPart;
-    cv::dilate(parts[i] >= 0.5f, grownPart, disc);
-    near |= grownPart;
     if (!crops[i].empty()) {
       cv::Mat says = keep(cropped[i]);
       says |= crops[i] >= CROP_SHOWS;
