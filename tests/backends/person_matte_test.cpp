@@ -351,6 +351,21 @@ TEST(PersonMatte, PatchesBesideTwoNearPeopleStayOut) {
   }
 }
 
+// A near woman in grey, turned away and cut by the frame's right edge: the whole-frame map makes
+// no blob of her before these landscapes and the pose detector sees no face, so nothing was
+// matted (IoU 0, mean 0 over her); she is found by the object detector over the whole frame.
+TEST(PersonMatte, ANearPersonTheWholeFrameMapMissesIsMatted) {
+  if (!haveModels()) GTEST_SKIP() << "models are not converted yet (scripts/models)";
+  for (const char* landscape : {"machuPicchu", "rocamadour", "canyondeChelly"}) {
+    SCOPED_TRACE(landscape);
+    const Composite shot = composite(landscape, "turned", 0.75, 0.9, 1.0);
+    ASSERT_FALSE(shot.frame.empty()) << "run scripts/fixtures";
+    const cv::Mat matte = matteOf(shot.frame);
+    EXPECT_GE(cv::mean(matte, shot.truth >= 128)[0], 192);
+    EXPECT_GE(iou(matte, shot.truth), 0.7);
+  }
+}
+
 // People far from the camera, too small for the whole-frame pass, in poses that an upright-people
 // detector does not know (sitting, arms spread, a kick) or seen from behind: each is found and
 // matted over most of their pixels, and nothing else is.

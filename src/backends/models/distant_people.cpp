@@ -32,6 +32,11 @@ constexpr float CROP_SCALE = 1.5f;
 
 // People taller than this part of the frame are the whole-frame pass's.
 constexpr float NEAR_PERSON = 0.5f;
+// Near people without a blob of the whole-frame map that a sweep reads, at most, and the least
+// height of a person read there that is followed as one (the joints of a near woman cut by the
+// frame's bottom edge reached 0.42 to 0.49 of its height).
+constexpr std::size_t MOST_UNBLOBBED = 2;
+constexpr float LEAST_UNBLOBBED = 0.25f;
 // Blobs within this part of the map's long side of one another are one group, read as one.
 constexpr double GROUP_REACH = 0.05;
 // A group is read as a person at least this part of the frame's height.
@@ -631,10 +636,32 @@ void DistantPeople::sweep(const cv::Mat& picture, const cv::Mat& grey, bool shot
     if (unchanged(before)) candidates.push_back(before);
   }
   standing_ = candidates;
+  // Near people the whole-frame map took for a blob of theirs are read there. One it missed
+  // altogether (a grey-clad woman turned away at the frame's edge: IoU 0 before three landscapes
+  // of five) has no blob to read and is too tall for the tiles, and turned away she shows the pose
+  // detector no face: the object detector looks over the whole frame for people that tall.
+  std::vector<cv::Rect2f> unblobbed;
+  const auto onNearBlob = [&](const cv::Rect2f& box) {
+    return std::any_of(nearPeople_.begin(), nearPeople_.end(),
+                       [&](const NearPerson& near) { return near.box.contains(centreOf(box)); });
+  };
   if (shotStart || frame_ - lastTiling_ >= SWEEP_INTERVAL) {
     const std::size_t tiles = shotStart ? 0 : TILES_PER_SWEEP;
     for (const cv::Rect2f& person : posedPeople(picture, nextTile_, tiles)) {
       candidates.push_back(person);
+    }
+    if (!check_) check_ = std::make_unique<PeopleCheck>();
+    // The detector's anchors are coarse: each is read in a square of the frame's height about
+    // the anchor's middle, where the pose landmark network places the person.
+    const auto rows = static_cast<float>(picture.rows);
+    for (const cv::Rect2f& anchor : check_->tallPeople(picture, NEAR_PERSON)) {
+      const cv::Rect2f person(centreOf(anchor).x - rows / 2, 0, rows, rows);
+      if (unblobbed.size() >= MOST_UNBLOBBED || onNearBlob(person) ||
+          std::any_of(unblobbed.begin(), unblobbed.end(),
+                      [&](const cv::Rect2f& other) { return other.contains(centreOf(person)); })) {
+        continue;
+      }
+      unblobbed.push_back(person);
     }
     nextTile_ = shotStart ? 0 : nextTile_ + TILES_PER_SWEEP;
     lastTiling_ = frame_;
@@ -670,6 +697,17 @@ void DistantPeople::sweep(const cv::Mat& picture, const cv::Mat& grey, bool shot
       fresh.push_back(candidate);
     }
   }
+  // The squares of near people the map missed are read with the newcomers, apart from them: one
+  // is no newcomer's place, and a near person already followed there is not read again.
+  std::erase_if(unblobbed, [&](const cv::Rect2f& square) {
+    return std::any_of(people_.begin(), people_.end(), [&](const Person& person) {
+      return person.box.height > nearHeight && square.contains(centreOf(person.box));
+    });
+  });
+  while (!unblobbed.empty() && fresh.size() + unblobbed.size() > MOST_FOLLOWED - people_.size()) {
+    unblobbed.pop_back();
+  }
+  fresh.insert(fresh.end(), unblobbed.begin(), unblobbed.end());
   // People HOG has not found again for a while are read again with the newcomers, those unseen
   // longest first; the others wait for the next sweep.
   std::vector<std::size_t> doubtful;
@@ -710,10 +748,18 @@ void DistantPeople::sweep(const cv::Mat& picture, const cv::Mat& grey, bool shot
                 [&](const Refusal& refusal) { return frame_ - refusal.frame >= REFUSAL_MEMORY; });
   for (std::size_t k = 0; k < fresh.size(); ++k) {
     const cv::Rect2f& box = confirmed[k];
+    // A near person the map missed is followed from crops; one smaller than LEAST_UNBLOBBED read
+    // in the frame's square is left to the tiles and HOG, which find them as they find anyone their
+    // size, and so is the square itself: refused, it would hold off every walker in it.
+    const bool missed = std::find(unblobbed.begin(), unblobbed.end(), fresh[k]) != unblobbed.end();
     if (box.empty()) {
-      refused_.push_back({fresh[k], frame_});
+      if (!missed) refused_.push_back({fresh[k], frame_});
     } else {
-      follow(box, nearHeight);
+      if (!missed) {
+        follow(box, nearHeight);
+      } else if (box.height >= LEAST_UNBLOBBED * static_cast<float>(picture.rows)) {
+        follow(box, std::numeric_limits<float>::max());
+      }
     }
   }
   if (!shotStart) readMoved(picture, areas);

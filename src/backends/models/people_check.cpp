@@ -28,6 +28,17 @@ cv::Mat squareCrop(const cv::Mat& picture, cv::Point2f centre, float side) {
   return crop;
 }
 
+// The detector's anchors layer by layer, as its scores come: feature maps of these many cells a
+// side, these many anchors a cell, of these heights as a part of the input's (the scales its
+// anchors were made with, 0.2 to 0.95 from the second layer on).
+struct AnchorLayer {
+  int cells;
+  int perCell;
+  float scale;
+};
+constexpr std::array<AnchorLayer, 6> ANCHOR_LAYERS = {
+    {{19, 3, 0.1f}, {10, 6, 0.35f}, {5, 6, 0.5f}, {3, 6, 0.65f}, {2, 6, 0.8f}, {1, 6, 0.95f}}};
+
 }  // namespace
 
 PeopleCheck::PeopleCheck() : network_(loadModel(OBJECT_DETECTOR_MODEL)) {}
@@ -74,6 +85,38 @@ std::vector<bool> PeopleCheck::arePeople(const cv::Mat& picture,
   const std::vector<float> scores = personScores(picture, checked);
   for (std::size_t k = 0; k < which.size(); ++k) are[which[k]] = scores[k] >= LEAST_PERSON_SCORE;
   return are;
+}
+
+std::vector<cv::Rect2f> PeopleCheck::tallPeople(const cv::Mat& picture, float least) {
+  if (picture.empty()) return {};
+  cv::Mat input;
+  cv::resize(picture, input, cv::Size(OBJECT_DETECTOR_INPUT, OBJECT_DETECTOR_INPUT), 0, 0,
+             cv::INTER_AREA);
+  const cv::Mat found = network_->run(inputBlob(input, true, 2.0 / 255.0, 127.5), "scores");
+  batchStride(found, 1, CLASSES, ANCHORS, OBJECT_DETECTOR_MODEL);
+  const float* row = found.ptr<float>();
+  std::vector<std::pair<float, cv::Rect2f>> people;
+  std::size_t anchor = 0;
+  const auto width = static_cast<float>(picture.cols), height = static_cast<float>(picture.rows);
+  for (const AnchorLayer& layer : ANCHOR_LAYERS) {
+    for (int y = 0; y < layer.cells; ++y) {
+      for (int x = 0; x < layer.cells; ++x) {
+        for (int k = 0; k < layer.perCell; ++k, ++anchor) {
+          const float score = row[anchor * CLASSES + PERSON];
+          if (layer.scale < least || score < LEAST_FOUND) continue;
+          const float side = layer.scale * height;
+          const cv::Point2f centre((static_cast<float>(x) + 0.5f) / layer.cells * width,
+                                   (static_cast<float>(y) + 0.5f) / layer.cells * height);
+          people.push_back({score, {centre.x - side / 2, centre.y - side / 2, side, side}});
+        }
+      }
+    }
+  }
+  std::stable_sort(people.begin(), people.end(),
+                   [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::vector<cv::Rect2f> boxes;
+  for (const auto& [score, box] : people) boxes.push_back(box);
+  return boxes;
 }
 
 }  // namespace quillet::platform

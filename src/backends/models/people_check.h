@@ -39,6 +39,8 @@ constexpr std::array<float, 2> CHECKED_SCALES = {1.75f, 2.0f};
 constexpr float LEAST_PERSON_SCORE = 0.3f;
 // A part of the picture's width and height.
 constexpr float EDGE_MARGIN = 0.01f;
+// The least person score of an anchor found over the whole picture.
+constexpr float LEAST_FOUND = 0.3f;
 
 class PeopleCheck {
  public:
@@ -54,6 +56,11 @@ class PeopleCheck {
   // EDGE_MARGIN of it), or their person score is at least LEAST_PERSON_SCORE. Only the others'
   // squares are read.
   std::vector<bool> arePeople(const cv::Mat& picture, const std::vector<cv::Rect2f>& people);
+  // Where the detector, over the whole picture squeezed to its input, finds a person of more than
+  // `least` of the picture's height (its anchors of that size and larger at LEAST_FOUND or more):
+  // boxes of the anchors' centre and height, as wide as they are tall, in picture pixels, the
+  // strongest first. The anchors' sizes are the detector's, so the boxes only say where to read.
+  std::vector<cv::Rect2f> tallPeople(const cv::Mat& picture, float least);
 
  private:
   std::shared_ptr<Model> network_;
