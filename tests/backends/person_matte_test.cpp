@@ -431,6 +431,28 @@ TEST(PersonMatte, SmallWalkersAreMattedWhereTheyStandFromTheirSecondFrame) {
   }
 }
 
+// People at a tenth of the frame's height, standing still, followed from crops: the pose landmark
+// network's segmentation is added to the selfie network's crop, which loses thin limbs and the
+// outline of a back (alone: arms spread IoU 0.86, seen from behind 0.92).
+TEST(PersonMatte, SmallPeopleFollowedFromCropsKeepTheirLimbs) {
+  if (!haveModels()) GTEST_SKIP() << "models are not converted yet (scripts/models)";
+  const struct {
+    Scene scene;
+    double leastIou;
+  } cases[] = {
+      {{"arms spread", "rocamadour", "spread"}, 0.9},
+      {{"seen from behind", "machuPicchu", "behind"}, 0.935},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.scene.what);
+    const Composite shot = composite(c.scene.landscape, c.scene.cutout, 0.1, 0.55, 0.97);
+    ASSERT_FALSE(shot.frame.empty()) << "run scripts/fixtures";
+    const cv::Mat matte = matteOf(shot.frame);
+    EXPECT_GE(iou(matte, shot.truth), c.leastIou);
+    EXPECT_LE(meanAway(matte, shot.truth), 2.0);
+  }
+}
+
 // The hands of a person with arms spread wide: the two ends of the silhouette's upper half (the
 // kicking foot lies in the lower half), a twelfth of the person's width each.
 TEST(PersonMatte, ArmsSpreadHaveMattedHands) {

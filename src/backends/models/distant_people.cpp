@@ -117,6 +117,17 @@ constexpr long CARRIED_FRAMES = 1;
 // behind 0.824 to 0.866) and loses a sitting person's instrument (0.812 to 0.704).
 constexpr float SEGMENTED_PERSON = 0.15f;
 constexpr float SEGMENTED_HOLD = 0.8f;
+// Smaller people down to this share of the frame's height keep to a crop every other frame, and
+// the segmentation is added on the frames their crop is matted (carried along their step with it
+// between), sharpened along the picture's edges as a segmented person's matte is: the selfie
+// network's crop of a person at a tenth of the frame's height loses thin limbs and legs before a
+// dark ground. On the composites with an exact truth at a tenth: arms spread IoU 0.814 -> 0.882
+// (the outline's error 19.2 -> 13.7), a cameraman in grey before dark leaves 0.689 -> 0.710,
+// sitting 0.863 -> 0.881, seen from behind and a crowd of five as they were. It costs a landmark
+// reading per such person every other frame: on the street clip 52 -> 61 ms of processor time a
+// frame. Matted so on every frame, as the taller people are, it gained up to 0.04 more (the
+// cameraman, arms spread) at half the composites' rate of frames.
+constexpr float SMALL_SEGMENTED_PERSON = 0.08f;
 
 // A segmented person's matte is sharpened along the picture's edges (segmentation.cpp) with a
 // window whose radius is this part of their height: the two networks' outlines, each drawn at 256
@@ -864,6 +875,7 @@ void DistantPeople::addTo(cv::Mat& matte, const cv::Mat& picture) {
   // frame).
   const float tall = static_cast<float>(NEAR_BLOB) * static_cast<float>(picture.rows);
   const float segmented = SEGMENTED_PERSON * static_cast<float>(picture.rows);
+  const float smallSegmented = SMALL_SEGMENTED_PERSON * static_cast<float>(picture.rows);
   std::vector<std::size_t> due, tallDue;
   for (std::size_t i = 0; i < people_.size(); ++i) {
     Person& person = people_[i];
@@ -871,6 +883,7 @@ void DistantPeople::addTo(cv::Mat& matte, const cv::Mat& picture) {
     // Segmented from SEGMENTED_PERSON up, and on till they shrink well below it.
     if (person.box.height >= segmented) person.segmented = true;
     if (person.box.height < SEGMENTED_HOLD * segmented) person.segmented = false;
+    person.smallSegmented = !person.segmented && person.box.height >= smallSegmented;
     const long carried = person.segmented ? 0 : CARRIED_FRAMES;
     if (person.everyFrame) {
       tallDue.push_back(i);
@@ -926,7 +939,7 @@ void DistantPeople::addTo(cv::Mat& matte, const cv::Mat& picture) {
   };
   for (std::size_t i : tallDue) addRegion(i);
   for (std::size_t i : due) {
-    if (people_[i].segmented) addRegion(i);
+    if (people_[i].segmented || people_[i].smallSegmented) addRegion(i);
   }
   std::vector<BodyReading> tallReadings;
   if (!tallRegions.empty()) {
@@ -1072,7 +1085,9 @@ void DistantPeople::addTo(cv::Mat& matte, const cv::Mat& picture) {
       }
     }
     const cv::Rect pasted = paste(matte, person.matte, person.shown, person.box);
-    if (person.segmented) segmentedAreas_.push_back({pasted, edgeRadius(person)});
+    if (person.segmented || person.smallSegmented) {
+      segmentedAreas_.push_back({pasted, edgeRadius(person)});
+    }
   }
 
   // A person lost inside the picture is looked for again soon, though not on every frame; one

@@ -134,14 +134,15 @@ class DistantPeople {
     long mattedAt = -1;  // the frame of the person's last crop
     cv::Mat matte;       // that crop's matte (float), over `shown` of the picture
     cv::Rect shown;
-    cv::Rect2f croppedAt;       // the box the crop was centred on
-    cv::Point2f mattedCentre;   // the centre of the person's box then
-    cv::Point2f step{0, 0};     // how far the person moves per frame
-    bool stepMeasured = false;  // `step` measured between two of their crops (or readings)
-    RotatedSquare region;       // where the pose landmark network last read the person
-    cv::Mat segmentation;       // and its segmentation there
-    bool everyFrame = false;    // read on every frame (as tall as a near person beside one)
-    bool segmented = false;     // the pose landmark network's segmentation is added to the crop
+    cv::Rect2f croppedAt;         // the box the crop was centred on
+    cv::Point2f mattedCentre;     // the centre of the person's box then
+    cv::Point2f step{0, 0};       // how far the person moves per frame
+    bool stepMeasured = false;    // `step` measured between two of their crops (or readings)
+    RotatedSquare region;         // where the pose landmark network last read the person
+    cv::Mat segmentation;         // and its segmentation there
+    bool everyFrame = false;      // read on every frame (as tall as a near person beside one)
+    bool segmented = false;       // the pose landmark network's segmentation is added to the crop
+    bool smallSegmented = false;  // the same, on the frames their crop is matted (smaller)
   };
 
   // Takes `now`, where the person was read this frame, as their box and measures their step;
