@@ -11,26 +11,29 @@
 namespace quillet {
 namespace {
 
+// Small windows are summed as taps and large ones by the box filter: each gives the same tent.
 TEST(GuidedFilter, AFlatGuideSpreadsAnImpulseIntoTheTentOfTwoWindowMeans) {
-  const int radius = 2;
-  const int side = 2 * radius + 1;
-  const cv::Mat guide(31, 31, CV_8UC3, cv::Scalar(90, 140, 30));
-  cv::Mat map = cv::Mat::zeros(31, 31, CV_32F);
-  map.at<float>(15, 15) = 1;
-  const cv::Mat out = guidedFilter(guide, map, radius, 6.5);
-  ASSERT_EQ(out.type(), CV_32F);
-  // The mean of the window means: at offset (dx, dy) the product of the two triangle weights
-  // (side - |d|) / side^2; nothing beyond 2 r; the impulse's mass kept.
-  for (int y = 0; y < out.rows; ++y) {
-    for (int x = 0; x < out.cols; ++x) {
-      const int dx = std::abs(x - 15), dy = std::abs(y - 15);
-      const double expected = dx > 2 * radius || dy > 2 * radius
-                                  ? 0.0
-                                  : double(side - dx) * (side - dy) / std::pow(side, 4);
-      ASSERT_NEAR(out.at<float>(y, x), expected, 1e-6) << "at " << x << ", " << y;
+  for (const int radius : {1, 2, 4, 5, 9}) {
+    SCOPED_TRACE(radius);
+    const int side = 2 * radius + 1, size = 41, middle = size / 2;
+    const cv::Mat guide(size, size, CV_8UC3, cv::Scalar(90, 140, 30));
+    cv::Mat map = cv::Mat::zeros(size, size, CV_32F);
+    map.at<float>(middle, middle) = 1;
+    const cv::Mat out = guidedFilter(guide, map, radius, 6.5);
+    ASSERT_EQ(out.type(), CV_32F);
+    // The mean of the window means: at offset (dx, dy) the product of the two triangle weights
+    // (side - |d|) / side^2; nothing beyond 2 r; the impulse's mass kept.
+    for (int y = 0; y < out.rows; ++y) {
+      for (int x = 0; x < out.cols; ++x) {
+        const int dx = std::abs(x - middle), dy = std::abs(y - middle);
+        const double expected = dx > 2 * radius || dy > 2 * radius
+                                    ? 0.0
+                                    : double(side - dx) * (side - dy) / std::pow(side, 4);
+        ASSERT_NEAR(out.at<float>(y, x), expected, 1e-6) << "at " << x << ", " << y;
+      }
     }
+    EXPECT_NEAR(cv::sum(out)[0], 1.0, 1e-5);
   }
-  EXPECT_NEAR(cv::sum(out)[0], 1.0, 1e-5);
 }
 
 TEST(GuidedFilter, AnEdgeOfTheGuideThatTheMapSharesIsKeptUnlessEpsDrownsIt) {
