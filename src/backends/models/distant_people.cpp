@@ -4,7 +4,6 @@
 #include <array>
 #include <cmath>
 #include <limits>
-#include <opencv2/dnn.hpp>
 #include <opencv2/imgproc.hpp>
 #include <string>
 
@@ -718,6 +717,7 @@ void DistantPeople::sweep(const cv::Mat& picture, const cv::Mat& grey, bool shot
   while (!unblobbed.empty() && fresh.size() + unblobbed.size() > MOST_FOLLOWED - people_.size()) {
     unblobbed.pop_back();
   }
+  const std::size_t firstUnblobbed = fresh.size();
   fresh.insert(fresh.end(), unblobbed.begin(), unblobbed.end());
   // People HOG has not found again for a while are read again with the newcomers, those unseen
   // longest first; the others wait for the next sweep.
@@ -762,15 +762,15 @@ void DistantPeople::sweep(const cv::Mat& picture, const cv::Mat& grey, bool shot
     // A near person the map missed is followed from crops; one smaller than LEAST_UNBLOBBED read
     // in the frame's square is left to the tiles and HOG, which find them as they find anyone their
     // size, and so is the square itself: refused, it would hold off every walker in it.
-    const bool missed = std::find(unblobbed.begin(), unblobbed.end(), fresh[k]) != unblobbed.end();
-    if (box.empty()) {
-      if (!missed) refused_.push_back({fresh[k], frame_});
-    } else {
-      if (!missed) {
+    const bool missed = k >= firstUnblobbed;
+    if (!missed) {
+      if (box.empty()) {
+        refused_.push_back({fresh[k], frame_});
+      } else {
         follow(box, nearHeight);
-      } else if (box.height >= LEAST_UNBLOBBED * static_cast<float>(picture.rows)) {
-        follow(box, std::numeric_limits<float>::max());
       }
+    } else if (box.height >= LEAST_UNBLOBBED * static_cast<float>(picture.rows)) {
+      follow(box, std::numeric_limits<float>::max());
     }
   }
   if (!shotStart) readMoved(picture, areas);

@@ -172,30 +172,6 @@ std::vector<cv::Mat> wholePieces(const Seen& seen, const cv::Mat& region, double
   return pieces;
 }
 
-// The centres of the detector's anchors, as parts of its input's width and height, in the order
-// of its scores: SSD's anchors over feature maps of 19, 10, 5, 3, 2 and 1 cells a side, 3 a cell
-// on the first and 6 on the others, cell by cell in rows.
-const std::vector<cv::Point2f>& anchorCentres() {
-  static const std::vector<cv::Point2f> centres = [] {
-    std::vector<cv::Point2f> all;
-    const int cells[] = {19, 10, 5, 3, 2, 1};
-    for (int layer = 0; layer < 6; ++layer) {
-      const int side = cells[layer];
-      const int perCell = layer == 0 ? 3 : 6;
-      for (int y = 0; y < side; ++y) {
-        for (int x = 0; x < side; ++x) {
-          for (int k = 0; k < perCell; ++k) {
-            all.emplace_back((x + 0.5f) / static_cast<float>(side),
-                             (y + 0.5f) / static_cast<float>(side));
-          }
-        }
-      }
-    }
-    return all;
-  }();
-  return centres;
-}
-
 // A class's strongest score in a picture and the centre of the anchor that gave it.
 struct Known {
   float score = 0;
@@ -205,21 +181,14 @@ struct Known {
 // The detector's strongest find of each of its classes (0 the background) over a picture
 // squeezed to its input, as it was trained on whole photos.
 std::vector<Known> knownObjects(Model& detector, const cv::Mat& bgr) {
-  constexpr std::size_t classes = 91;
-  const std::vector<cv::Point2f>& centres = anchorCentres();
-  cv::Mat input;
-  cv::resize(bgr, input, cv::Size(OBJECT_DETECTOR_INPUT, OBJECT_DETECTOR_INPUT), 0, 0,
-             cv::INTER_AREA);
-  const cv::Mat found =
-      detector.run(cv::dnn::blobFromImage(input, 2.0 / 255.0, cv::Size(),
-                                          cv::Scalar(127.5, 127.5, 127.5), true, false, CV_32F),
-                   "scores");
-  batchStride(found, 1, classes, centres.size(), OBJECT_DETECTOR_MODEL);
+  const std::vector<DetectorAnchor>& anchors = detectorAnchors();
+  const cv::Mat found = wholePictureScores(detector, bgr);
   const float* row = found.ptr<float>();
-  std::vector<Known> best(classes);
-  for (std::size_t a = 0; a < centres.size(); ++a) {
-    for (std::size_t c = 1; c < classes; ++c) {
-      if (row[a * classes + c] > best[c].score) best[c] = {row[a * classes + c], centres[a]};
+  std::vector<Known> best(DETECTOR_CLASSES);
+  for (std::size_t a = 0; a < anchors.size(); ++a) {
+    for (std::size_t c = 1; c < DETECTOR_CLASSES; ++c) {
+      const float score = row[a * DETECTOR_CLASSES + c];
+      if (score > best[c].score) best[c] = {score, anchors[a].centre};
     }
   }
   return best;

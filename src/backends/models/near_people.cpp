@@ -3,6 +3,7 @@
 // network's own segmentation of them.
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <opencv2/imgproc.hpp>
 #include <vector>
 
@@ -274,6 +275,15 @@ void DistantPeople::matteNearPeople(cv::Mat& matte, const cv::Mat& picture) {
     cv::resize(segmentations[i], mask, square.size(), 0, 0, cv::INTER_LINEAR);
     parts[i] = mask(shown[i] - square.tl());
   }
+  // Whose segmentation sees them at least READ_FINER times as finely as the whole-frame map.
+  const double mapPixel = static_cast<double>(matte.cols) / nearPeople_.front().blob.cols;
+  std::vector<std::uint8_t> seenFiner(readings.size(), 0);
+  for (std::size_t i = 0; i < readings.size(); ++i) {
+    if (parts[i].empty()) continue;
+    const double readPixel =
+        static_cast<double>(regionSquare(regions[i]).width) / segmentations[i].cols;
+    seenFiner[i] = mapPixel >= READ_FINER * readPixel;
+  }
   // What each person holds, from the selfie network's crop around them.
   std::vector<cv::Mat> crops(nearPeople_.size());
   std::vector<cv::Rect> cropped(nearPeople_.size());
@@ -320,7 +330,6 @@ void DistantPeople::matteNearPeople(cv::Mat& matte, const cv::Mat& picture) {
     anyGrown |= grown;
     cv::erode(blob, core, disc, cv::Point(-1, -1), 2);
     bool narrowed = false, any = false, finer = true;
-    const double mapPixel = static_cast<double>(matte.cols) / nearPeople_[i].blob.cols;
     cv::Mat onPeople = cv::Mat::zeros(matte.size(), CV_8U);
     cv::Mat nearPeople = cv::Mat::zeros(matte.size(), CV_8U);
     cv::Mat onBoxes = cv::Mat::zeros(matte.size(), CV_8U);
@@ -340,9 +349,7 @@ void DistantPeople::matteNearPeople(cv::Mat& matte, const cv::Mat& picture) {
       }
       cv::Mat on = onPeople(shown[k]);
       on |= parts[k] >= 0.5f;
-      const double readPixel =
-          static_cast<double>(regionSquare(regions[k]).width) / segmentations[k].cols;
-      finer = finer && mapPixel >= READ_FINER * readPixel;
+      finer = finer && seenFiner[k];
       cv::Mat shows = nearPeople(shown[k]);
       shows |= parts[k] >= SEGMENTED_AT;
       if (!crops[k].empty()) {
@@ -368,13 +375,9 @@ void DistantPeople::matteNearPeople(cv::Mat& matte, const cv::Mat& picture) {
   // around it, the map's hesitation over a hillside beside a man at the frame's edge stayed as a
   // grey band between him and the edge, and around his hands (outline error 57.9 -> 47.2, IoU
   // 0.927 -> 0.944; a statue's stray matte 4.7 -> 4.3).
-  const double mapPixel = static_cast<double>(matte.cols) / nearPeople_.front().blob.cols;
   cv::Mat keep = anyGrown.clone(), searched = cv::Mat::zeros(matte.size(), CV_8U);
   for (std::size_t i = 0; i < nearPeople_.size(); ++i) {
-    if (parts[i].empty()) continue;
-    const double readPixel =
-        static_cast<double>(regionSquare(regions[i]).width) / segmentations[i].cols;
-    if (mapPixel < READ_FINER * readPixel) continue;
+    if (!seenFiner[i]) continue;
     searched(shown[i]) = 255;
     if (!crops[i].empty()) {
       cv::Mat says = keep(cropped[i]);

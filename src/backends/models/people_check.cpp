@@ -1,16 +1,18 @@
 #include "backends/models/people_check.h"
 
 #include <algorithm>
+#include <array>
+#include <cstddef>
 #include <opencv2/imgproc.hpp>
+#include <utility>
 
 #include "backends/models/inference.h"
 
 namespace quillet::platform {
 namespace {
 
-// The detector's classes: background, then COCO's 90 (person first).
-constexpr std::size_t CLASSES = 91;
-constexpr std::size_t PERSON = 1;
+constexpr std::size_t CLASSES = DETECTOR_CLASSES;
+constexpr std::size_t PERSON = DETECTOR_PERSON;
 constexpr std::size_t ANCHORS = 1917;
 
 // The square of `side` picture pixels centred on `centre`, at the detector's input size; what lies
@@ -28,18 +30,46 @@ cv::Mat squareCrop(const cv::Mat& picture, cv::Point2f centre, float side) {
   return crop;
 }
 
-// The detector's anchors layer by layer, as its scores come: feature maps of these many cells a
-// side, these many anchors a cell, of these heights as a part of the input's (the scales its
-// anchors were made with, 0.2 to 0.95 from the second layer on).
-struct AnchorLayer {
-  int cells;
-  int perCell;
-  float scale;
-};
-constexpr std::array<AnchorLayer, 6> ANCHOR_LAYERS = {
-    {{19, 3, 0.1f}, {10, 6, 0.35f}, {5, 6, 0.5f}, {3, 6, 0.65f}, {2, 6, 0.8f}, {1, 6, 0.95f}}};
-
 }  // namespace
+
+const std::vector<DetectorAnchor>& detectorAnchors() {
+  // Layer by layer: feature maps of these many cells a side, these many anchors a cell, of these
+  // heights (0.2 to 0.95 from the second layer on), cell by cell in rows.
+  struct Layer {
+    int cells;
+    int perCell;
+    float scale;
+  };
+  static const std::vector<DetectorAnchor> anchors = [] {
+    constexpr std::array<Layer, 6> layers = {
+        {{19, 3, 0.1f}, {10, 6, 0.35f}, {5, 6, 0.5f}, {3, 6, 0.65f}, {2, 6, 0.8f}, {1, 6, 0.95f}}};
+    std::vector<DetectorAnchor> all;
+    for (const Layer& layer : layers) {
+      const auto side = static_cast<float>(layer.cells);
+      for (int y = 0; y < layer.cells; ++y) {
+        for (int x = 0; x < layer.cells; ++x) {
+          for (int k = 0; k < layer.perCell; ++k) {
+            all.push_back(
+                {{(static_cast<float>(x) + 0.5f) / side, (static_cast<float>(y) + 0.5f) / side},
+                 layer.scale});
+          }
+        }
+      }
+    }
+    return all;
+  }();
+  return anchors;
+}
+
+cv::Mat wholePictureScores(Model& detector, const cv::Mat& bgr) {
+  cv::Mat input;
+  cv::resize(bgr, input, cv::Size(OBJECT_DETECTOR_INPUT, OBJECT_DETECTOR_INPUT), 0, 0,
+             cv::INTER_AREA);
+  // RGB scaled to [-1, 1], as the detector was trained
+  cv::Mat found = detector.run(inputBlob(input, true, 2.0 / 255.0, 127.5), "scores");
+  batchStride(found, 1, CLASSES, ANCHORS, OBJECT_DETECTOR_MODEL);  // throws on another shape
+  return found;
+}
 
 PeopleCheck::PeopleCheck() : network_(loadModel(OBJECT_DETECTOR_MODEL)) {}
 
@@ -89,28 +119,17 @@ std::vector<bool> PeopleCheck::arePeople(const cv::Mat& picture,
 
 std::vector<cv::Rect2f> PeopleCheck::tallPeople(const cv::Mat& picture, float least) {
   if (picture.empty()) return {};
-  cv::Mat input;
-  cv::resize(picture, input, cv::Size(OBJECT_DETECTOR_INPUT, OBJECT_DETECTOR_INPUT), 0, 0,
-             cv::INTER_AREA);
-  const cv::Mat found = network_->run(inputBlob(input, true, 2.0 / 255.0, 127.5), "scores");
-  batchStride(found, 1, CLASSES, ANCHORS, OBJECT_DETECTOR_MODEL);
+  const cv::Mat found = wholePictureScores(*network_, picture);
   const float* row = found.ptr<float>();
-  std::vector<std::pair<float, cv::Rect2f>> people;
-  std::size_t anchor = 0;
+  const std::vector<DetectorAnchor>& anchors = detectorAnchors();
   const auto width = static_cast<float>(picture.cols), height = static_cast<float>(picture.rows);
-  for (const AnchorLayer& layer : ANCHOR_LAYERS) {
-    for (int y = 0; y < layer.cells; ++y) {
-      for (int x = 0; x < layer.cells; ++x) {
-        for (int k = 0; k < layer.perCell; ++k, ++anchor) {
-          const float score = row[anchor * CLASSES + PERSON];
-          if (layer.scale < least || score < LEAST_FOUND) continue;
-          const float side = layer.scale * height;
-          const cv::Point2f centre((static_cast<float>(x) + 0.5f) / layer.cells * width,
-                                   (static_cast<float>(y) + 0.5f) / layer.cells * height);
-          people.push_back({score, {centre.x - side / 2, centre.y - side / 2, side, side}});
-        }
-      }
-    }
+  std::vector<std::pair<float, cv::Rect2f>> people;
+  for (std::size_t a = 0; a < anchors.size(); ++a) {
+    const float score = row[a * CLASSES + PERSON];
+    if (anchors[a].scale < least || score < LEAST_FOUND) continue;
+    const float side = anchors[a].scale * height;
+    const cv::Point2f centre(anchors[a].centre.x * width, anchors[a].centre.y * height);
+    people.push_back({score, {centre.x - side / 2, centre.y - side / 2, side, side}});
   }
   std::stable_sort(people.begin(), people.end(),
                    [](const auto& a, const auto& b) { return a.first > b.first; });

@@ -42,6 +42,24 @@ constexpr float EDGE_MARGIN = 0.01f;
 // The least person score of an anchor found over the whole picture.
 constexpr float LEAST_FOUND = 0.3f;
 
+// The detector's classes: background, then COCO's 90 (person first).
+constexpr std::size_t DETECTOR_CLASSES = 91;
+constexpr std::size_t DETECTOR_PERSON = 1;
+
+// One of the detector's anchors, in the order of its scores: its centre as parts of the input's
+// width and height, and its height as a part of the input's (the scale its anchors were made
+// with; the boxes it regresses from them are not in the converted network).
+struct DetectorAnchor {
+  cv::Point2f centre;
+  float scale = 0;
+};
+const std::vector<DetectorAnchor>& detectorAnchors();
+
+// The detector's scores over the whole of `bgr` squeezed to its input, as it was trained on whole
+// photos: one row of DETECTOR_CLASSES for each of detectorAnchors(), rows packed. Throws
+// VisionHelperError on an output of another shape.
+cv::Mat wholePictureScores(Model& detector, const cv::Mat& bgr);
+
 class PeopleCheck {
  public:
   // Loads the network; throws VisionHelperError when it is missing or cannot be loaded.
